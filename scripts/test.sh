@@ -7,11 +7,27 @@ cd "$(dirname "$0")/.."
 vc_install_deps
 
 status=0
+passed=0
+failed=0
 run_build() { # name, cmake options...
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$(vc_jobs)"
-  (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600) || status=1
+  cmake --build "$dir" -j"$(vc_jobs)" || { status=1; failed=$((failed + 1)); return; }
+  local log
+  log=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600) | tee "$log" || status=1
+  # "N% tests passed, F tests failed out of T"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    status=1
+  fi
+  rm -f "$log"
 }
 
 echo "== normal build"
@@ -24,6 +40,8 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVC_FUZZ=ON -DVC_TESTS=OFF -DVC_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$(vc_jobs)"
-  scripts/fuzz-run.sh build-fuzz 10 || status=1
+  if scripts/fuzz-run.sh build-fuzz 10; then :; else status=1; failed=$((failed + 1)); fi
 fi
+[ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
+echo "tests: $passed passed, $failed failed"
 exit $status
