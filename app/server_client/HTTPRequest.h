@@ -1,0 +1,63 @@
+// One HTTP GET per update-server request, on libcurl's easy interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The result of one GET: the URL asked for, the HTTP status and the whole body.
+class HTTPResponse {
+  public:
+    // Starts with status 0 and an empty body; `url` is copied.
+    explicit HTTPResponse(const char* url);
+
+    // The URL and the body as zero-terminated strings, valid while the response lives and
+    // is not changed. The body pointer is the response's own buffer: callers may tokenise it.
+    const char* get_request() const { return request.c_str(); }
+    char* get_response() { return response.data(); }
+    const char* get_response() const { return response.c_str(); }
+    int64_t get_status() const { return httpStatus; }
+    void set_status(int64_t status) { httpStatus = status; }
+
+    // Appends `count` bytes to the body.
+    void process(const char* data, size_t count) { response.append(data, count); }
+    size_t size() const { return response.size(); }
+
+  private:
+    std::string request;
+    int64_t httpStatus;
+    std::string response;
+};
+
+class HTTPRequest {
+  public:
+    // A server that accepts no connection within this time ends the request.
+    static constexpr long kConnectTimeoutMs = 10000;
+    // A transfer slower than kLowSpeedLimitBytes per second for kLowSpeedTimeSeconds ends
+    // the request: a server that stalls (before or during the reply) is given up after this,
+    // plus the few seconds libcurl's speed average needs (about 14 s in all, measured).
+    // Any working server sends far more than a byte a second; a slow but live link is never
+    // cut, which a total time-out would do to a large image.
+    static constexpr long kLowSpeedLimitBytes = 1;
+    static constexpr long kLowSpeedTimeSeconds = 10;
+    // A reply body beyond this size ends the request, so a runaway server cannot exhaust
+    // memory. Firmware images are a few megabytes; their base64 text a third more.
+    static constexpr size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+
+    // Sends GET base?k1=v1&k2=v2&... (keys in map order, every pair followed by "&"; no "?"
+    // when the map is empty). Keys and values go into the URL unchanged: callers encode them.
+    // Returns the response whatever the HTTP status (404 and 500 are not errors here).
+    // Blocks for the whole transfer, bounded by the time-outs above.
+    // Throws std::runtime_error with libcurl's error text on any transport failure, and with
+    // "Could not create curl instance" when libcurl cannot give a handle.
+    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
+
+    // Builds the URL that GET requests (exposed for the request builders' checks).
+    static std::string BuildUrl(const char* url, const std::map<std::string, std::string>& params);
+};
+
+// libcurl body callback: appends size * count bytes to the HTTPResponse `userp` and returns
+// that product; returns 0 (which ends the transfer with a write error) only when the body
+// would grow beyond HTTPRequest::kMaxReplyBytes.
+size_t _rcv_data(void* data, size_t size, size_t count, void* userp);

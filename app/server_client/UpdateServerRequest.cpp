@@ -1,0 +1,210 @@
+#include "UpdateServerRequest.h"
+
+#include "HTTPRequest.h"
+#include "Log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+namespace {
+
+constexpr uint32_t kLogServerComm = 0x00000020;
+
+using Params = std::map<std::string, std::string>;
+
+std::string _hex8(uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// The common request pattern: GET, demand status 200 and a first line beginning with "ok".
+// Returns the reply's lines on success, nothing (after one log line) on failure.
+std::optional<std::vector<std::string>> _exchange(const char* name, const char* url,
+                                                  Params& params) {
+    const char* base = url ? url : VC_UPDATE_SERVER_URL;
+    std::optional<HTTPResponse> reply;
+    try {
+        reply.emplace(HTTPRequest::GET(base, params));
+    } catch (const std::exception& e) {
+        Log::log(kLogServerComm, "%s ==> [%s]\n", name, e.what());
+        return std::nullopt;
+    }
+
+    if (reply->get_status() != 200) {
+        const int status = static_cast<int>(reply->get_status());
+        if (std::string(name) == "ping")
+            Log::log(kLogServerComm, "PING ==> [%d] [%s]\n", status, reply->get_response());
+        else
+            Log::log(kLogServerComm, "%s ==> [%d] [%s]\n", name, status, reply->get_response());
+        return std::nullopt;
+    }
+
+    std::vector<std::string> lines = UpdateServerRequest::SplitReplyLines(reply->get_response());
+    if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+        Log::log(kLogServerComm, "ServerCommClass: %s failed [%s]\n", name, reply->get_request());
+        return std::nullopt;
+    }
+    return lines;
+}
+
+// One version part as a number, reduced to 8 bits; throws on text that is not a number.
+uint8_t _versionPart(const std::string& text) { return static_cast<uint8_t>(std::stoi(text)); }
+
+std::optional<uint32_t> _parseVersion(const std::string& version) {
+    std::vector<std::string> parts = UpdateServerRequest::SplitVellicoreVersion(version);
+    if (parts.size() != 3) return std::nullopt;
+    try {
+        return (uint32_t(_versionPart(parts[0])) << 16) | (uint32_t(_versionPart(parts[1])) << 8) |
+               uint32_t(_versionPart(parts[2]));
+    } catch (const std::exception& e) {
+        Log::log(kLogServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
+                 e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> UpdateServerRequest::SplitReplyLines(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        if (end > start) lines.emplace_back(body, start, end - start);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool UpdateServerRequest::ParseBuildEntry(const std::string& line, std::string& build,
+                                          std::string& version) {
+    static const char kDelimiters[] = ";\r\n";
+    if (line.size() < 3) return false;
+    const size_t firstEnd = line.find_first_of(kDelimiters);
+    if (firstEnd == 0) return false;
+    build = line.substr(0, firstEnd);
+    version.clear();
+    if (firstEnd == std::string::npos) return true;
+    const size_t second = line.find_first_not_of(kDelimiters, firstEnd);
+    if (second == std::string::npos) return true;
+    const size_t secondEnd = line.find_first_of(kDelimiters, second);
+    version = line.substr(second, secondEnd == std::string::npos ? std::string::npos
+                                                                 : secondEnd - second);
+    return true;
+}
+
+std::string UpdateServerRequest::EncodeQueryValue(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+bool UpdateServerRequest::ping(const char* url) {
+    Params params{{"op", "hi"}, {"rv", "2"}};
+    return _exchange("ping", url, params).has_value();
+}
+
+bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build,
+                                     std::string& firmware, const char* url) {
+    Params params{{"op", "qu"}, {"sn", _hex8(serialNumber)}};
+    auto lines = _exchange("QueryBuild", url, params);
+    if (!lines) return false;
+    if (lines->size() > 1) build = (*lines)[1];
+    if (lines->size() > 2) {
+        const std::string& id = (*lines)[2];
+        firmware = id.substr(0, id.find_first_of("\r\n"));
+    }
+    return true;
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmware, const char* build,
+                                   std::string& image, const char* url, bool noCal) {
+    Params params{{"bld", build ? build : ""},
+                  {"fw", EncodeQueryValue(firmware ? firmware : "")},
+                  {"no_cal", noCal ? "true" : "false"},
+                  {"op", "bird"},
+                  {"sn", _hex8(serialNumber)}};
+    auto lines = _exchange("GetBuild", url, params);
+    if (!lines) return false;
+    image.clear();
+    if (lines->size() > 1) image = (*lines)[1];
+    return true;
+}
+
+bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildMap& builds, const char* url) {
+    static const char kName[] = "GetBuildList";
+    builds.clear();
+    Params params{{"op", "builds"}, {"sn", _hex8(serialNumber)}};
+    auto lines = _exchange(kName, url, params);
+    if (!lines) return false;
+    for (size_t i = 1; i < lines->size(); i++) {
+        const std::string& line = (*lines)[i];
+        Log::log(kLogServerComm, "%s processing entry: [%s]\n", kName, line.c_str());
+        std::string build, version;
+        if (!ParseBuildEntry(line, build, version)) continue;
+        Log::log(kLogServerComm, "%s [%.10s][%.10s]\n", kName, build.c_str(), version.c_str());
+        builds.emplace(build, version);
+    }
+    return true;
+}
+
+bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t& serialNumber,
+                                          uint32_t& build, const char* url) {
+    static const char kName[] = "GetRecoveryInfo";
+    char fp[64];
+    std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+                  fingerprint[2], fingerprint[3]);
+    Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
+    auto lines = _exchange(kName, url, params);
+    if (!lines) return false;
+    auto line = [&](size_t i) { return i < lines->size() ? (*lines)[i].c_str() : ""; };
+    Log::log(kLogServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, line(0), line(1), line(2));
+    if (lines->size() > 1) serialNumber = static_cast<uint32_t>(std::strtoul(line(1), nullptr, 16));
+    if (lines->size() > 2) build = static_cast<uint32_t>(std::strtoul(line(2), nullptr, 0));
+    return true;
+}
+
+std::vector<std::string> UpdateServerRequest::SplitVellicoreVersion(std::string version) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = version.find('.', start);
+        parts.push_back(version.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() != 3) parts.clear();
+    return parts;
+}
+
+bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b) {
+    const auto va = _parseVersion(a.second);
+    const auto vb = _parseVersion(b.second);
+    if (!va) return false; // unparsable: never before anything
+    if (!vb) return true;  // parsable before unparsable
+    return *va > *vb;
+}
+
+std::vector<UpdateServerRequest::BuildEntry>
+UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds) {
+    std::vector<BuildEntry> sorted(builds.begin(), builds.end());
+    std::stable_sort(sorted.begin(), sorted.end(), _sortVersion);
+    return sorted;
+}
