@@ -5,12 +5,6 @@
 #include <curl/curl.h>
 #include <stdexcept>
 
-namespace {
-
-constexpr uint32_t kLogServerComm = 0x00000020;
-
-} // namespace
-
 HTTPResponse::HTTPResponse(const char* url) : request(url ? url : ""), httpStatus(0) {}
 
 size_t _rcv_data(void* data, size_t size, size_t count, void* userp) {
@@ -19,17 +13,17 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* userp) {
     const size_t total = size * count;
     // the chunk is not zero-terminated: bound the preview by its length
     const int preview = static_cast<int>(total < 100 ? total : 100);
-    Log::log(kLogServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n",
+    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n",
              static_cast<int>(size), static_cast<int>(count),
              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userp)), preview, bytes);
     // runaway reply: stop before the body outgrows any firmware image
     if (response->size() + total > HTTPRequest::kMaxReplyBytes) {
-        Log::log(kLogServerComm, "rcv_data returns 0 (reply larger than %zu bytes)\n",
+        Log::log(DEBUG_ServerComm, "rcv_data returns 0 (reply larger than %zu bytes)\n",
                  HTTPRequest::kMaxReplyBytes);
         return 0;
     }
     response->process(bytes, total);
-    Log::log(kLogServerComm, "rcv_data returns %d\n", static_cast<int>(total));
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
     return total;
 }
 
@@ -71,7 +65,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
 
     // transfer
     if (rc == CURLE_OK) {
-        Log::log(kLogServerComm, "GET(%s)\n", full.c_str());
+        Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
         rc = curl_easy_perform(curl);
     }
     long status = 0;

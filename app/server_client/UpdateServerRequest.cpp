@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kLogServerComm = 0x00000020;
-
 using Params = std::map<std::string, std::string>;
 
 std::string _hex8(uint32_t value) {
@@ -30,22 +28,22 @@ std::optional<std::vector<std::string>> _exchange(const char* name, const char* 
     try {
         reply.emplace(HTTPRequest::GET(base, params));
     } catch (const std::exception& e) {
-        Log::log(kLogServerComm, "%s ==> [%s]\n", name, e.what());
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return std::nullopt;
     }
 
     if (reply->get_status() != 200) {
         const int status = static_cast<int>(reply->get_status());
         if (std::string(name) == "ping")
-            Log::log(kLogServerComm, "PING ==> [%d] [%s]\n", status, reply->get_response());
+            Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", status, reply->get_response());
         else
-            Log::log(kLogServerComm, "%s ==> [%d] [%s]\n", name, status, reply->get_response());
+            Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, status, reply->get_response());
         return std::nullopt;
     }
 
     std::vector<std::string> lines = UpdateServerRequest::SplitReplyLines(reply->get_response());
     if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
-        Log::log(kLogServerComm, "ServerCommClass: %s failed [%s]\n", name, reply->get_request());
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, reply->get_request());
         return std::nullopt;
     }
     return lines;
@@ -61,7 +59,7 @@ std::optional<uint32_t> _parseVersion(const std::string& version) {
         return (uint32_t(_versionPart(parts[0])) << 16) | (uint32_t(_versionPart(parts[1])) << 8) |
                uint32_t(_versionPart(parts[2]));
     } catch (const std::exception& e) {
-        Log::log(kLogServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
+        Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
                  e.what());
         return std::nullopt;
     }
@@ -156,10 +154,10 @@ bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildMap& builds, 
     if (!lines) return false;
     for (size_t i = 1; i < lines->size(); i++) {
         const std::string& line = (*lines)[i];
-        Log::log(kLogServerComm, "%s processing entry: [%s]\n", kName, line.c_str());
+        Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", kName, line.c_str());
         std::string build, version;
         if (!ParseBuildEntry(line, build, version)) continue;
-        Log::log(kLogServerComm, "%s [%.10s][%.10s]\n", kName, build.c_str(), version.c_str());
+        Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", kName, build.c_str(), version.c_str());
         builds.emplace(build, version);
     }
     return true;
@@ -175,7 +173,7 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t&
     auto lines = _exchange(kName, url, params);
     if (!lines) return false;
     auto line = [&](size_t i) { return i < lines->size() ? (*lines)[i].c_str() : ""; };
-    Log::log(kLogServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, line(0), line(1), line(2));
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, line(0), line(1), line(2));
     if (lines->size() > 1) serialNumber = static_cast<uint32_t>(std::strtoul(line(1), nullptr, 16));
     if (lines->size() > 2) build = static_cast<uint32_t>(std::strtoul(line(2), nullptr, 0));
     return true;
