@@ -1,0 +1,297 @@
+#include "tStreamsocket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "unix_time.h"
+
+namespace {
+
+constexpr uint16_t kSocketCheck = 0xDEAD;
+constexpr uint32_t kConnected = 0x1;
+constexpr int kWriteTries = 10;
+constexpr uint64_t kWriteRetryMs = 60;
+
+// The reference of a socket stream. One reader and one writer use it at the
+// same time; either may reconnect, so the descriptor swap is serialised.
+struct SocketRecord {
+    uint16_t port;              // host order
+    sockaddr_in address;        // family, port and address in network order
+    std::atomic<int> socket;    // -1 when closed
+    std::atomic<uint32_t> flags; // kConnected
+    uint16_t check;             // kSocketCheck while valid
+    std::mutex reconnectLock;   // guards closing and reopening `socket`
+    std::atomic<uint32_t> generation; // counts connects, under reconnectLock
+};
+
+bool sValid(const SocketRecord* rec) { return rec != nullptr && rec->check == kSocketCheck; }
+
+bool sIsReset(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
+
+void sClose(SocketRecord* rec) {
+    int fd = rec->socket.exchange(-1);
+    if (fd >= 0) {
+        rec->flags &= ~kConnected;
+        close(fd);
+        tTime_MSSleep(10);
+    }
+}
+
+// Connect with a bounded wait: non-blocking connect, then poll for the result.
+tErr sConnectBounded(int fd, const sockaddr_in& address) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        return tErrIO;
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = poll(&p, 1, TSTREAMSOCKET_CONNECT_MS);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            return tErrConnection; // timed out
+        }
+        socklen_t len = sizeof(err);
+        if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            return tErrIO;
+        }
+    }
+    switch (err) {
+    case 0:
+        return tErrNone;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EAGAIN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return tErrConnection;
+    default:
+        return tErrIO;
+    }
+}
+
+tErr sSetOptions(int fd) {
+    int on = 1;
+    timeval none{0, 0};
+    linger reset{1, 0};
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)) != 0) {
+        return tErrIO;
+    }
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        return tErrIO;
+    }
+    return tErrNone;
+}
+
+// (Re)connects; the caller holds reconnectLock.
+tErr sConnectLocked(SocketRecord* rec) {
+    sClose(rec);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return tErrIO;
+    }
+    tErr err = sConnectBounded(fd, rec->address);
+    if (err == tErrNone) {
+        rec->socket = fd;
+        rec->flags |= kConnected;
+        err = sSetOptions(fd);
+        if (err != tErrNone) {
+            sClose(rec);
+        }
+    } else {
+        close(fd);
+    }
+    rec->generation++;
+    return err;
+}
+
+// Reconnects unless the other side (reader or writer) already did so since
+// `seen` was read.
+tErr sReconnect(SocketRecord* rec, uint32_t seen) {
+    std::lock_guard<std::mutex> hold(rec->reconnectLock);
+    if (rec->generation != seen && (rec->flags & kConnected) != 0) {
+        return tErrNone;
+    }
+    return sConnectLocked(rec);
+}
+
+tErr sSocketGet(uint8_t* byte, void* reference) {
+    auto* rec = static_cast<SocketRecord*>(reference);
+    if (!sValid(rec)) {
+        return tErrParam;
+    }
+    if ((rec->flags & kConnected) == 0) {
+        return tErrConnection;
+    }
+    // peek first, so that a reset is noticed before anything is consumed
+    uint32_t seen = rec->generation;
+    ssize_t n = recv(rec->socket, byte, 1, MSG_PEEK);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return tErrNotReady;
+        }
+        if (!sIsReset(err)) {
+            return tErrConnection;
+        }
+        tErr rc = sReconnect(rec, seen);
+        if (rc != tErrNone) {
+            return rc;
+        }
+        n = recv(rec->socket, byte, 1, MSG_PEEK);
+        if (n < 0) {
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? tErrNotReady : tErrConnection;
+        }
+    }
+    if (n == 0) {
+        return tErrNotReady; // the peer closed; writes will notice and reconnect
+    }
+    n = recv(rec->socket, byte, 1, 0);
+    if (n == 1) {
+        return tErrNone;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return tErrEOF;
+    }
+    if (n == 0 || sIsReset(errno)) {
+        return tErrNotReady;
+    }
+    return tErrIO;
+}
+
+tErr sSocketWrite(const uint8_t* bytes, size_t length, void* reference) {
+    auto* rec = static_cast<SocketRecord*>(reference);
+    if (!sValid(rec)) {
+        return tErrParam;
+    }
+    if ((rec->flags & kConnected) == 0) {
+        return tErrConnection;
+    }
+    size_t sent = 0;
+    int tries = 0;
+    while (sent < length) {
+        uint32_t seen = rec->generation;
+        ssize_t n = send(rec->socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            if (sent < length) {
+                tries = 1; // progress: the patience starts again
+            }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            tries++;
+        } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            rec->flags &= ~kConnected;
+            tErr rc = sReconnect(rec, seen);
+            if (rc != tErrNone) {
+                return rc;
+            }
+            tries++;
+        } else {
+            return tErrIO;
+        }
+        if (sent < length) {
+            if (tries >= kWriteTries) {
+                return tErrBusy;
+            }
+            tTime_MSSleep(kWriteRetryMs);
+        }
+    }
+    return tErrNone;
+}
+
+tErr sSocketPut(uint8_t byte, void* reference) { return sSocketWrite(&byte, 1, reference); }
+
+tErr sSocketWait(uint32_t timeoutMs, void* reference) {
+    auto* rec = static_cast<SocketRecord*>(reference);
+    if (!sValid(rec)) {
+        return tErrParam;
+    }
+    int fd = rec->socket;
+    if ((rec->flags & kConnected) == 0 || fd < 0) {
+        return tErrNone; // get reports the state at once
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(timeoutMs));
+    if (n <= 0) {
+        return tErrNotReady;
+    }
+    if ((p.revents & POLLERR) == 0) {
+        uint8_t byte;
+        ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) {
+            // an orderly close stays readable for ever while get reports it as
+            // not ready, so pace the caller instead of letting it spin
+            tTime_MSSleep(timeoutMs);
+            return tErrNotReady;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return tErrNotReady;
+        }
+    }
+    return tErrNone;
+}
+
+tErr sSocketDelete(void* reference) {
+    auto* rec = static_cast<SocketRecord*>(reference);
+    if (!sValid(rec)) {
+        return tErrParam;
+    }
+    {
+        std::lock_guard<std::mutex> hold(rec->reconnectLock);
+        sClose(rec);
+        rec->flags = 0;
+        rec->check = 0;
+    }
+    delete rec;
+    return tErrNone;
+}
+
+} // namespace
+
+tErr tStream_CreateSocket(uint32_t address, uint16_t port, tStream** stream) {
+    if (stream == nullptr) {
+        return tErrParam;
+    }
+    *stream = nullptr;
+    auto* rec = new (std::nothrow) SocketRecord();
+    if (rec == nullptr) {
+        return tErrResource;
+    }
+    rec->port = port;
+    rec->address.sin_family = AF_INET;
+    rec->address.sin_port = htons(port);
+    rec->address.sin_addr.s_addr = address;
+    rec->socket = -1;
+    rec->flags = 0;
+    rec->generation = 0;
+    rec->check = kSocketCheck;
+    tErr err;
+    {
+        std::lock_guard<std::mutex> hold(rec->reconnectLock);
+        err = sConnectLocked(rec);
+    }
+    if (err == tErrNone) {
+        *stream = tStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, rec);
+    }
+    if (*stream == nullptr) {
+        sSocketDelete(rec);
+        return tErrResource;
+    }
+    tStream_SetWait(*stream, sSocketWait);
+    return tErrNone;
+}

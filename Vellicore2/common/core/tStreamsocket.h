@@ -1,0 +1,18 @@
+// TCP client streams.
+#pragma once
+
+#include <cstdint>
+
+#include "tStream.h"
+
+// Connects at once to the IPv4 address (network byte order) and TCP port and
+// makes a stream with get, put, write, delete and a readiness wait. The
+// connection is non-blocking, without Nagle delay, and reset on close. A read
+// or write that finds the connection reset reconnects by itself.
+// tErrParam for a null output; any other failure gives tErrResource with
+// *stream null. The connect waits at most TSTREAMSOCKET_CONNECT_MS.
+tErr tStream_CreateSocket(uint32_t address, uint16_t port, tStream** stream);
+
+// Bound of one connect attempt, so that a silent address cannot stall the
+// caller (or a link's reading thread) for the system's minutes-long default.
+#define TSTREAMSOCKET_CONNECT_MS 3000

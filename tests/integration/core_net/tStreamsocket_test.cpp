@@ -1,0 +1,139 @@
+#include "tStreamsocket.h"
+#include "unix_time.h"
+
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using vctest::LoopbackListener;
+
+namespace {
+
+class SocketStreamTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<LoopbackListener> listener = std::make_unique<LoopbackListener>();
+    tStream* stream = nullptr;
+    int peer = -1;
+
+    void SetUp() override {
+        ASSERT_EQ(tStream_CreateSocket(LoopbackListener::address(), listener->port(), &stream),
+                  tErrNone);
+        peer = listener->accept();
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        tStream_Destroy(&stream);
+        if (peer >= 0) {
+            close(peer);
+        }
+    }
+    void peerSends(const std::string& bytes) {
+        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
+    // Reads n bytes, waiting for readiness the way the link engine does.
+    tErr readWaiting(uint8_t* buf, size_t n, uint32_t patienceMs = 2000) {
+        uint64_t until = tTime_GetMSTicks() + patienceMs;
+        tErr err;
+        while ((err = tStream_Read(stream, buf, n)) == tErrNotReady && tTime_GetMSTicks() < until) {
+            tStream_WaitReadable(stream, 50);
+        }
+        return err;
+    }
+};
+
+} // namespace
+
+TEST(SocketStream, RefusedConnectIsAResourceError) {
+    uint16_t port;
+    {
+        LoopbackListener gone;
+        port = gone.port();
+    }
+    tStream* s = reinterpret_cast<tStream*>(1);
+    EXPECT_EQ(tStream_CreateSocket(LoopbackListener::address(), port, &s), tErrResource);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(tStream_CreateSocket(LoopbackListener::address(), port, nullptr), tErrParam);
+}
+
+TEST_F(SocketStreamTest, PartialArrivalIsPushedBackUntilComplete) {
+    uint8_t buf[4] = {};
+    EXPECT_EQ(tStream_Read(stream, buf, 4), tErrNotReady);
+    peerSends("\x01\x02\x03");
+    EXPECT_EQ(tStream_WaitReadable(stream, 1000), tErrNone);
+    tTime_MSSleep(20);
+    EXPECT_EQ(tStream_Read(stream, buf, 4), tErrNotReady);
+    EXPECT_EQ(buf[0], 0);
+    peerSends("\x04");
+    ASSERT_EQ(readWaiting(buf, 4), tErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "\x01\x02\x03\x04");
+}
+
+TEST_F(SocketStreamTest, WritesReachThePeer) {
+    const uint8_t one = 0x42;
+    EXPECT_EQ(tStream_Write(stream, &one, 1), tErrNone);
+    std::string block(3000, 'b');
+    EXPECT_EQ(tStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), block.size()),
+              tErrNone);
+    EXPECT_EQ(LoopbackListener::readBytes(peer, 3001), "\x42" + block);
+}
+
+TEST_F(SocketStreamTest, IdleWaitSleepsForItsBound) {
+    uint64_t start = tTime_GetMSTicks();
+    EXPECT_EQ(tStream_WaitReadable(stream, 150), tErrNotReady);
+    EXPECT_GE(tTime_GetMSTicks() - start, 140u);
+}
+
+TEST_F(SocketStreamTest, PeerCloseReadsAsNotReadyWithoutSpinning) {
+    close(peer);
+    peer = -1;
+    uint8_t b;
+    uint64_t start = tTime_GetMSTicks();
+    int waits = 0;
+    while (tTime_GetMSTicks() - start < 300) {
+        ASSERT_EQ(tStream_Read(stream, &b, 1), tErrNotReady);
+        tStream_WaitReadable(stream, 50);
+        waits++;
+    }
+    EXPECT_LE(waits, 8); // each wait took its full bound
+}
+
+TEST_F(SocketStreamTest, ResetByPeerReconnectsOnRead) {
+    LoopbackListener::resetConnection(peer);
+    peer = -1;
+    tTime_MSSleep(20);
+    uint8_t b = 0;
+    // the read notices the reset and reconnects; the new connection is empty
+    EXPECT_EQ(tStream_Read(stream, &b, 1), tErrNotReady);
+    peer = listener->accept();
+    ASSERT_GE(peer, 0);
+    peerSends("Z");
+    ASSERT_EQ(readWaiting(&b, 1), tErrNone);
+    EXPECT_EQ(b, 'Z');
+}
+
+TEST_F(SocketStreamTest, WriteAfterPeerGoneReconnects) {
+    LoopbackListener::resetConnection(peer);
+    peer = -1;
+    tTime_MSSleep(20);
+    const uint8_t bytes[] = {1, 2, 3};
+    // a send into a reset connection reconnects and delivers the bytes there
+    EXPECT_EQ(tStream_Write(stream, bytes, 3), tErrNone);
+    peer = listener->accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(LoopbackListener::readBytes(peer, 3), "\x01\x02\x03");
+}
+
+TEST_F(SocketStreamTest, ReconnectFailureIsReported) {
+    // no listener any more: the reconnect is refused and the stream stays down
+    LoopbackListener::resetConnection(peer);
+    peer = -1;
+    listener.reset();
+    tTime_MSSleep(20);
+    uint8_t b;
+    EXPECT_EQ(tStream_Read(stream, &b, 1), tErrConnection);
+    EXPECT_EQ(tStream_Read(stream, &b, 1), tErrConnection);
+    EXPECT_EQ(tStream_Write(stream, &b, 1), tErrConnection);
+}
