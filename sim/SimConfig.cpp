@@ -1,0 +1,195 @@
+#include "SimConfig.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace vsim {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Whole-text unsigned number in the given base (0: decimal or 0x-hexadecimal).
+std::optional<unsigned long> parseNumber(const std::string& text, int base, unsigned long max) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, base);
+    if (errno || *end || end == text.c_str() || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<bool> parseBool(const std::string& text) {
+    if (text == "yes" || text == "true" || text == "on" || text == "1") return true;
+    if (text == "no" || text == "false" || text == "off" || text == "0") return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string applyBehaviour(Behaviour& b, const std::string& key, const std::string& value) {
+    auto millis = [&](unsigned& field) -> std::string {
+        auto v = parseNumber(value, 10, 3600000);
+        if (!v) return "expected milliseconds (0 to 3600000)";
+        field = static_cast<unsigned>(*v);
+        return "";
+    };
+    if (key == "heartbeat_ms") return millis(b.heartbeatMs);
+    if (key == "garbage_ms") return millis(b.garbageMs);
+    if (key == "drop_after_ms") return millis(b.dropAfterMs);
+    if (key == "silent") {
+        auto v = parseBool(value);
+        if (!v) return "expected yes or no";
+        b.silent = *v;
+        return "";
+    }
+    if (key == "heartbeat_values") {
+        std::vector<uint8_t> values;
+        std::istringstream in(value);
+        std::string word;
+        while (in >> word) {
+            auto v = parseNumber(word, 0, 255);
+            if (!v) return "expected beat values 0 to 255";
+            values.push_back(static_cast<uint8_t>(*v));
+        }
+        if (values.empty()) return "expected at least one beat value";
+        b.heartbeatValues = values;
+        return "";
+    }
+    return "unknown key";
+}
+
+SimConfig parseConfig(const std::string& text, const std::string& origin) {
+    SimConfig cfg;
+    std::istringstream in(text);
+    std::string line, section;
+    int lineNo = 0;
+    bool simSeen = false;
+    std::set<std::string> keysSeen;
+    std::set<std::string> required;
+    auto fail = [&](const std::string& why) {
+        throw std::runtime_error(origin + ":" + std::to_string(lineNo) + ": " + why);
+    };
+    auto closeSection = [&]() {
+        if (!required.empty()) fail("section [" + section + "] lacks " + *required.begin());
+        if (section == "device") {
+            const DeviceConfig& d = cfg.devices.back();
+            if (!d.tcpPort && !d.pty) fail("device has neither tcp nor pty");
+        }
+    };
+
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+
+        // section header
+        if (t.front() == '[') {
+            if (t.back() != ']') fail("malformed section header");
+            closeSection();
+            section = trim(t.substr(1, t.size() - 2));
+            keysSeen.clear();
+            if (section == "sim") {
+                if (simSeen) fail("second [sim] section");
+                simSeen = true;
+            } else if (section == "device") {
+                cfg.devices.emplace_back();
+                required = {"serial", "address"};
+            } else {
+                fail("unknown section [" + section + "]");
+            }
+            continue;
+        }
+
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) fail("expected key = value");
+        std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
+        if (section.empty()) fail("key outside a section");
+        if (!keysSeen.insert(key).second) fail("key " + key + " given twice");
+        required.erase(key);
+
+        if (section == "sim") {
+            if (key == "control") cfg.control = value;
+            else if (key == "status") cfg.status = value;
+            else fail("unknown key " + key);
+            continue;
+        }
+
+        // device keys
+        DeviceConfig& d = cfg.devices.back();
+        if (key == "serial") {
+            std::string v = value;
+            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+            auto n = parseNumber(v, 16, 0xFFFFFFFFul);
+            if (!n || v.size() > 8) fail("serial must be up to 8 hexadecimal digits");
+            d.serial = static_cast<uint32_t>(*n);
+        } else if (key == "address") {
+            auto n = parseNumber(value, 0, 254);
+            if (!n || *n == 0 || (*n & 1)) fail("address must be even, 2 to 254");
+            d.address = static_cast<uint8_t>(*n);
+        } else if (key == "model") {
+            auto n = parseNumber(value, 0, 0xFFFFFFFFul);
+            if (!n) fail("model must be a number");
+            d.model = static_cast<uint32_t>(*n);
+        } else if (key == "firmware") {
+            unsigned a, b, c;
+            char tail;
+            if (std::sscanf(value.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 ||
+                b > 255 || c > 255)
+                fail("firmware must be major.minor.patch, each 0 to 255");
+            d.fwMajor = static_cast<uint8_t>(a);
+            d.fwMinor = static_cast<uint8_t>(b);
+            d.fwPatch = static_cast<uint8_t>(c);
+        } else if (key == "build") {
+            auto n = parseNumber(value, 10, 0xFFFFFFFFul);
+            if (!n) fail("build must be a number");
+            d.build = static_cast<uint32_t>(*n);
+        } else if (key == "name") {
+            d.name = value;
+        } else if (key == "tcp") {
+            auto n = parseNumber(value, 10, 65535);
+            if (!n) fail("tcp must be a port number 0 to 65535");
+            d.tcpPort = static_cast<uint16_t>(*n);
+        } else if (key == "tcp_address") {
+            d.tcpAddress = value;
+        } else if (key == "pty") {
+            if (value.empty()) fail("pty must be a path or auto");
+            d.pty = value;
+        } else {
+            std::string why = applyBehaviour(d.behaviour, key, value);
+            if (why == "unknown key") fail("unknown key " + key);
+            if (!why.empty()) fail(key + ": " + why);
+        }
+    }
+    closeSection();
+
+    // whole-file checks
+    std::set<uint32_t> serials;
+    for (const auto& d : cfg.devices)
+        if (!serials.insert(d.serial).second) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%s: serial %08X used twice", origin.c_str(), d.serial);
+            throw std::runtime_error(buf);
+        }
+    if (cfg.devices.empty()) throw std::runtime_error(origin + ": no [device] section");
+    return cfg;
+}
+
+SimConfig loadConfig(const std::string& path) {
+    std::ifstream f(path);
+    if (!f) throw std::runtime_error(path + ": cannot read");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parseConfig(ss.str(), path);
+}
+
+} // namespace vsim

@@ -1,0 +1,63 @@
+// What one simulated device answers, independent of how it is reached.
+#pragma once
+
+#include "SimConfig.h"
+#include "SimWire.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vsim {
+
+constexpr uint8_t kCmdHeartbeat = 0x00;
+constexpr uint8_t kCmdEcho = 0x17;
+
+// Everything a test may want to know about what the device saw and did.
+struct Counters {
+    uint64_t connections = 0;         // TCP connections accepted, pseudo-terminals opened
+    uint64_t disconnects = 0;         // connections that ended (host or fault)
+    uint64_t packetsReceived = 0;     // well-formed packets from the host
+    uint64_t badInput = 0;            // raw bytes or frames that did not make a packet
+    uint64_t addressQueries = 0;      // address query packets
+    uint64_t routeOn = 0, routeOff = 0;
+    uint64_t echoes = 0;              // echo requests answered (or swallowed while silent)
+    uint64_t heartbeatsSent = 0;
+    uint64_t heartbeatsAnswered = 0;  // right reply (beat + 2) to the outstanding heartbeat
+    uint64_t heartbeatsMissed = 0;    // no reply before the next heartbeat was due
+    uint64_t heartbeatBadReplies = 0; // heartbeat replies with a wrong value or unasked for
+    uint64_t unhandled = 0;           // packets the device has no answer for
+    uint64_t garbageBursts = 0;
+
+    // "key=value" words separated by single spaces, in a fixed order.
+    std::string format() const;
+};
+
+// Heartbeat bookkeeping of one connection: each connection beats on its own.
+struct HeartbeatState {
+    bool outstanding = false; // a heartbeat was sent and its reply has not come
+    uint8_t beat = 0;         // value of the outstanding heartbeat
+    size_t nextValue = 0;     // index into the configured beat values
+};
+
+class Device {
+  public:
+    explicit Device(DeviceConfig cfg) : cfg_(std::move(cfg)) {}
+
+    const DeviceConfig& config() const { return cfg_; }
+    Behaviour& behaviour() { return cfg_.behaviour; }
+    Counters& counters() { return counters_; }
+
+    // Handles one packet from the host and appends the device's answers to `replies`.
+    // Heartbeat replies are checked against the connection's state `hb`.
+    void handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& replies);
+
+    // The next heartbeat of a connection; a heartbeat still unanswered counts as missed.
+    Packet nextHeartbeat(HeartbeatState& hb);
+
+  private:
+    DeviceConfig cfg_;
+    Counters counters_;
+};
+
+} // namespace vsim

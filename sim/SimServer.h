@@ -1,0 +1,54 @@
+// The simulator's event loop: every device's transports, their timers and the control
+// channel, served from one thread with poll().
+//
+// Transports: a TCP listener per device carrying packets in their raw byte form (one
+// connection at a time; a new connection replaces the old one), and a pseudo-terminal per
+// device carrying COBS frames. The device keeps the terminal's other side open and raw, so
+// a host may open and close it at will.
+//
+// Control channel: a Unix stream socket taking one command per line and answering each
+// with one line that begins with "ok" or "error":
+//   ping                          -> ok
+//   list                          -> ok SERIAL...          (8 hexadecimal digits each)
+//   counters SERIAL               -> ok key=value...       (see Counters::format)
+//   info SERIAL                   -> ok serial=.. address=.. model=.. firmware=.. build=.. name=..
+//   set SERIAL KEY VALUE          -> ok                    (a behaviour key of SimConfig.h)
+//   drop SERIAL                   -> ok                    (ends the device's connections now)
+//   send SERIAL HEX...            -> ok                    (raw bytes, no framing, on every
+//                                                           open transport of the device)
+//   garbage SERIAL                -> ok                    (one garbage burst now)
+//
+// Status file (written when everything listens, and again whenever a terminal is reopened):
+//   control PATH
+//   device SERIAL tcp ADDRESS PORT
+//   device SERIAL pty TERMINAL [LINK]
+//   ready
+#pragma once
+
+#include "SimConfig.h"
+
+#include <memory>
+
+namespace vsim {
+
+class Server {
+  public:
+    Server(SimConfig cfg, bool verbose);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens every transport and the control channel; throws std::runtime_error on failure.
+    void open();
+    // Serves until stop() (or SIGTERM / SIGINT when installSignalHandlers() was called).
+    void run();
+    // Safe from a signal handler.
+    void stop();
+    void installSignalHandlers();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vsim
