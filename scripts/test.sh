@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then a short run of each fuzzer.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
+# concurrency tests, then a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -9,13 +10,16 @@ vc_install_deps
 status=0
 passed=0
 failed=0
-run_build() { # name, cmake options...
+run_build() { # name, cmake options...; BUILD_TARGETS and TEST_FILTER (ctest -R) narrow it
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$(vc_jobs)" || { status=1; failed=$((failed + 1)); return; }
+  # shellcheck disable=SC2086 # BUILD_TARGETS is a list of target names
+  cmake --build "$dir" -j"$(vc_jobs)" ${BUILD_TARGETS:+--target $BUILD_TARGETS} ||
+    { status=1; failed=$((failed + 1)); return; }
   local log
   log=$(mktemp)
-  (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600) | tee "$log" || status=1
+  (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600 \
+    ${TEST_FILTER:+-R "$TEST_FILTER"}) | tee "$log" || status=1
   # "N% tests passed, F tests failed out of T"
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -35,6 +39,13 @@ run_build build
 echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DVC_SANITIZE=ON
+# ThreadSanitizer: only the concurrency tests, that is every test whose suite or name
+# contains "Stress" or "Concurrency", and only the unit programs that have such tests (add
+# yours to the list). Keeps this step to a few minutes.
+echo "== thread sanitizer build (concurrency tests)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  BUILD_TARGETS="unit_fifo unit_packetlog" TEST_FILTER='Stress|Concurrency' \
+  run_build build-tsan -DVC_TSAN=ON
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzzers (short runs)"
   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
