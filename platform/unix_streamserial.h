@@ -1,0 +1,43 @@
+// Serial ports (POSIX terminals) as streams: a plain byte stream, and a packetized one that
+// carries each packet in a COBS frame.
+#pragma once
+
+#include <cstdint>
+#include <termios.h>
+
+#include "tStream.h"
+
+#define TSERIAL_CHECK 0xBEEF
+#define TSERIAL_PORT_NAME_SIZE 4096
+
+// Record behind both serial stream kinds.
+struct tSerialPort {
+    int32_t speedIndex;                   // 0..7: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400
+    char portName[TSERIAL_PORT_NAME_SIZE]; // device path, truncated to fit
+    int32_t descriptor;                   // open port, -1 when closed
+    struct termios savedSettings;          // found at opening, restored on delete
+    struct termios settings;               // applied
+    uint16_t check;                        // TSERIAL_CHECK while valid
+};
+
+// Opens the port and makes a plain stream of it. The port is set raw: 8 data bits (data
+// mode 0) or 7 (data mode 1), 1 stop bit (stop mode 0) or 2 (stop mode 1), even parity or
+// none, the speed of the index (any other index: speed 0, the hang-up speed), and reads that
+// return at once with whatever is waiting.
+// Get: one byte, tErrNotReady at once when none is waiting, tErrIO when the read fails.
+// Put: one byte. Write: the whole block in one system write (tErrIO unless every byte was
+// taken), then waits until the port has sent it. Delete: restores the settings found at
+// opening and closes the port. The stream also has a readiness wait (poll on the port).
+// Results: tErrParam for a null name or output, or a data or stop mode other than 0 or 1
+// (the port is not touched); tErrNotFound when the device does not exist, tErrPermission
+// when access is denied, tErrIO when it cannot be opened or set up; tErrMemory or
+// tErrResource when the record or stream cannot be had. On failure *stream is null and the
+// port closed.
+tErr tStream_CreateSerial(const char* portName, int32_t speedIndex, bool parity, int32_t dataMode,
+                          int32_t stopMode, tStream** stream);
+
+// Same opening, wrapped in COBS frames (tStream_CreateCobsEncoding) for device links;
+// reads wait for readiness through the port. On failure the port is closed and the record
+// released.
+tErr tStream_CreateSerial_Packetized(const char* portName, int32_t speedIndex, bool parity,
+                                     int32_t dataMode, int32_t stopMode, tStream** stream);
