@@ -1,0 +1,640 @@
+#include "tLink.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "tLinkManagerInternal.h"
+#include "tPacketDebug.h"
+#include "unix_time.h"
+
+namespace {
+
+using RecordPtr = std::shared_ptr<linkRecord>;
+
+constexpr int kStartPolls = 200; // 10 ms apart, about 2 s
+constexpr int kSyncPolls = 200;
+constexpr uint64_t kPollMs = 10;
+constexpr uint64_t kIOErrorBackoffMs = 100;
+constexpr uint64_t kSyncSettleMs = 100;
+constexpr uint32_t kSendWaitMs = 1000;
+constexpr int kSyncQueries = 6;
+constexpr size_t kBatchBytes = 4096;
+constexpr int kResetTries = 20;
+constexpr uint64_t kResetRetryMs = 100;
+// Without a readiness wait the receiving thread polls in short naps and counts
+// an empty read once the stream has been silent this long, like the wait.
+constexpr uint64_t kPollNapMs = 1;
+
+bool sAcceptAll(const tPacket*, void*) { return true; }
+
+bool sValidRecord(const RecordPtr& rec) {
+    return rec && rec->check.load() == TLINK_RECORD_CHECK;
+}
+
+// Records one packet in the link's debug ring when the ring exists.
+void sLogPacket(linkRecord* rec, uint8_t kind, const tPacket* packet) {
+    tMutex* lock = rec->logLock.load();
+    if (lock == nullptr) {
+        return;
+    }
+    uint8_t wire[TPACKET_MAX_WIRE];
+    size_t length = 0;
+    if (tPacket_GetBytes(packet, wire, sizeof wire, &length) != tErrNone) {
+        return;
+    }
+    tMutex_Lock(lock);
+    if (rec->packetLog != nullptr) {
+        tPacketLog_Put(rec->packetLog, kind, static_cast<uint32_t>(length), wire);
+    }
+    tMutex_Unlock(lock);
+}
+
+tErr sPutRoute(linkRecord* rec, bool on) {
+    uint8_t flag = on ? 1 : 0;
+    tPacket* packet = tPacket_CreateWithData(TPACKET_ADDRESS_ROUTE, 1, &flag);
+    if (packet == nullptr) {
+        return tErrMemory;
+    }
+    tErr err = tPacketFifo_Put(rec->outFifo, packet);
+    tPacket_Destroy(&packet);
+    return err;
+}
+
+// --- receiving side ---
+
+void sStartSync(linkRecord* rec) {
+    rec->status = linkSyncing;
+    rec->syncState = 1;
+    tPacket_Reset(rec->assembler);
+    tErr err = tErrNone;
+    tPacket* query = tPacket_Create();
+    if (query == nullptr) {
+        return;
+    }
+    query->address = TPACKET_ADDRESS_QUERY;
+    query->index = 2;
+    for (int i = 0; i < kSyncQueries; i++) {
+        err = tPacketFifo_Put(rec->outFifo, query);
+    }
+    tPacket_Destroy(&query);
+    if (err == tErrNone) {
+        rec->syncState = 2;
+    }
+}
+
+// One received byte while synchronising: waits for A, 0, A, 0 with A an even,
+// non-zero module address (the device's empty answers to address queries).
+void sSyncByte(linkRecord* rec, uint8_t byte) {
+    switch (rec->syncState.load()) {
+    case 2:
+        if (byte != 0 && (byte & 1) == 0) {
+            rec->syncByte = byte;
+            rec->syncState = 3;
+        } else {
+            sStartSync(rec);
+        }
+        break;
+    case 3:
+        rec->syncState = byte == 0 ? 4 : 1;
+        break;
+    case 4:
+        rec->syncState = byte == rec->syncByte ? 5 : 1;
+        break;
+    case 5:
+        if (byte == 0) {
+            rec->syncState = 0;
+            rec->status = linkRunning;
+        } else {
+            rec->syncState = 1;
+        }
+        break;
+    default: // 0, 1 or anything else
+        sStartSync(rec);
+        break;
+    }
+}
+
+// Heartbeat back channel: answers a device heartbeat (2 data bytes, the first
+// 0) with beat + 2. Returns true when the packet was taken.
+bool sHeartbeat(linkRecord* rec, const tPacket* packet) {
+    if (packet->dataSize != 2 || packet->data[0] != 0 || rec->heartbeatState.load() >= 2) {
+        return false;
+    }
+    uint8_t beat = packet->data[1];
+    if (beat == 0) {
+        rec->heartbeatState = 2;
+    } else if (beat == 1) {
+        rec->heartbeatState = 3;
+    }
+    const uint8_t reply[2] = {0, static_cast<uint8_t>(beat + 2)};
+    tPacket* answer = tPacket_CreateWithData(packet->address, 2, reply);
+    if (answer == nullptr) {
+        return false; // the state stays raised: later heartbeats reach the caller
+    }
+    tPacketFifo_Put(rec->outFifo, answer);
+    tPacket_Destroy(&answer);
+    rec->heartbeatState = 0;
+    return true;
+}
+
+tErr sHandleComplete(linkRecord* rec) {
+    tPacket* packet = rec->assembler;
+    sLogPacket(rec, TPACKETLOG_RECEIVED, packet);
+    bool consumed = false;
+    tMutex_Lock(rec->filterLock);
+    if (rec->userFilter != nullptr) {
+        consumed = rec->userFilter(packet, rec->filterReference);
+    }
+    tMutex_Unlock(rec->filterLock);
+    tErr err = tErrNone;
+    if (!consumed && !sHeartbeat(rec, packet)) {
+        err = tPacketFifo_Put(rec->inFifo, packet);
+    }
+    tPacket_Reset(packet);
+    return err;
+}
+
+void sReceiveByte(linkRecord* rec, uint8_t byte) {
+    if (rec->status.load() == linkSyncing) {
+        sSyncByte(rec, byte);
+        return;
+    }
+    tErr err = tPacket_AddByte(rec->assembler, byte);
+    if (err != tErrNone || (rec->assembler->address & 1) != 0) {
+        sStartSync(rec); // lost the packet boundaries
+        return;
+    }
+    if (tPacket_IsComplete(rec->assembler) && sHandleComplete(rec) != tErrNone) {
+        rec->status = linkReceiveError;
+    }
+}
+
+// Waits for the stream after an empty read. Returns true when something may
+// be readable; false when the stream stayed silent for the idle bound.
+bool sAwaitReadable(linkRecord* rec, uint64_t& silentSince) {
+    tErr err = tStream_WaitReadable(rec->stream, TLINK_IDLE_WAIT_MS);
+    if (err == tErrNone) {
+        return true;
+    }
+    if (err != tErrUnimplemented) {
+        return false;
+    }
+    // a transport that cannot wait: nap, and report silence only after the bound
+    uint64_t now = tTime_GetMSTicks();
+    if (silentSince == 0) {
+        silentSince = now;
+    }
+    tTime_MSSleep(kPollNapMs);
+    if (now - silentSince < TLINK_IDLE_WAIT_MS) {
+        return true;
+    }
+    silentSince = 0;
+    return false;
+}
+
+void* sInPipe(void* argument) {
+    auto* rec = static_cast<linkRecord*>(argument);
+    rec->heartbeatState = 0;
+    rec->syncByte = 1;
+    rec->inReady = true;
+    rec->status = linkRunning;
+    rec->syncState = 0;
+    uint64_t silentSince = 0;
+    while (rec->running.load()) {
+        uint8_t byte = 0;
+        tErr err = tStream_Read(rec->stream, &byte, 1);
+        if (err == tErrNotReady) {
+            if (sAwaitReadable(rec, silentSince)) {
+                continue;
+            }
+            uint32_t status = rec->status.load();
+            if (status == linkSyncing || status == linkIOError) {
+                sStartSync(rec);
+            }
+            continue;
+        }
+        silentSince = 0;
+        if (err != tErrNone) {
+            rec->status = linkIOError;
+            tTime_MSSleep(kIOErrorBackoffMs);
+            continue;
+        }
+        sReceiveByte(rec, byte);
+    }
+    return nullptr;
+}
+
+// --- sending side ---
+
+void sWritePacket(linkRecord* rec, const tPacket* packet) {
+    uint8_t wire[TPACKET_MAX_WIRE];
+    size_t length = 0;
+    if (tPacket_GetBytes(packet, wire, sizeof wire, &length) == tErrNone) {
+        tStream_Write(rec->stream, wire, length); // a failed write is dropped
+    }
+}
+
+// Writes the packet and as many further queued packets as fit in one batch.
+void sWriteBatch(linkRecord* rec, const tPacket* first) {
+    uint8_t batch[kBatchBytes];
+    size_t used = 0;
+    if (tPacket_GetBytes(first, batch, sizeof batch, &used) != tErrNone) {
+        return;
+    }
+    while (used + TPACKET_MAX_WIRE <= kBatchBytes) {
+        tPacket* next = tPacketFifo_Get(rec->outFifo);
+        if (next == nullptr) {
+            break;
+        }
+        size_t length = 0;
+        if (tPacket_GetBytes(next, batch + used, kBatchBytes - used, &length) == tErrNone) {
+            used += length;
+        }
+        tPacket_Destroy(&next);
+    }
+    tStream_Write(rec->stream, batch, used);
+}
+
+void* sOutPipe(void* argument) {
+    auto* rec = static_cast<linkRecord*>(argument);
+    rec->outReady = true;
+    while (rec->running.load()) {
+        tPacket* packet = tPacketFifo_Await(rec->outFifo, kSendWaitMs);
+        if (packet == nullptr) {
+            continue;
+        }
+        if (rec->pooled.load()) {
+            sWriteBatch(rec, packet);
+        } else {
+            sWritePacket(rec, packet);
+        }
+        sLogPacket(rec, TPACKETLOG_SENT, packet);
+        tPacket_Destroy(&packet);
+    }
+    // what was queued before the stop still goes out (the route-off packet)
+    while (tPacket* packet = tPacketFifo_Get(rec->outFifo)) {
+        sWritePacket(rec, packet);
+        tPacket_Destroy(&packet);
+    }
+    return nullptr;
+}
+
+// Releases what init makes, leaving the stream alone.
+void sReleaseParts(linkRecord* rec) {
+    tPacketFifoRef in = rec->inFifo.exchange(0);
+    tPacketFifoRef out = rec->outFifo.exchange(0);
+    if (in != 0) {
+        tPacketFifo_Destroy(&in);
+    }
+    if (out != 0) {
+        tPacketFifo_Destroy(&out);
+    }
+    if (rec->assembler != nullptr) {
+        tPacket_Destroy(&rec->assembler);
+    }
+    if (rec->filterLock != nullptr) {
+        tMutex_Destroy(&rec->filterLock);
+    }
+    tMutex* logLock = rec->logLock.exchange(nullptr);
+    if (logLock != nullptr) {
+        tMutex_Destroy(&logLock);
+    }
+    if (rec->packetLog != nullptr) {
+        tPacketLog_Destroy(&rec->packetLog);
+    }
+}
+
+} // namespace
+
+linkRecord::~linkRecord() {
+    sReleaseParts(this);
+    if (stream != nullptr) {
+        tStream_Destroy(&stream);
+    }
+}
+
+tLinkRef tLink_Init(tLinkRef link, tStream* stream) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!rec) {
+        return 0;
+    }
+    // a record that is initialised again (reset) gives up its old parts first
+    sReleaseParts(rec.get());
+    rec->check = TLINK_RECORD_CHECK;
+    rec->id = link;
+    rec->running = false;
+    rec->stream = stream;
+    rec->status = stream != nullptr ? linkStopped : linkNoStream;
+    rec->inFifo = tPacketFifo_Create();
+    rec->outFifo = tPacketFifo_Create();
+    rec->inProc = sInPipe;
+    rec->outProc = sOutPipe;
+    rec->inReady = false;
+    rec->outReady = false;
+    rec->heartbeatState = 0;
+    rec->syncState = 0;
+    rec->userFilter = nullptr;
+    rec->filterReference = nullptr;
+    rec->logSize = 0;
+    rec->pooled = false;
+    rec->assembler = tPacket_Create();
+    char name[64];
+    std::snprintf(name, sizeof name, "tLink(%p)->userFilterSema", static_cast<void*>(rec.get()));
+    rec->filterLock = tMutex_Create(name);
+    return link;
+}
+
+tErr tLink_Start(tLinkRef link) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec)) {
+        return tErrParam;
+    }
+    if (rec->running.load()) {
+        return tErrNone;
+    }
+    if (rec->stream == nullptr || rec->assembler == nullptr || rec->filterLock == nullptr ||
+        rec->inFifo == 0 || rec->outFifo == 0) {
+        return tErrParam;
+    }
+    rec->running = true;
+    rec->status = linkStarting;
+    rec->heartbeatState = 0;
+    rec->inReady = false;
+    rec->outReady = false;
+    rec->inThread = tThread_Create(rec->inProc, rec.get());
+    if (rec->inThread == nullptr) {
+        return tErrResource;
+    }
+    rec->outThread = tThread_Create(rec->outProc, rec.get());
+    if (rec->outThread == nullptr) {
+        return tErrResource;
+    }
+    bool ready = false;
+    for (int i = 0; i < kStartPolls && !ready; i++) {
+        ready = rec->inReady && rec->outReady && rec->status.load() == linkRunning;
+        if (!ready) {
+            tTime_MSSleep(kPollMs);
+        }
+    }
+    if (!ready) {
+        return tErrIndexRange;
+    }
+    return sPutRoute(rec.get(), true);
+}
+
+tErr tLink_StopRecord(linkRecord* rec) {
+    uint32_t status = rec->status.load();
+    if (status == linkStopping || status == linkStopped) {
+        return tErrNone;
+    }
+    rec->status = linkStopping;
+    tErr err = tErrNone;
+    // a start that failed half-way leaves one thread; it is stopped all the same
+    if (rec->inThread != nullptr || rec->outThread != nullptr) {
+        // running goes false before the route-off packet is queued, so that
+        // the packet's arrival is what wakes the sending thread for its exit
+        rec->running = false;
+        if (rec->inThread != nullptr && rec->outThread != nullptr) {
+            sPutRoute(rec, false);
+        }
+        if (rec->inThread != nullptr && tThread_Destroy(&rec->inThread) != 0) {
+            err = tErrUnknown;
+        }
+        if (rec->outThread != nullptr && tThread_Destroy(&rec->outThread) != 0) {
+            err = tErrUnknown;
+        }
+        rec->inReady = false;
+        rec->outReady = false;
+        tPacket_Reset(rec->assembler);
+        rec->status = linkStopped;
+        rec->heartbeatState = 0;
+    }
+    rec->running = false;
+    return err;
+}
+
+tErr tLink_Sync(tLinkRef link) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec)) {
+        return tErrParam;
+    }
+    rec->status = linkSyncing;
+    tErr result = tErrNotReady;
+    for (int i = 0; i < kSyncPolls; i++) {
+        if (rec->status.load() == linkRunning) {
+            result = tErrNone;
+            break;
+        }
+        tTime_MSSleep(kPollMs);
+    }
+    // the unused queries and their late answers are not for any caller
+    tPacketFifo_DrainPackets(rec->outFifo, sAcceptAll, nullptr);
+    tTime_MSSleep(kSyncSettleMs);
+    tPacketFifo_DrainPackets(rec->inFifo, sAcceptAll, nullptr);
+    return result;
+}
+
+tErr tLink_Reset(tLinkRef link) {
+    linkEntryInfo info{};
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec) || !tLinkManager_GetInfo(link, &info)) {
+        return tErrParam;
+    }
+    tLink_StopRecord(rec.get());
+    sReleaseParts(rec.get());
+    if (rec->stream != nullptr) {
+        tStream_Destroy(&rec->stream);
+    }
+    tErr err = tErrParam;
+    tStream* stream = nullptr;
+    for (int attempt = 0; attempt < kResetTries && stream == nullptr; attempt++) {
+        if (attempt > 0) {
+            tTime_MSSleep(kResetRetryMs);
+        }
+        if (info.reopen == nullptr) {
+            err = tErrParam; // this kind of link cannot be remade
+            continue;
+        }
+        stream = info.reopen(&info, &err);
+    }
+    if (stream == nullptr) {
+        tLink_Init(link, nullptr);
+        rec->status = linkNoStream;
+        return err;
+    }
+    tLink_Init(link, stream);
+    return tLink_Start(link);
+}
+
+tErr tLink_ForceRoute(tLinkRef link, bool on) {
+    linkEntryInfo info{};
+    if (!tLinkManager_GetInfo(link, &info)) {
+        return tErrNotFound;
+    }
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!rec) {
+        return tErrParam;
+    }
+    return sPutRoute(rec.get(), on);
+}
+
+uint32_t tLink_GetStatus(tLinkRef link) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    return rec ? rec->status.load() : static_cast<uint32_t>(linkNoStream);
+}
+
+tErr tLink_PutPacket(tLinkRef link, const tPacket* packet) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec)) {
+        return tErrParam;
+    }
+    return tPacketFifo_Put(rec->outFifo, packet);
+}
+
+tPacket* tLink_GetPacket(tLinkRef link) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    return sValidRecord(rec) ? tPacketFifo_Get(rec->inFifo) : nullptr;
+}
+
+tPacket* tLink_AwaitPacket(tLinkRef link, uint32_t timeoutMs) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    return sValidRecord(rec) ? tPacketFifo_Await(rec->inFifo, timeoutMs) : nullptr;
+}
+
+tPacket* tLink_GetFirst(tLinkRef link, tPacketFilterProc proc, void* procRef) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    return sValidRecord(rec) ? tPacketFifo_GetFirst(rec->inFifo, proc, procRef) : nullptr;
+}
+
+tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilterProc proc, void* procRef,
+                          uint32_t timeoutMs) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec) || proc == nullptr) {
+        return nullptr;
+    }
+    uint64_t start = tTime_GetMSTicks();
+    tPacket* found = nullptr;
+    while (found == nullptr && rec->running.load() && rec->status.load() == linkRunning) {
+        uint64_t elapsed = tTime_GetMSTicks() - start;
+        if (elapsed >= timeoutMs) {
+            break;
+        }
+        found = tPacketFifo_AwaitFirst(rec->inFifo, proc, procRef,
+                                       static_cast<uint32_t>(timeoutMs - elapsed));
+    }
+    return found;
+}
+
+uint32_t tLink_DrainPackets(tLinkRef link, tPacketFilterProc proc, void* procRef) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    return sValidRecord(rec) ? tPacketFifo_DrainPackets(rec->inFifo, proc, procRef) : 0;
+}
+
+tErr tLink_InstallUserPacketFilter(tLinkRef link, tLinkUserFilterProc filter, void* reference) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec) || rec->filterLock == nullptr) {
+        return tErrParam;
+    }
+    tMutex_Lock(rec->filterLock);
+    rec->userFilter = filter;
+    rec->filterReference = reference;
+    tMutex_Unlock(rec->filterLock);
+    return tErrNone;
+}
+
+tErr tLink_EnablePooledPackets(tLinkRef link, bool on) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec)) {
+        return tErrParam;
+    }
+    rec->pooled = on;
+    return tErrNone;
+}
+
+// --- packet debug ring ---
+
+namespace {
+
+// Serialises the first creation of a link's log lock.
+std::mutex gLogLockCreation;
+
+} // namespace
+
+tErr tLink_PacketDebug_SetLogSize(tLinkRef link, int32_t size) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec) || (size > 0 && static_cast<uint32_t>(size) > TPACKETLOG_MAX_SIZE)) {
+        return tErrParam;
+    }
+    std::lock_guard<std::mutex> hold(gLogLockCreation);
+    if (rec->packetLog != nullptr) {
+        return tErrBusy;
+    }
+    rec->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+    return tErrNone;
+}
+
+tErr tLink_PacketDebug_Enable(tLinkRef link) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec)) {
+        return tErrParam;
+    }
+    std::lock_guard<std::mutex> hold(gLogLockCreation);
+    if (rec->logLock.load() == nullptr) {
+        char name[64];
+        std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(rec.get()));
+        tMutex* lock = tMutex_Create(name);
+        if (lock == nullptr) {
+            return tErrResource;
+        }
+        rec->logLock = lock;
+    }
+    tMutex* lock = rec->logLock.load();
+    tMutex_Lock(lock);
+    if (rec->packetLog == nullptr) {
+        rec->packetLog = tPacketLog_Create(rec->logSize != 0 ? rec->logSize
+                                                             : TPACKETLOG_DEFAULT_SIZE);
+    }
+    tErr err = rec->packetLog != nullptr ? tErrNone : tErrResource;
+    if (err == tErrNone) {
+        rec->packetLog->enabled = 1;
+    }
+    tMutex_Unlock(lock);
+    return err;
+}
+
+namespace {
+
+// Runs `step` on the ring under the log lock; tErrNotReady without ring.
+template <typename Step> tErr sWithRing(tLinkRef link, Step step) {
+    RecordPtr rec = tLinkManager_GetRecord(link);
+    if (!sValidRecord(rec)) {
+        return tErrParam;
+    }
+    tMutex* lock = rec->logLock.load();
+    if (lock == nullptr) {
+        return tErrNotReady;
+    }
+    tMutex_Lock(lock);
+    tErr err = rec->packetLog != nullptr ? step(rec->packetLog) : tErrNotReady;
+    tMutex_Unlock(lock);
+    return err;
+}
+
+} // namespace
+
+tErr tLink_PacketDebug_Disable(tLinkRef link) {
+    return sWithRing(link, [](tPacketLog* ring) {
+        ring->enabled = 0;
+        return tErrNone;
+    });
+}
+
+tErr tLink_PacketDebug_Read(tLinkRef link, uint8_t* kind, uint32_t* length, uint8_t* buffer) {
+    return sWithRing(link,
+                     [&](tPacketLog* ring) { return tPacketLog_Get(ring, kind, length, buffer); });
+}
+
+tErr tLink_PacketDebug_Write(tLinkRef link, uint8_t kind, uint32_t length, const uint8_t* bytes) {
+    return sWithRing(link,
+                     [&](tPacketLog* ring) { return tPacketLog_Put(ring, kind, length, bytes); });
+}

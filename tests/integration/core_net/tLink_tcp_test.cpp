@@ -1,0 +1,128 @@
+#include "tLink.h"
+#include "unix_time.h"
+
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+using vctest::LoopbackListener;
+
+namespace {
+
+const std::string kRouteOn("\xAF\x01\x01", 3);
+const std::string kRouteOff("\xAF\x01\x00", 3);
+
+// Everything that arrives on fd until it stays quiet for quietMs.
+std::string drain(int fd, int quietMs = 200) {
+    std::string out;
+    for (;;) {
+        std::string more = LoopbackListener::readBytes(fd, 1, quietMs);
+        if (more.empty()) {
+            return out;
+        }
+        out += more;
+    }
+}
+
+} // namespace
+
+TEST(TcpLink, HoldersShareOneLinkAndTheLastOneStopsIt) {
+    LoopbackListener device;
+    const uint32_t serial = 0x1000AB01;
+    tLinkRef a = tLink_CreateTCPIP(serial, LoopbackListener::address(), device.port());
+    ASSERT_NE(a, 0u);
+    int conn = device.accept();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(LoopbackListener::readBytes(conn, 3), kRouteOn);
+
+    tLinkRef b = tLink_CreateTCPIP(serial, LoopbackListener::address(), device.port());
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(device.accept(200), -1); // no second connection
+
+    EXPECT_EQ(tLink_Destroy(&a), tErrNone);
+    EXPECT_EQ(tLink_GetStatus(b), uint32_t(linkRunning));
+    send(conn, "\x04\x01\x17", 3, 0);
+    tPacket* p = tLink_AwaitPacket(b, 1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data[0], 0x17);
+    tPacket_Destroy(&p);
+
+    EXPECT_EQ(tLink_Destroy(&b), tErrNone);
+    EXPECT_EQ(drain(conn), kRouteOff); // then the connection closes
+    EXPECT_EQ(tLink_GetStatus(b), uint32_t(linkNoStream));
+    close(conn);
+}
+
+TEST(TcpLink, RefusedConnectLeavesNothingBehind) {
+    uint16_t port;
+    {
+        LoopbackListener gone;
+        port = gone.port();
+    }
+    const uint32_t serial = 0x1000AB02;
+    EXPECT_EQ(tLink_CreateTCPIP(serial, LoopbackListener::address(), port), 0u);
+    // a later device at another port gets a fresh link, not the failed entry
+    LoopbackListener device;
+    tLinkRef link = tLink_CreateTCPIP(serial, LoopbackListener::address(), device.port());
+    ASSERT_NE(link, 0u);
+    int conn = device.accept();
+    EXPECT_GE(conn, 0);
+    tLink_Destroy(&link);
+    close(conn);
+}
+
+TEST(TcpLink, HeartbeatAndSyncOverTcp) {
+    LoopbackListener device;
+    tLinkRef link = tLink_CreateTCPIP(0x1000AB03, LoopbackListener::address(), device.port());
+    ASSERT_NE(link, 0u);
+    int conn = device.accept();
+    ASSERT_EQ(LoopbackListener::readBytes(conn, 3), kRouteOn);
+
+    send(conn, "\x04\x02\x00\x01", 4, 0);
+    EXPECT_EQ(LoopbackListener::readBytes(conn, 4), std::string("\x04\x02\x00\x03", 4));
+
+    // a sync request is answered by the device's empty packets
+    std::thread answer([&] {
+        std::string queries = LoopbackListener::readBytes(conn, 12);
+        if (queries == std::string(std::string("\xAD\x00", 2) + std::string("\xAD\x00", 2) +
+                                   std::string("\xAD\x00", 2) + std::string("\xAD\x00", 2) +
+                                   std::string("\xAD\x00", 2) + std::string("\xAD\x00", 2))) {
+            send(conn, "\x04\x00\x04\x00\x04\x00\x04\x00\x04\x00\x04\x00", 12, 0);
+        }
+    });
+    EXPECT_EQ(tLink_Sync(link), tErrNone);
+    answer.join();
+    EXPECT_EQ(tLink_GetPacket(link), nullptr);
+    tLink_Destroy(&link);
+    close(conn);
+}
+
+TEST(TcpLink, ResetReconnectsToTheSameDevice) {
+    LoopbackListener device;
+    tLinkRef link = tLink_CreateTCPIP(0x1000AB04, LoopbackListener::address(), device.port());
+    ASSERT_NE(link, 0u);
+    int first = device.accept();
+    ASSERT_EQ(LoopbackListener::readBytes(first, 3), kRouteOn);
+    LoopbackListener::resetConnection(first);
+
+    EXPECT_EQ(tLink_Reset(link), tErrNone);
+    // the old connection may have been picked up by the stream's own reconnect
+    // first; the newest connection is the live one
+    int conn = device.accept();
+    ASSERT_GE(conn, 0);
+    for (int extra; (extra = device.accept(300)) >= 0;) {
+        close(conn);
+        conn = extra;
+    }
+    EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkRunning));
+    send(conn, "\x06\x01\x42", 3, 0);
+    tPacket* p = tLink_AwaitPacket(link, 1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data[0], 0x42);
+    tPacket_Destroy(&p);
+    tLink_Destroy(&link);
+    close(conn);
+}
