@@ -18,3 +18,8 @@ enum linkType : uint32_t {
     TETHER_TCPIP = 6,  // ... TCP/IP
     TETHER_SERIAL = 7, // ... serial
 };
+
+// Display name of a device model code, for device tables and for matching a device against
+// the model text of a firmware image. Returns a constant string: "Unknown" for codes
+// without a name.
+const char* tDefs_GetModelName(uint32_t model);

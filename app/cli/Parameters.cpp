@@ -1,0 +1,473 @@
+#include "Parameters.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "Log.h"
+
+const SOption g_rgOptions[] = {
+    {1, "-B", SO_NONE},     {1, "-L", SO_NONE},        {1, "-D", SO_NONE},
+    {1, "-G", SO_NONE},     {1, "-I", SO_NONE},        {1, "-U", SO_NONE},
+    {1, "-OVERRIDE", SO_NONE}, {1, "-N", SO_NONE},     {1, "-Y", SO_NONE},
+    {1, "-C", SO_NONE},     {0, "-h", SO_NONE},        {0, "-H", SO_NONE},
+    {2, "-n", SO_NONE},     {2, "-X", SO_REQ_SEP},     {2, "-Z", SO_REQ_SEP},
+    {2, "-m", SO_REQ_SEP},  {2, "-i", SO_REQ_SEP},     {2, "-b", SO_REQ_SEP},
+    {2, "-d", SO_REQ_SEP},  {2, "-t", SO_REQ_SEP},     {2, "-f", SO_REQ_SEP},
+    {2, "-r", SO_REQ_SEP},  {2, "-s", SO_REQ_SEP},     {2, "-o", SO_REQ_SEP},
+    {2, "-e", SO_NONE},     {2, "-l", SO_REQ_SEP},     {2, "-k", SO_REQ_SEP},
+    {2, "-u", SO_REQ_SEP},  {0, "--help", SO_NONE},    {-1, nullptr, SO_NONE},
+};
+
+namespace {
+
+// Parser step: option lookup and argument taking, without any meaning attached.
+
+// Leading dashes must agree; then the typed name must equal the option's name (exact, -1)
+// or be a non-empty beginning of it (its length), else no match (0).
+int matchOption(std::string_view option, std::string_view typed) {
+    size_t dashes = 0;
+    while (dashes < option.size() && dashes < typed.size() && option[dashes] == '-' &&
+           typed[dashes] == '-') {
+        ++dashes;
+    }
+    option.remove_prefix(dashes);
+    typed.remove_prefix(dashes);
+    if ((!option.empty() && option[0] == '-') || (!typed.empty() && typed[0] == '-')) return 0;
+    if (option == typed) return -1;
+    if (typed.empty() || option.substr(0, typed.size()) != typed) return 0;
+    return static_cast<int>(typed.size());
+}
+
+// Index of the exact match, else of the only option the text abbreviates, else -1.
+int lookupOption(std::string_view typed) {
+    int best = -1;
+    int candidates = 0;
+    for (int i = 0; g_rgOptions[i].nId >= 0; ++i) {
+        int m = matchOption(g_rgOptions[i].pszArg, typed);
+        if (m == -1) return i;
+        if (m > 0) {
+            best = i;
+            ++candidates;
+        }
+    }
+    return candidates == 1 ? best : -1;
+}
+
+struct ParsedOption {
+    int index = -1;        // row of g_rgOptions
+    std::string text;      // the option as typed, without any "=value"
+    std::string argument;  // its argument, when the row takes one
+};
+
+// The next option of the vector from *pos on, or false at the end. Non-option words and
+// options the parser rejects are passed over silently.
+bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
+    while (*pos < argc) {
+        const char* arg = argv[(*pos)++];
+        if (arg[0] != '-') continue;
+
+        std::string_view whole(arg);
+        size_t eq = whole.find('=');
+        bool joined = eq != std::string_view::npos;
+        std::string_view name = joined ? whole.substr(0, eq) : whole;
+
+        int index = lookupOption(name);
+        if (index < 0) continue;
+        const SOption& row = g_rgOptions[index];
+        out->index = index;
+        out->text.assign(name);
+        out->argument.clear();
+        if (row.nArgType == SO_NONE) {
+            if (joined) continue;
+            return true;
+        }
+        if (joined) {
+            out->argument.assign(whole.substr(eq + 1));
+            return true;
+        }
+        // the separate argument must exist and must not look like an option; when it does,
+        // it is left in place to be read as an option itself
+        if (*pos >= argc || argv[*pos][0] == '-') continue;
+        out->argument = argv[(*pos)++];
+        return true;
+    }
+    return false;
+}
+
+uint32_t convertAll(const char* text, char** end, const char* digits, int base) {
+    if (end == nullptr || text == nullptr) return 0;
+    if (text[0] == '\0' || text[strspn(text, digits)] != '\0') return 0;
+    return static_cast<uint32_t>(strtoul(text, end, base));
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Handler step: what each option means.
+
+// -d and -r: hexadecimal serial number, "0x" prefix allowed; 0 is no serial number.
+bool serialArgument(UpdaterDisplayInterface& display, std::string arg, uint32_t* value,
+                    const char* prefixNote, const char* invalidText) {
+    if (startsWith(arg, "0x") || startsWith(arg, "0X")) {
+        Log::log(DEBUG_Updater, "%s", prefixNote);
+        arg.erase(0, 2);
+    }
+    char* end = nullptr;
+    *value = _get_hex_arg(arg.c_str(), &end);
+    if (*value != 0) return true;
+    display.message(UpdaterDisplayInterface::Error, invalidText, arg.c_str());
+    return false;
+}
+
+void debugArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    p->debugMaskGiven = true;
+    const char* text = opt.argument.c_str();
+    bool hex = startsWith(opt.argument, "0x") || startsWith(opt.argument, "0X");
+    char* end = nullptr;
+    p->debugMask = static_cast<uint32_t>(strtoul(text, &end, hex ? 16 : 10));
+    if (end != nullptr && *end != '\0') {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                        opt.text.c_str(), end);
+        return;
+    }
+    Log::ActivatePackage(p->debugMask);
+}
+
+bool transportArgument(UpdaterDisplayInterface& display, const std::string& arg,
+                       Parameters* p) {
+    p->transportGiven = true;
+    if (startsWith(arg, "USB")) {
+        p->transport = 1;
+    } else if (startsWith(arg, "TCP")) {
+        p->transport = 2;
+    } else if (startsWith(arg, "RECOVER")) {
+        p->transport = TRANSPORT_RECOVER;
+    } else {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, "
+                        "RECOVER",
+                        arg.c_str());
+        p->transport = 0;
+        return false;
+    }
+    return true;
+}
+
+// Returns false when the option marks a failure.
+bool handleCommand(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    switch (g_rgOptions[opt.index].pszArg[1]) {
+    case 'B': p->commands.Set(CMD_LIST_BUILDS); return true;
+    case 'C': p->commands.Set(CMD_CHECK_BIRD); return true;
+    case 'D': p->commands.Set(CMD_DISCOVER); return true;
+    case 'G': p->commands.Set(CMD_GET); return true;
+    case 'I': p->commands.Set(CMD_VIEW_INFO); return true;
+    case 'L': p->commands.Set(CMD_LIST_LOCAL_BUILDS); return true;
+    case 'N': p->commands.Set(CMD_FINGERPRINT); return true;
+    case 'U': p->commands.Set(CMD_UPDATE); return true;
+    case 'O': p->overrideChecks = true; return true;
+    default:
+        display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]",
+                        opt.text.c_str());
+        return false;
+    }
+}
+
+bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    const std::string& arg = opt.argument;
+    char* end = nullptr;
+    switch (g_rgOptions[opt.index].pszArg[1]) {
+    case 'X': debugArgument(display, opt, p); return true;
+    case 'Z': p->commands.Set(CMD_OPTION_Z); return true;
+    case 'm': p->ueiBytesLoad = startsWith(arg, "1") || startsWith(arg, "true"); return true;
+    case 'i': p->baseDirectory = arg; return true;
+    case 'f': p->birdFile = arg; return true;
+    case 's': p->serialPort = arg; return true;
+    case 'l': p->logMessage = arg; return true;
+    case 'k': p->logFile = arg; return true;
+    case 'u': p->serverUrl = arg; return true;
+    case 'b': p->build = std::to_string(_get_int_arg(arg.c_str(), &end)); return true;
+    case 'o': p->baud = _get_int_arg(arg.c_str(), &end); return true;
+    case 'd':
+        return serialArgument(display, arg, &p->device, "Discarding '0x' serial number prefix\n",
+                              "Invalid serial number obtained from argument [%s]");
+    case 'r':
+        return serialArgument(display, arg, &p->router,
+                              "Discarding '0x' router serial number prefix\n",
+                              "Invalid router serial number obtained from argument [%s]");
+    case 't': return transportArgument(display, arg, p);
+    case 'e': p->echo = true; return true;
+    case 'n': p->optionN = true; return true;
+    default: return true;
+    }
+}
+
+} // namespace
+
+uint32_t _get_hex_arg(const char* text, char** end) {
+    return convertAll(text, end, "0123456789ABCDEFabcdef", 16);
+}
+
+uint32_t _get_int_arg(const char* text, char** end) {
+    return convertAll(text, end, "0123456789", 10);
+}
+
+int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params) {
+    *params = Parameters();
+    std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+    size_t cut = program.find_last_of("/\\");
+    params->appName = cut == std::string::npos ? program : program.substr(cut + 1);
+
+    bool failed = false;
+    int pos = 1;
+    ParsedOption opt;
+    while (nextOption(argc, argv, &pos, &opt)) {
+        switch (g_rgOptions[opt.index].nId) {
+        case 0:
+            params->commands.Set(CMD_HELP);
+            params->fullUsage = true;
+            return 0;
+        case 1:
+            if (!handleCommand(display, opt, params)) failed = true;
+            break;
+        default:
+            if (!handleParameter(display, opt, params)) failed = true;
+            break;
+        }
+    }
+
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->appName.c_str());
+    for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+    return failed ? 1 : 0;
+}
+
+namespace {
+
+// Usage text.
+
+const char* const sHead =
+    "\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+    "    [-d serial_num]\n    [-t transport] [-r router_serial]\n"
+    "    [-s serial_port] [-o baud_rate]\n\n"
+    "  Vellicore Update and Maintenance Application\n"
+    "    -H -h or --help for full usage information.\n\n";
+
+struct UsageEntry {
+    const char* label;
+    const char* lines[6]; // ends at the first null
+    bool blankAfter;
+};
+
+const UsageEntry sParameterEntries[] = {
+    {"-i <tornvale_directory>",
+     {"The Tornvale directory used for storage of ", "firmware files. [Default: ~/.tornvale ]."},
+     false},
+    {"-b <build number>",
+     {"Build version of the firmware to transfer.", "[Default: latest version available]."},
+     false},
+    {"-d <device>", {"Device serial number of the device to access."}, false},
+    {"-t <transport type>", {"communications method [USB,TCP,RECOVER]."}, false},
+    {"-f <bird file>", {"Firmware file to be transferred to device."}, false},
+    {"-r <router serial>", {"indirect connection through router device"}, false},
+    {"-s <serial port>", {"name of serial port to use for recovery"}, false},
+    {"-o <baud rate>",
+     {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400)"},
+     false},
+};
+
+const UsageEntry sCommandEntries[] = {
+    {"-B", {"list the Builds available for given device."}, true},
+    {"-L", {"list the local Builds available for given device."}, true},
+    {"-D", {"Discover devices that are currently connected."}, true},
+    {"-G",
+     {"Get build file from the Tornvale server and",
+      "store on local machine for download to device.",
+      "Must specify a specific device [\"-d\" option].",
+      "Default is to obtain the latest build for the",
+      "given device, override with \"-b\" option."},
+     true},
+    {"-U",
+     {"Update the firmware on device specified.", "Must specify a specific device [\"-d\" option].",
+      "Default is to download the latest build for the",
+      "given device, override with \"-b\" option or",
+      "specify specific BIRD file using \"-f\" option."},
+     false},
+    {"-H or -h", {"Display extended usage information."}, true},
+};
+
+const UsageEntry sExtendedParameterEntries[] = {
+    {"-e", {"echoing of bytes enabled during recovery."}, true},
+    {"-m", {"Attemps to use UEIBytes for faster loading"}, false},
+    {"-l 'log message'", {"message to place in device history log"}, false},
+    {"-k <filename>", {"log messages written into given filename", "Default:[APP.log]"}, false},
+};
+
+const UsageEntry sExtendedCommandEntries[] = {
+    {"-I",
+     {"View stored device information.", "Must either use DISCOVER command [\"-D\"] or",
+      "specify a specific device [\"-d\" option]."},
+     true},
+    {"-OVERRIDE",
+     {"Override the model checks for BIRD firmware files.",
+      "This option should only be used when authorized by", "Tornvale development engineers."},
+     true},
+    {"-N", {"Get fingerprint from a device, requires -s"}, true},
+};
+
+// The -X entry's package lines; a null name is an empty line.
+struct PackageLine {
+    const char* name;
+    uint32_t mask;
+};
+const PackageLine sPackageLines[] = {
+    {"DEBUG_Updater", 0x00000001},     {"DEBUG_History", 0x00000002},
+    {"DEBUG_Attributes", 0x00000004},  {"DEBUG_BirdFile", 0x00000008},
+    {"DEBUG_Network", 0x00000010},     {"DEBUG_ServerComm", 0x00000020},
+    {nullptr, 0},                      {"DEBUG_Network", 0x00000100},
+    {"DEBUG_Network_SR", 0x00000200},  {"DEBUG_Network_FIRM", 0x00000400},
+    {nullptr, 0},                      {"DEBUG_NXPSerial", 0x00001000},
+    {"DEBUG_NXPSerial_E", 0x00002000}, {"DEBUG_NXPSerial_SR", 0x00004000},
+    {nullptr, 0},                      {"DEBUG_APP", 0x00010000},
+    {nullptr, 0},                      {"DEBUG_iMXSerial", 0x10000000},
+};
+
+const char* const sIndent = "                                "; // 32 spaces
+
+void printEntryStart(const char* label, const char* firstLine) {
+    fprintf(stderr, "     %-25s- %s\n", label, firstLine);
+}
+
+void printEntry(const UsageEntry& e) {
+    printEntryStart(e.label, e.lines[0]);
+    for (size_t i = 1; i < sizeof e.lines / sizeof e.lines[0] && e.lines[i] != nullptr; ++i) {
+        fprintf(stderr, "%s%s\n", sIndent, e.lines[i]);
+    }
+    if (e.blankAfter) fprintf(stderr, "\n");
+}
+
+template <size_t N> void printEntries(const UsageEntry (&entries)[N]) {
+    for (const UsageEntry& e : entries) printEntry(e);
+}
+
+// Host part of the default server URL: between "://" (when present) and the next ":" or "/".
+std::string defaultServerHost() {
+    std::string url = VC_UPDATE_SERVER_URL;
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t stop = url.find_first_of(":/", start);
+    return url.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+}
+
+void printCommandBlock() {
+    fprintf(stderr, "  Parameters to commands:\n");
+    printEntries(sParameterEntries);
+    fprintf(stderr, "  Commands:\n");
+    printEntries(sCommandEntries);
+}
+
+void printExtendedBlock() {
+    fprintf(stderr, "  Extended Parameters:\n");
+    printEntries(sExtendedParameterEntries);
+    printEntryStart("-u <host:port>", "The hostname and port of the update server");
+    fprintf(stderr, "%sDefault: %s:port\n", sIndent, defaultServerHost().c_str());
+
+    fprintf(stderr, "  Extended Commands:\n");
+    printEntries(sExtendedCommandEntries);
+    printEntryStart("-X <BIT_MASK>", "Bitmask for Logging");
+    for (const PackageLine& line : sPackageLines) {
+        if (line.name == nullptr) {
+            fprintf(stderr, "\n");
+        } else {
+            fprintf(stderr, "%s%-20s0x%08X\n", sIndent, line.name, line.mask);
+        }
+    }
+    fprintf(stderr, "\n");
+    printEntry({"-C", {"Check the given BIRDFILE"}, true});
+}
+
+struct SampleEntry {
+    const char* command;
+    const char* lines[5];
+    bool ownLine; // the command stands alone; its text starts on the next line
+};
+
+const SampleEntry sSamples[] = {
+    {"-D",
+     {"Discover all devices connected by either USB or TCPIP.",
+      "Records the device information into the settings for that device."},
+     false},
+    {"-D -t USB",
+     {"Discover all the devices connected by USB. Records the",
+      "device information into the settings for that device."},
+     false},
+    {"-D -t USB -d 0F5849A",
+     {"Discover settings of the specific device (serial number 0x40F5849A)"},
+     false},
+    {"-G -d 40F5849A",
+     {"Get the latest firmware for the given device.",
+      "Downloads the firmware file into the updater specific device directory."},
+     false},
+    {"-U -d 40F5849A",
+     {"Update the firmware on the specific device.",
+      "Without other options, this command will try to locate",
+      "the latest firmware version to be used for updating the device."},
+     false},
+    {"-G -d 40F5849A -b 99528558",
+     {"Get the specified build's firmware for the given device.",
+      "Downloads the firmware file into the updater's specific",
+      "device directory with the build number as the filename."},
+     false},
+    {"-G -U -d 40F5849A",
+     {"Get the latest firmware for the given device.",
+      "Downloads the firmware file into the updater specific",
+      "device directory. After download, update the firmware", "using the latest release."},
+     false},
+    {"-U -t RECOVER -s /dev/serial",
+     {"Update the firmware as described above, but uses the serial interface",
+      "in communicating with the device to install the latest firmware."},
+     false},
+};
+
+const SampleEntry sNetworkSamples[] = {
+    {"-D -r D272031D",
+     {"Discover all devices connected to the I2C Vellicore network",
+      "of the given routing device D272031D."},
+     false},
+    {"-G -U -d 2181F0EE -r D272031D",
+     {"Get and Update to the latest firmware for device 2181F0EE",
+      "indirectly through routing device D272031D."},
+     true},
+};
+
+const int sSampleWidth = 31;
+
+template <size_t N> void printSamples(const char* heading, const SampleEntry (&samples)[N]) {
+    fprintf(stderr, "%s\n\n", heading);
+    for (const SampleEntry& s : samples) {
+        size_t first = 0;
+        if (s.ownLine) {
+            fprintf(stderr, "%s\n", s.command);
+        } else {
+            fprintf(stderr, "%-*s%s\n", sSampleWidth, s.command, s.lines[0]);
+            first = 1;
+        }
+        for (size_t i = first; i < sizeof s.lines / sizeof s.lines[0] && s.lines[i]; ++i) {
+            fprintf(stderr, "%*s%s\n", sSampleWidth, "", s.lines[i]);
+        }
+        fprintf(stderr, "\n");
+    }
+}
+
+} // namespace
+
+void _display_usage(bool extended, bool full) {
+    fprintf(stderr, sHead, "Updater");
+    if (!full) return;
+    printCommandBlock();
+    if (extended) printExtendedBlock();
+    printSamples(" Sample usage:", sSamples);
+    printSamples(" Sample usage for network discovery and updates:", sNetworkSamples);
+}

@@ -1,0 +1,89 @@
+// The command line: option table, parsed parameters, and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "UpdaterDisplayInterface.h"
+
+enum COMMANDS : uint32_t {
+    CMD_DISCOVER = 0x00000001,
+    CMD_UPDATE = 0x00000002,
+    CMD_LIST_BUILDS = 0x00000004,
+    CMD_GET = 0x00000008,
+    CMD_VIEW_INFO = 0x00000010,
+    CMD_CHECK_BIRD = 0x00000020,
+    CMD_FINGERPRINT = 0x00000040,
+    CMD_OPTION_Z = 0x00000080,
+    CMD_LIST_LOCAL_BUILDS = 0x00000200,
+    CMD_HELP = 0x80000000,
+};
+
+// Every bit that counts as a command (help does not).
+const uint32_t CMD_ANY_COMMAND = CMD_DISCOVER | CMD_UPDATE | CMD_LIST_BUILDS | CMD_GET |
+                                 CMD_VIEW_INFO | CMD_CHECK_BIRD | CMD_FINGERPRINT |
+                                 CMD_OPTION_Z | CMD_LIST_LOCAL_BUILDS;
+
+// -t RECOVER: recovery through a ROM bootloader instead of a transport.
+const int TRANSPORT_RECOVER = 255;
+
+class CommandsClass {
+  public:
+    // ORs the bit(s) into the set.
+    void Set(uint32_t command) { commands |= command; }
+    // True when the set shares at least one bit with command.
+    bool IsSet(uint32_t command) const { return (commands & command) != 0; }
+
+    uint32_t commands = 0;
+};
+
+struct Parameters {
+    CommandsClass commands;
+    uint32_t device = 0;
+    uint32_t router = 0;
+    int transport = 1; // USB; 2 TCPIP, TRANSPORT_RECOVER, 0 after an invalid -t
+    bool transportGiven = false;
+    std::string serialPort;
+    uint32_t baud = 115200;
+    uint8_t moduleAddress = 0;
+    std::string birdFile;
+    std::string logMessage;
+    std::string build;
+    bool echo = false;
+    std::string serverUrl = VC_UPDATE_SERVER_URL;
+    bool optionN = false;
+    std::string baseDirectory;
+    std::string appName;
+    std::string logFile = "Updater.log";
+    bool overrideChecks = false;
+    bool ueiBytesLoad = true;
+    uint32_t debugMask = 0;
+    bool debugMaskGiven = false;
+    bool fullUsage = false;
+};
+
+// One row of the option table; a row with nId -1 ends it.
+enum SOArgType { SO_NONE = 0, SO_REQ_SEP = 1 };
+struct SOption {
+    int nId;           // 0 help, 1 command, 2 parameter
+    const char* pszArg; // the option text, dashes included
+    SOArgType nArgType;
+};
+extern const SOption g_rgOptions[];
+
+// Fills params from the argument vector (argv[0] is the program). Option errors of the
+// parser itself (unknown, ambiguous, missing or dash-led argument, "=value" on an option
+// without one) drop that option silently; handler failures are shown on display as errors
+// and parsing goes on. Returns 0, or 1 when any handler failed. A help option returns 0 at
+// once. -X activates its debug packages while parsing.
+int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
+
+// text as a hexadecimal (or, for _get_int_arg, decimal) number, low 32 bits, when every
+// character is a digit of that base; then *end points past the digits. Otherwise, and for
+// a null end slot, returns 0 and leaves the slot alone. The empty text gives 0.
+uint32_t _get_hex_arg(const char* text, char** end);
+uint32_t _get_int_arg(const char* text, char** end);
+
+// Writes the usage text to standard error: the head always; with full the commands and the
+// samples, and with full and extended also the extended options.
+void _display_usage(bool extended, bool full);

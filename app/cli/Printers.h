@@ -1,0 +1,26 @@
+// The front end's printers: version line, fingerprint and result tables. All of them print
+// through the display with level Info.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "UpdaterDisplayInterface.h"
+
+// "Updater (Version: 2.12.0 <build date>)".
+void _display_app_version(UpdaterDisplayInterface& display);
+
+// "[ W0 W1 W2 W3 ]", each word as eight upper-case hexadecimal digits.
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
+
+// The build table of a device, newest version first (builds whose version is not
+// major.minor.patch last), or a "No builds found" line for an empty map.
+void _display_builds(UpdaterDisplayInterface& display,
+                     const std::map<std::string, std::string>& builds, uint32_t serialNumber);
+
+// The device table of a discovery over the given link type (linkType value).
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
+                          uint32_t type);

@@ -1,0 +1,79 @@
+// The orchestration object: one per run, it carries out every command of the tool. It owns
+// no device, link or store between calls; each operation creates what it needs and releases
+// it before returning. Every user message goes through the display.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "UpdaterDisplayInterface.h"
+#include "tDefs.h"
+
+class BirdFile;
+
+// Serial number used when no device serial number is known (fingerprint, recovery, a freshly
+// started i.MX loader).
+const uint32_t RECOVERY_PLACEHOLDER_SERIAL = 0xDEADDEAD;
+
+// Processor family found by the last fingerprint step.
+enum : uint8_t { CHIP_UNKNOWN = 0, CHIP_IMX = 1, CHIP_LPC = 2 };
+
+class Updater {
+  public:
+    using BuildMap = std::map<std::string, std::string>; // build-number text -> version text
+
+    // Keeps the server base URL, the updater directory (base of the store) and a reference
+    // to the display, which must outlive the object.
+    Updater(const std::string& serverUrl, const std::string& updaterDirectory,
+            UpdaterDisplayInterface& display);
+
+    // Devices reachable directly over the link type (USB or TCPIP; 0 searches both), each
+    // with its version, build and name read; per-device failures sit in DeviceInfo::error.
+    // Empty when nothing is found.
+    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // Devices on the I2C network behind the router with that serial number, reached over the
+    // link type (0: looked up on USB, then TCPIP). Empty when the router is not found.
+    std::vector<DeviceInfo> Discover_VCNetwork_Devices(uint32_t routerSerial, linkType type);
+
+    // The builds the update server offers for the device; empty on failure.
+    BuildMap Get_BuildList(uint32_t serialNumber);
+    // The builds stored locally for the device; empty when there are none.
+    BuildMap Get_BuildListLocal(uint32_t serialNumber);
+    // Downloads a build ("" or "0": the latest) into the device's store directory. Returns
+    // the build number downloaded, 0 on any failure.
+    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& build,
+                               bool overrideChecks, bool no_cal);
+
+    // Updates a running device with a stored build (0: the best known one) or the BIRD file
+    // at birdPath; through the router with that serial number when it is non-zero. Returns
+    // true when the device accepted the new firmware and was rebooted.
+    bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
+                         uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks);
+    // Loads the image for an update or recovery: from birdPath when given, else build.bird
+    // from the device's store directory (downloading it first when allowed). Throws
+    // std::runtime_error when no image can be loaded.
+    BirdFile load_bird(const std::string& action, const std::string& birdPath,
+                       uint32_t serialNumber, uint32_t build, bool downloadAllowed);
+
+    // Reads the chip fingerprint through its ROM bootloader on the serial port ("USB" for
+    // the i.MX HID loader). Returns true when the four words are valid; sets chipFamily.
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
+                         uint32_t serialNumber, const std::string& birdPath, uint32_t baud,
+                         bool reset);
+    // Writes firmware back into a chip whose firmware no longer runs. Returns true on success.
+    bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
+                          uint32_t serialNumber, const std::string& birdPath,
+                          bool overrideChecks);
+
+    // Chooses UEI byte transfers for the firmware transfers that follow.
+    void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+
+    std::string serverUrl;
+    std::string updaterDirectory;
+    UpdaterDisplayInterface& display;
+    uint8_t chipFamily = CHIP_UNKNOWN; // set by Get_Fingerprint before it is read
+    bool ueiBytesLoad = false;
+};

@@ -1,0 +1,19 @@
+// A display that keeps what it was asked to show, for tests of the printers and the parser.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "UpdaterDisplayInterface.h"
+
+class RecordingDisplay : public UpdaterDisplayInterface {
+  public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { info.push_back(text); }
+    void error_message(const char* text) override { errors.push_back(text); }
+
+    std::vector<std::string> info;
+    std::vector<std::string> errors;
+};
