@@ -193,10 +193,14 @@ struct Server::Impl {
 
     // Ends the current connection: a TCP client is closed (the listener stays), a
     // pseudo-terminal is closed and a fresh one opened in its place.
-    void endConnection(Port& p) {
+    void endConnection(Port& p, bool abort = false) {
         if (!p.live()) return;
         ++p.dev->counters().disconnects;
         if (p.kind == Port::Kind::Tcp) {
+            if (abort) { // the host sees a reset instead of an orderly end
+                linger l{1, 0};
+                setsockopt(p.connFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
             closeFd(p.connFd);
             p.nextBeat = p.nextGarbage = p.dropAt = kNever;
             log(p.label() + " connection closed");
@@ -330,7 +334,8 @@ struct Server::Impl {
             for (auto& d : devices) out += " " + hex8(d->config().serial);
             return out;
         }
-        static const char* const kDeviceVerbs[] = {"counters", "info", "set", "drop", "send", "garbage"};
+        static const char* const kDeviceVerbs[] = {"counters", "info",  "set",    "drop",
+                                                   "reset",    "send",  "garbage"};
         if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
         in >> serial;
@@ -359,9 +364,9 @@ struct Server::Impl {
                 if (p->dev == dev && p->live()) armTimers(*p, Clock::now());
             return "ok";
         }
-        if (verb == "drop") {
+        if (verb == "drop" || verb == "reset") {
             for (auto& p : ports)
-                if (p->dev == dev) endConnection(*p);
+                if (p->dev == dev) endConnection(*p, verb == "reset");
             return "ok";
         }
         if (verb == "send") {

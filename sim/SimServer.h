@@ -14,6 +14,7 @@
 //   info SERIAL                   -> ok serial=.. address=.. model=.. firmware=.. build=.. name=..
 //   set SERIAL KEY VALUE          -> ok                    (a behaviour key of SimConfig.h)
 //   drop SERIAL                   -> ok                    (ends the device's connections now)
+//   reset SERIAL                  -> ok                    (same, TCP connections end with a reset)
 //   send SERIAL HEX...            -> ok                    (raw bytes, no framing, on every
 //                                                           open transport of the device)
 //   garbage SERIAL                -> ok                    (one garbage burst now)

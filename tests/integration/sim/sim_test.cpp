@@ -83,6 +83,7 @@ class Host {
     }
 
     bool closedByPeer() const { return closed_; }
+    int closeErrno() const { return closeErrno_; } // 0 for an orderly end
 
   protected:
     bool readByte(std::chrono::steady_clock::time_point deadline, uint8_t& b) {
@@ -96,12 +97,14 @@ class Host {
             if (n == 1) return true;
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 closed_ = true;
+                closeErrno_ = n == 0 ? 0 : errno;
                 return false;
             }
         }
     }
     int fd_ = -1;
     bool closed_ = false;
+    int closeErrno_ = 0;
 };
 
 // Packets as raw bytes on a TCP connection.
@@ -384,6 +387,20 @@ TEST(SimTcp, DroppedConnectionIsReacceptedAndNewestConnectionWins) {
     auto c = sim.counters(kSerial);
     EXPECT_EQ(c["connections"], 3u);
     EXPECT_EQ(c["disconnects"], 2u);
+}
+
+TEST(SimTcp, DropEndsInOrderAndResetAborts) {
+    Simulator sim(deviceConfig("heartbeat_ms = 0", kSerial, 4, "tcp = 0"));
+    for (const char* verb : {"drop", "reset"}) {
+        SCOPED_TRACE(verb);
+        TcpHost host(sim.tcpPort(kSerial));
+        host.sendPacket({0xAD, {}});
+        ASSERT_EQ(host.readPacket(1000ms), (Packet{4, {}}));
+        ASSERT_EQ(sim.control(std::string(verb) + " " + kSerial), "ok");
+        EXPECT_FALSE(host.readPacket(1000ms));
+        EXPECT_TRUE(host.closedByPeer());
+        EXPECT_EQ(host.closeErrno(), std::string(verb) == "reset" ? ECONNRESET : 0);
+    }
 }
 
 TEST(SimTcp, DropAfterEndsEveryConnectionOnTime) {
