@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "tLinkManagerInternal.h"
 #include "tStream_CobsEncoding.h"
 
 namespace {
@@ -160,4 +161,32 @@ tErr tStream_CreateSerial_Packetized(const char* portName, int32_t speedIndex, b
     }
     tStream_CobsEncoding_SetInnerWait(*stream, sSerialWait);
     return tErrNone;
+}
+
+tLinkRef tLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    // an existing link gets another holder
+    tLinkRef existing = tLinkManager_FindByType(serialNumber, SERIAL);
+    if (existing != 0 && tLinkManager_ChangeUseCount(existing, 1) > 0) return existing;
+
+    static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    int32_t speedIndex = -1;
+    for (int32_t i = 0; i < 8; ++i)
+        if (kRates[i] == baudRate) speedIndex = i;
+    if (speedIndex < 0 || portName == nullptr) return 0;
+
+    // new entry with its stream, started without synchronisation
+    tLinkRef link = tLinkManager_CreateEntry(serialNumber, 0, 0, SERIAL);
+    if (link == 0) return 0;
+    tStream* stream = nullptr;
+    tErr err = tStream_CreateSerial_Packetized(portName, speedIndex, false, 0, 0, &stream);
+    tLink_Init(link, stream);
+    if (err == tErrNone) {
+        tLinkManager_ChangeUseCount(link, 1);
+        err = tLink_Start(link);
+    }
+    if (err != tErrNone) {
+        tLink_Destroy(&link);
+        return 0;
+    }
+    return link;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <termios.h>
 
+#include "tLink.h"
 #include "tStream.h"
 
 #define TSERIAL_CHECK 0xBEEF
@@ -41,3 +42,11 @@ tErr tStream_CreateSerial(const char* portName, int32_t speedIndex, bool parity,
 // released.
 tErr tStream_CreateSerial_Packetized(const char* portName, int32_t speedIndex, bool parity,
                                      int32_t dataMode, int32_t stopMode, tStream** stream);
+
+// Device link over a serial port (COBS frames, no parity, 8 data bits, 1 stop bit) at one
+// of the baud rates 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400. A link to the
+// same serial number that already exists gets one more holder and is returned. The new link
+// is started (threads running, route-on queued) but not synchronised; it cannot be remade
+// by tLink_Reset. Returns the reference, or 0 for any other rate, a port that cannot be
+// opened or a link that does not start (nothing is left in the link table).
+tLinkRef tLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
