@@ -292,15 +292,16 @@ void sReleaseParts(linkRecord* rec) {
     if (rec->assembler != nullptr) {
         tPacket_Destroy(&rec->assembler);
     }
-    if (rec->filterLock != nullptr) {
-        tMutex_Destroy(&rec->filterLock);
-    }
-    tMutex* logLock = rec->logLock.exchange(nullptr);
+    // the locks stay: a caller may be using them while the link is reset
+    tMutex* logLock = rec->logLock.load();
     if (logLock != nullptr) {
-        tMutex_Destroy(&logLock);
+        tMutex_Lock(logLock);
     }
     if (rec->packetLog != nullptr) {
         tPacketLog_Destroy(&rec->packetLog);
+    }
+    if (logLock != nullptr) {
+        tMutex_Unlock(logLock);
     }
 }
 
@@ -310,6 +311,13 @@ linkRecord::~linkRecord() {
     sReleaseParts(this);
     if (stream != nullptr) {
         tStream_Destroy(&stream);
+    }
+    if (filterLock != nullptr) {
+        tMutex_Destroy(&filterLock);
+    }
+    tMutex* lock = logLock.exchange(nullptr);
+    if (lock != nullptr) {
+        tMutex_Destroy(&lock);
     }
 }
 
@@ -333,14 +341,23 @@ tLinkRef tLink_Init(tLinkRef link, tStream* stream) {
     rec->outReady = false;
     rec->heartbeatState = 0;
     rec->syncState = 0;
+    if (rec->filterLock != nullptr) {
+        tMutex_Lock(rec->filterLock);
+    }
     rec->userFilter = nullptr;
     rec->filterReference = nullptr;
+    if (rec->filterLock != nullptr) {
+        tMutex_Unlock(rec->filterLock);
+    }
     rec->logSize = 0;
     rec->pooled = false;
     rec->assembler = tPacket_Create();
-    char name[64];
-    std::snprintf(name, sizeof name, "tLink(%p)->userFilterSema", static_cast<void*>(rec.get()));
-    rec->filterLock = tMutex_Create(name);
+    if (rec->filterLock == nullptr) {
+        char name[64];
+        std::snprintf(name, sizeof name, "tLink(%p)->userFilterSema",
+                      static_cast<void*>(rec.get()));
+        rec->filterLock = tMutex_Create(name);
+    }
     return link;
 }
 
@@ -566,11 +583,19 @@ tErr tLink_PacketDebug_SetLogSize(tLinkRef link, int32_t size) {
         return tErrParam;
     }
     std::lock_guard<std::mutex> hold(gLogLockCreation);
-    if (rec->packetLog != nullptr) {
-        return tErrBusy;
+    tMutex* lock = rec->logLock.load();
+    if (lock != nullptr) {
+        tMutex_Lock(lock);
     }
-    rec->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
-    return tErrNone;
+    tErr err = tErrBusy;
+    if (rec->packetLog == nullptr) {
+        rec->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+        err = tErrNone;
+    }
+    if (lock != nullptr) {
+        tMutex_Unlock(lock);
+    }
+    return err;
 }
 
 tErr tLink_PacketDebug_Enable(tLinkRef link) {

@@ -30,6 +30,9 @@ struct SocketRecord {
     uint16_t check;             // kSocketCheck while valid
     std::mutex reconnectLock;   // guards closing and reopening `socket`
     std::atomic<uint32_t> generation; // counts connects, under reconnectLock
+    uint8_t readAhead[2048];          // reading side only
+    size_t readPos;
+    size_t readLength;
 };
 
 bool sValid(const SocketRecord* rec) { return rec != nullptr && rec->check == kSocketCheck; }
@@ -130,17 +133,22 @@ tErr sReconnect(SocketRecord* rec, uint32_t seen) {
     return sConnectLocked(rec);
 }
 
+// Bytes are read ahead in blocks: the link engine asks for one byte per call,
+// and one system call per byte would dominate a request's round trip.
 tErr sSocketGet(uint8_t* byte, void* reference) {
     auto* rec = static_cast<SocketRecord*>(reference);
     if (!sValid(rec)) {
         return tErrParam;
     }
+    if (rec->readPos < rec->readLength) {
+        *byte = rec->readAhead[rec->readPos++];
+        return tErrNone;
+    }
     if ((rec->flags & kConnected) == 0) {
         return tErrConnection;
     }
-    // peek first, so that a reset is noticed before anything is consumed
     uint32_t seen = rec->generation;
-    ssize_t n = recv(rec->socket, byte, 1, MSG_PEEK);
+    ssize_t n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, 0);
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -153,7 +161,7 @@ tErr sSocketGet(uint8_t* byte, void* reference) {
         if (rc != tErrNone) {
             return rc;
         }
-        n = recv(rec->socket, byte, 1, MSG_PEEK);
+        n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, 0);
         if (n < 0) {
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? tErrNotReady : tErrConnection;
         }
@@ -161,17 +169,10 @@ tErr sSocketGet(uint8_t* byte, void* reference) {
     if (n == 0) {
         return tErrNotReady; // the peer closed; writes will notice and reconnect
     }
-    n = recv(rec->socket, byte, 1, 0);
-    if (n == 1) {
-        return tErrNone;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return tErrEOF;
-    }
-    if (n == 0 || sIsReset(errno)) {
-        return tErrNotReady;
-    }
-    return tErrIO;
+    rec->readLength = static_cast<size_t>(n);
+    rec->readPos = 1;
+    *byte = rec->readAhead[0];
+    return tErrNone;
 }
 
 tErr sSocketWrite(const uint8_t* bytes, size_t length, void* reference) {
@@ -220,6 +221,9 @@ tErr sSocketWait(uint32_t timeoutMs, void* reference) {
     auto* rec = static_cast<SocketRecord*>(reference);
     if (!sValid(rec)) {
         return tErrParam;
+    }
+    if (rec->readPos < rec->readLength) {
+        return tErrNone;
     }
     int fd = rec->socket;
     if ((rec->flags & kConnected) == 0 || fd < 0) {

@@ -1,0 +1,363 @@
+// Link engine figures, each measured side by side with its reference:
+//  1. CPU cost of an open TCP link to a silent peer (bar: under 1 % of a core);
+//  2. request/reply round trip through the link engine over TCP against a raw
+//     socket ping-pong of the same bytes to the same echo peer (bar: <= 2x);
+//  3. pooled against unpooled sending of many small packets: batch sizes and
+//     throughput.
+// Uses loopback only. Usage: bench_link [seconds-idle] [round-trips] [figures: iesp]
+#include "tLink.h"
+#include "tLinkManagerInternal.h"
+#include "unix_time.h"
+
+#include "process.h"
+#include "simulator.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSimSerial = "0B00000A";
+
+double sNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double sCpuSeconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+int sListen(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool sReadFull(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, buf + got, n - got, 0);
+        if (r <= 0) {
+            return false;
+        }
+        got += size_t(r);
+    }
+    return true;
+}
+
+// A device stand-in: answers every packet whose address is even with the same
+// bytes (an echo), ignores the link's own odd-addressed packets, and stops
+// when the connection ends. Blocking reads, so it costs nothing while idle.
+void sEchoPeer(int conn) {
+    int on = 1;
+    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    uint8_t packet[2 + 255];
+    while (sReadFull(conn, packet, 2) && sReadFull(conn, packet + 2, packet[1])) {
+        if ((packet[0] & 1) == 0) {
+            send(conn, packet, 2u + packet[1], MSG_NOSIGNAL);
+        }
+    }
+    close(conn);
+}
+
+// A silent peer: accepts and reads whatever comes, never answers.
+void sSilentPeer(int conn) {
+    uint8_t buf[256];
+    while (recv(conn, buf, sizeof buf, 0) > 0) {
+    }
+    close(conn);
+}
+
+void sIdleFigure(double seconds) {
+    uint16_t port = 0;
+    int lfd = sListen(&port);
+    tLinkRef link = tLink_CreateTCPIP(0xB0000001, htonl(INADDR_LOOPBACK), port);
+    int conn = accept(lfd, nullptr, nullptr);
+    std::thread peer(sSilentPeer, conn);
+    if (link == 0) {
+        std::printf("idle: link could not be made\n");
+        std::exit(1);
+    }
+    tTime_MSSleep(200); // past the start-up
+    double cpu0 = sCpuSeconds(), t0 = sNow();
+    tTime_MSSleep(uint64_t(seconds * 1000));
+    double cpu = sCpuSeconds() - cpu0, wall = sNow() - t0;
+    tLink_Destroy(&link);
+    peer.join();
+    close(lfd);
+    double percent = 100.0 * cpu / wall;
+    std::printf("idle link to a silent peer: %.3f %% of one core over %.1f s (bar < 1 %%) %s\n",
+                percent, wall, percent < 1.0 ? "PASS" : "FAIL");
+}
+
+bool sIsEcho(const tPacket* p, void* ref) {
+    return p->dataSize == 3 && p->data[0] == 0x17 && p->data[2] == *static_cast<uint8_t*>(ref);
+}
+
+// Round trips to an in-process echo peer (simulator == nullptr) or to a
+// simulated device on the simulator's TCP port.
+void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
+    uint16_t port = 0;
+    int lfd = -1;
+    if (simulator != nullptr) {
+        port = uint16_t(simulator->tcpPort(kSimSerial));
+    } else {
+        lfd = sListen(&port);
+    }
+    const char* peerName = simulator != nullptr ? "simulator" : "in-process echo";
+
+    // raw ping-pong of the same 5 bytes over its own connection
+    int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int on = 1;
+    setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread rawPeer, linkPeer;
+    if (simulator == nullptr) {
+        rawPeer = std::thread(sEchoPeer, accept(lfd, nullptr, nullptr));
+    }
+    tTime_MSSleep(100);
+    tLinkRef link = 0;
+
+    auto rawTrips = [&](int n) {
+        uint8_t req[5] = {0x04, 0x03, 0x17, 0x00, 0x00}, rep[5];
+        for (int i = 0; i < n; i++) {
+            req[4] = uint8_t(i);
+            send(raw, req, sizeof req, MSG_NOSIGNAL);
+            if (!sReadFull(raw, rep, sizeof rep) || rep[4] != req[4]) {
+                std::printf("raw echo failed\n");
+                std::exit(1);
+            }
+        }
+    };
+    auto linkTrips = [&](int n) {
+        uint8_t data[3] = {0x17, 0x00, 0x00};
+        for (int i = 0; i < n; i++) {
+            data[2] = uint8_t(i);
+            tPacket* req = tPacket_CreateWithData(0x04, 3, data);
+            tLink_PutPacket(link, req);
+            tPacket_Destroy(&req);
+            tPacket* rep = tLink_AwaitFirst(link, sIsEcho, &data[2], 1000);
+            if (rep == nullptr) {
+                std::printf("link echo timed out\n");
+                std::exit(1);
+            }
+            tPacket_Destroy(&rep);
+        }
+    };
+    // the simulator serves one connection at a time: the raw run first, then the link
+    auto openLink = [&] {
+        if (simulator != nullptr) {
+            shutdown(raw, SHUT_RDWR);
+            close(raw);
+            raw = -1;
+        }
+        link = tLink_CreateTCPIP(0xB0000002, htonl(INADDR_LOOPBACK), port);
+        if (simulator == nullptr) {
+            linkPeer = std::thread(sEchoPeer, accept(lfd, nullptr, nullptr));
+        }
+        if (link == 0) {
+            std::printf("round trip: link could not be made\n");
+            std::exit(1);
+        }
+        tTime_MSSleep(100);
+    };
+    const int blocks = simulator != nullptr ? 1 : 10;
+    double rawTime = 0, linkTime = 0;
+    if (simulator != nullptr) {
+        rawTrips(200);
+        double t0 = sNow();
+        rawTrips(trips);
+        rawTime = sNow() - t0;
+        openLink();
+        linkTrips(200);
+        t0 = sNow();
+        linkTrips(trips);
+        linkTime = sNow() - t0;
+    } else {
+        openLink();
+        // warm up both, then alternate blocks so that both see the same machine load
+        rawTrips(200);
+        linkTrips(200);
+        for (int b = 0; b < blocks; b++) {
+            double t0 = sNow();
+            rawTrips(trips / blocks);
+            double t1 = sNow();
+            linkTrips(trips / blocks);
+            double t2 = sNow();
+            rawTime += t1 - t0;
+            linkTime += t2 - t1;
+        }
+    }
+    int done = (trips / blocks) * blocks;
+    double rawUs = 1e6 * rawTime / done, linkUs = 1e6 * linkTime / done;
+    double ratio = linkUs / rawUs;
+    std::printf("round trip to %s, %d echoes of 5 bytes: raw socket %.1f us, link engine "
+                "%.1f us, ratio %.2f (bar <= 2) %s\n",
+                peerName, done, rawUs, linkUs, ratio, ratio <= 2.0 ? "PASS" : "FAIL");
+
+    tLink_Destroy(&link);
+    if (raw >= 0) {
+        shutdown(raw, SHUT_RDWR);
+        close(raw);
+    }
+    if (rawPeer.joinable()) {
+        rawPeer.join();
+    }
+    if (linkPeer.joinable()) {
+        linkPeer.join();
+    }
+    if (lfd >= 0) {
+        close(lfd);
+    }
+}
+
+// Counts the writes of a sink stream over one end of a socket pair.
+struct CountingSink {
+    int fd;
+    std::mutex lock;
+    std::vector<size_t> writes;
+};
+
+tErr sSinkWrite(const uint8_t* bytes, size_t n, void* ref) {
+    auto* sink = static_cast<CountingSink*>(ref);
+    {
+        std::lock_guard<std::mutex> hold(sink->lock);
+        sink->writes.push_back(n);
+    }
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t r = send(sink->fd, bytes + sent, n - sent, MSG_NOSIGNAL);
+        if (r <= 0) {
+            return tErrIO;
+        }
+        sent += size_t(r);
+    }
+    return tErrNone;
+}
+tErr sSinkPut(uint8_t b, void* ref) { return sSinkWrite(&b, 1, ref); }
+tErr sSinkGet(uint8_t*, void*) { return tErrNotReady; }
+tErr sSinkWait(uint32_t ms, void*) {
+    tTime_MSSleep(ms);
+    return tErrNotReady;
+}
+
+void sPooledFigure() {
+    const int packets = 200000;
+    double rates[2] = {0, 0};
+    for (int pooled = 0; pooled < 2; pooled++) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+        int bufSize = 1 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+        CountingSink sink{sv[0], {}, {}};
+        std::atomic<size_t> received{0};
+        std::thread drain([&] {
+            uint8_t buf[65536];
+            ssize_t r;
+            while ((r = recv(sv[1], buf, sizeof buf, 0)) > 0) {
+                received += size_t(r);
+            }
+        });
+        tStream* s = tStream_Create(sSinkGet, sSinkPut, sSinkWrite, nullptr, &sink);
+        tStream_SetWait(s, sSinkWait);
+        tLinkRef link = tLink_Create(s);
+        tLink_EnablePooledPackets(link, pooled != 0);
+        auto rec = tLinkManager_GetRecord(link);
+        const uint8_t data[3] = {1, 2, 3};
+        tPacket* p = tPacket_CreateWithData(0x04, 3, data);
+        tTime_MSSleep(50);
+        size_t base = received;
+        double t0 = sNow();
+        for (int i = 0; i < packets; i++) {
+            // stay below the queue limit, which would empty the queue
+            while (tPacketFifo_GetLength(rec->outFifo) > 900) {
+                std::this_thread::yield();
+            }
+            tLink_PutPacket(link, p);
+        }
+        while (received - base < size_t(packets) * 5) {
+            std::this_thread::yield();
+        }
+        double took = sNow() - t0;
+        rates[pooled] = packets / took;
+        size_t batches = 0, biggest = 0;
+        {
+            std::lock_guard<std::mutex> hold(sink.lock);
+            for (size_t n : sink.writes) {
+                biggest = std::max(biggest, n);
+            }
+            batches = sink.writes.size();
+        }
+        std::printf("%s: %d packets of 5 wire bytes in %.3f s, %.0f packets/s, %zu writes, "
+                    "largest %zu bytes\n",
+                    pooled ? "pooled  " : "unpooled", packets, took, rates[pooled], batches,
+                    biggest);
+        tPacket_Destroy(&p);
+        rec.reset();
+        tLink_Destroy(&link);
+        shutdown(sv[0], SHUT_RDWR);
+        drain.join();
+        close(sv[0]);
+        close(sv[1]);
+    }
+    std::printf("pooled sending is %.1fx the unpooled throughput\n", rates[1] / rates[0]);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double idleSeconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    int trips = argc > 2 ? std::atoi(argv[2]) : 20000;
+    // figures to run: i idle, e echo round trips, s simulator round trips, p pooled
+    std::string which = argc > 3 ? argv[3] : "iesp";
+    auto wanted = [&](char c) { return which.find(c) != std::string::npos; };
+    if (wanted('i')) {
+        sIdleFigure(idleSeconds);
+    }
+    if (wanted('e')) {
+        sRoundTripFigure(trips, nullptr);
+    }
+    if (!wanted('s')) {
+        // skipped
+    } else if (vctest::fileExists(vctest::binaryPath("sim/vellicore-sim"))) {
+        vctest::Simulator simulator(std::string("[device]\nserial = ") + kSimSerial +
+                                    "\naddress = 4\ntcp = 0\nheartbeat_ms = 0\n");
+        sRoundTripFigure(trips, &simulator);
+    } else {
+        std::printf("round trip to the simulator: skipped, vellicore-sim is not built\n");
+    }
+    if (wanted('p')) {
+        sPooledFigure();
+    }
+    return 0;
+}

@@ -1,0 +1,139 @@
+// Concurrency of the link engine and table; these also run under ThreadSanitizer.
+#include "link_fixture.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace linktest;
+
+namespace {
+
+// Device side: echoes every even-addressed packet and mixes in heartbeats.
+void echoDevice(int fd, std::atomic<bool>& stop) {
+    uint8_t beat = 0;
+    Bytes pending;
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        uint8_t buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return;
+        }
+        pending.insert(pending.end(), buf, buf + n);
+        while (pending.size() >= 2 && pending.size() >= size_t(2 + pending[1])) {
+            size_t len = 2 + pending[1];
+            Bytes packet(pending.begin(), pending.begin() + long(len));
+            pending.erase(pending.begin(), pending.begin() + long(len));
+            if ((packet[0] & 1) == 0 && !(packet[1] == 2 && packet[2] == 0)) {
+                ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+                const uint8_t hb[4] = {packet[0], 2, 0, beat++};
+                ::send(fd, hb, sizeof hb, MSG_NOSIGNAL);
+            }
+        }
+    }
+}
+
+struct Tag {
+    uint8_t thread;
+    uint8_t sequence;
+};
+
+bool isReplyTo(const tPacket* p, void* ref) {
+    auto* tag = static_cast<Tag*>(ref);
+    return p->dataSize == 3 && p->data[0] == 0x17 && p->data[1] == tag->thread &&
+           p->data[2] == tag->sequence;
+}
+
+} // namespace
+
+TEST_F(LinkTest, StressCallersShareALinkAndEachGetsItsOwnReplies) {
+    std::atomic<bool> stop{false};
+    std::thread device_([&] { echoDevice(device->fd(), stop); });
+    const int callers = 4, requests = 150;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < requests; i++) {
+                Tag tag{uint8_t(t), uint8_t(i)};
+                const uint8_t data[3] = {0x17, tag.thread, tag.sequence};
+                PacketPtr req(tPacket_CreateWithData(0x04, 3, data));
+                tLink_PutPacket(link, req.get());
+                PacketPtr rep(tLink_AwaitFirst(link, isReplyTo, &tag, 2000));
+                if (rep) {
+                    answered++;
+                }
+            }
+        });
+    }
+    // meanwhile filters come and go, and the status is read
+    std::thread fiddler([&] {
+        tLinkUserFilterProc none = [](const tPacket*, void*) { return false; };
+        for (int i = 0; i < 200; i++) {
+            tLink_InstallUserPacketFilter(link, i % 2 ? none : tLinkUserFilterProc{}, nullptr);
+            tLink_GetStatus(link);
+            tTime_MSSleep(1);
+        }
+    });
+    for (auto& th : threads) {
+        th.join();
+    }
+    fiddler.join();
+    stop = true;
+    device_.join();
+    EXPECT_EQ(answered.load(), callers * requests);
+    EXPECT_EQ(tLink_GetPacket(link), nullptr); // heartbeats never reached the queue
+}
+
+TEST_F(LinkTest, StressDestroyWhileCallersWait) {
+    std::vector<std::thread> waiters;
+    std::atomic<int> returned{0};
+    tLinkRef ref = link;
+    for (int t = 0; t < 4; t++) {
+        waiters.emplace_back([&, t] {
+            Tag tag{uint8_t(t), 0};
+            tPacket* p = t % 2 ? tLink_AwaitFirst(ref, isReplyTo, &tag, 5000)
+                               : tLink_AwaitPacket(ref, 5000);
+            EXPECT_EQ(p, nullptr);
+            returned++;
+        });
+    }
+    tTime_MSSleep(50);
+    uint64_t start = tTime_GetMSTicks();
+    EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+    for (auto& th : waiters) {
+        th.join();
+    }
+    EXPECT_EQ(returned.load(), 4);
+    EXPECT_LT(tTime_GetMSTicks() - start, 2000u);
+}
+
+TEST(LinkTableStress, ConcurrentCreateAndDestroy) {
+    std::vector<std::thread> threads;
+    std::atomic<int> made{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                int sv[2];
+                socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+                tLinkRef l = tLink_Create(makePairStream(sv[0]));
+                if (l != 0) {
+                    made++;
+                    tLink_GetStatus(l);
+                    tLinkRef copy = l;
+                    EXPECT_EQ(tLink_Destroy(&l), tErrNone);
+                    EXPECT_EQ(tLink_Destroy(&copy), tErrParam);
+                }
+                close(sv[1]);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(made.load(), 40);
+}
