@@ -292,3 +292,37 @@ TEST_F(LinkTest, IdleLinkDoesNotSpin) {
         EXPECT_LT(cpu, withWait ? 30000L : 150000L) << (withWait ? "wait" : "poll");
     }
 }
+
+TEST_F(LinkTest, GarbageFloodEndsInResynchronisationNotInAStuckLink) {
+    // a device gone mad: every byte value, over and over, as fast as it can
+    std::atomic<bool> stop{false};
+    std::thread reader([&] { // keep the host's queries from filling the socket
+        while (!stop) {
+            device->receive(4096, 20);
+        }
+    });
+    Bytes garbage(64 * 1024);
+    uint32_t x = 12345;
+    for (auto& b : garbage) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    device->send(garbage);
+    tTime_MSSleep(300);
+    stop = true;
+    reader.join();
+    device->drain(100);
+    tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+
+    // the device comes to its senses: the link gets back in step and works
+    device->send({0x05});
+    device->drain(100);
+    device->send({0x06, 0x00, 0x06, 0x00});
+    ASSERT_TRUE(waitStatus(linkRunning, 2000));
+    device->drain(100);
+    tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+    device->send({0x06, 0x02, 0x17, 0x01});
+    PacketPtr p(tLink_AwaitPacket(link, 1000));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(wireOf(p.get()), (Bytes{0x06, 0x02, 0x17, 0x01}));
+}
