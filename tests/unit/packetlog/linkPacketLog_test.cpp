@@ -138,3 +138,24 @@ TEST_F(LinkPacketLogConcurrency, LoggerDrainsTheRingOfABusyLink) {
     uint32_t length = sizeof buffer;
     EXPECT_EQ(tLink_PacketDebug_Read(link, &kind, &length, buffer), tErrNotFound);
 }
+
+// A reset releases and remakes the link's parts while the logger keeps reading the ring.
+TEST_F(LinkPacketLogConcurrency, ResetWhileTheLoggerReads) {
+    ASSERT_EQ(tLink_PacketDebug_Enable(link), tErrNone);
+    vctest::TempDir dir;
+    tLogger* logger = tLogger_Create(link, hexLineReader, dir.file("packets.log").c_str());
+    ASSERT_NE(logger, nullptr);
+    ASSERT_EQ(tLogger_Enable(logger), tErrNone);
+    tTime_MSSleep(20);
+    // a link over a caller's stream cannot be remade: the reset ends with the link stopped
+    EXPECT_NE(tLink_Reset(link), tErrNone);
+    tTime_MSSleep(20);
+    EXPECT_EQ(tLogger_Destroy(&logger), tErrNone);
+    // the reset dropped the ring with the other packet log settings
+    uint8_t kind;
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(tLink_PacketDebug_Read(link, &kind, &length, buffer), tErrNotReady);
+    EXPECT_EQ(tLink_PacketDebug_Enable(link), tErrNone);
+    EXPECT_EQ(tLink_PacketDebug_Read(link, &kind, &length, buffer), tErrNotFound);
+}
