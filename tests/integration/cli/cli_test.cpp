@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +66,8 @@ const std::string kCommands =
 
 std::string extendedBlock() {
     std::string url = VC_UPDATE_SERVER_URL;
-    std::string host = std::regex_replace(url, std::regex(R"(^[a-z]+://([^/:]+).*$)"), "$1");
+    size_t start = url.find("://") + 3;
+    std::string host = url.substr(start, url.find_first_of("/:", start) - start);
     return R"(  Extended Parameters:
      -e                       - echoing of bytes enabled during recovery.
 
@@ -155,13 +156,26 @@ const std::string kSamples = R"( Sample usage:
 
 const std::string kFullUsage = kHead + kCommands + kSamples;
 
+// "Mmm dd yyyy" as the compiler writes its build date (day padded with a space).
+bool isBuildDate(const std::string& d) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return d.size() == 11 && std::isupper(static_cast<unsigned char>(d[0])) &&
+           std::islower(static_cast<unsigned char>(d[1])) &&
+           std::islower(static_cast<unsigned char>(d[2])) && d[3] == ' ' &&
+           (d[4] == ' ' || digit(d[4])) && digit(d[5]) && d[6] == ' ' && digit(d[7]) &&
+           digit(d[8]) && digit(d[9]) && digit(d[10]);
+}
+
 // Standard output without its first line, which must be the version line.
 std::string afterVersion(const std::string& out) {
-    static const std::regex version(R"(Updater \(Version: 2\.12\.0 [A-Z][a-z]{2} [ 123]\d \d{4}\))");
     size_t nl = out.find('\n');
     EXPECT_NE(nl, std::string::npos) << out;
     if (nl == std::string::npos) return out;
-    EXPECT_TRUE(std::regex_match(out.substr(0, nl), version)) << out.substr(0, nl);
+    const std::string prefix = "Updater (Version: 2.12.0 ";
+    std::string line = out.substr(0, nl);
+    EXPECT_TRUE(line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 12 &&
+                isBuildDate(line.substr(prefix.size(), 11)) && line.back() == ')')
+        << line;
     return out.substr(nl + 1);
 }
 

@@ -9,7 +9,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <random>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +17,16 @@
 using Lines = std::vector<std::string>;
 
 namespace {
+
+// "Mmm dd yyyy" as the compiler writes its build date (day padded with a space).
+bool isBuildDate(const std::string& d) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return d.size() == 11 && std::isupper(static_cast<unsigned char>(d[0])) &&
+           std::islower(static_cast<unsigned char>(d[1])) &&
+           std::islower(static_cast<unsigned char>(d[2])) && d[3] == ' ' &&
+           (d[4] == ' ' || digit(d[4])) && digit(d[5]) && d[6] == ' ' && digit(d[7]) &&
+           digit(d[8]) && digit(d[9]) && digit(d[10]);
+}
 
 DeviceInfo device(uint32_t type, uint32_t serial, uint32_t module, uint32_t router,
                   uint32_t model, uint8_t major, uint8_t minor, uint32_t patch, uint32_t build,
@@ -112,9 +122,11 @@ TEST(ResultTables, FingerprintAndVersionLine) {
     _display_app_version(d);
     ASSERT_EQ(d.info.size(), 2u);
     EXPECT_EQ(d.info[0], "[ 00000001 00000000 00000000 DEADDEAD ]");
-    EXPECT_TRUE(std::regex_match(
-        d.info[1], std::regex(R"(Updater \(Version: 2\.12\.0 [A-Z][a-z]{2} [ 123]\d \d{4}\))")))
-        << d.info[1];
+    const std::string prefix = "Updater (Version: 2.12.0 ";
+    ASSERT_EQ(d.info[1].rfind(prefix, 0), 0u) << d.info[1];
+    ASSERT_EQ(d.info[1].size(), prefix.size() + 12) << d.info[1];
+    EXPECT_TRUE(isBuildDate(d.info[1].substr(prefix.size(), 11))) << d.info[1];
+    EXPECT_EQ(d.info[1].back(), ')');
 }
 
 TEST(ModelNames, NamedCodesAreShortDistinctAndNoPrefixOfAnother) {
