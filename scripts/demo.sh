@@ -9,5 +9,5 @@ cmake --build build -j"$(vc_jobs)"
 if [ -x scripts/demo-run.sh ]; then
   exec scripts/demo-run.sh build
 fi
-build/Updater -V || true
+# Until the simulated devices and the update server exist: the version line and the usage.
 build/Updater -h || true
