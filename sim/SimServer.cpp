@@ -409,7 +409,7 @@ struct Server::Impl {
 
     // ---- status ----
 
-    void writeStatus() {
+    std::string statusText() const {
         std::ostringstream o;
         if (!cfg.control.empty()) o << "control " << cfg.control << "\n";
         for (auto& p : ports) {
@@ -422,28 +422,20 @@ struct Server::Impl {
                   << (p->linkPath.empty() ? "" : " " + p->linkPath) << "\n";
         }
         o << "ready\n";
+        return o.str();
+    }
+
+    void writeStatus() {
         if (cfg.status.empty()) return;
         // Written whole and renamed, so a reader never sees half a file.
         std::string tmp = cfg.status + ".tmp";
         {
             std::ofstream f(tmp, std::ios::trunc);
-            f << o.str();
+            f << statusText();
             if (!f.flush()) throw std::runtime_error(cfg.status + ": cannot write");
         }
         if (rename(tmp.c_str(), cfg.status.c_str()) != 0)
             throw std::runtime_error(sysError("rename " + cfg.status));
-    }
-
-    std::string statusText() {
-        std::ostringstream o;
-        for (auto& p : ports) {
-            const DeviceConfig& d = p->dev->config();
-            o << "device " << hex8(d.serial) << " "
-              << (p->kind == Port::Kind::Tcp ? "tcp " + d.tcpAddress + " " + std::to_string(p->boundPort)
-                                             : "pty " + p->ptyName)
-              << "\n";
-        }
-        return o.str();
     }
 
     // ---- loop ----
@@ -544,7 +536,6 @@ void Server::open() {
     impl_->openControl();
     impl_->writeStatus();
     std::fputs(impl_->statusText().c_str(), stdout);
-    std::fputs("ready\n", stdout);
     std::fflush(stdout);
 }
 
