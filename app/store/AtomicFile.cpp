@@ -1,0 +1,80 @@
+#include "AtomicFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string _directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool _write_all(int fd, const uint8_t* data, uint64_t length) {
+    while (length > 0) {
+        const size_t chunk = length > (1u << 30) ? (1u << 30) : size_t(length);
+        const ssize_t n = ::write(fd, data, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        data += n;
+        length -= uint64_t(n);
+    }
+    return true;
+}
+
+// Makes the rename itself durable; a failure here does not undo the replacement.
+void _sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+tErr AtomicFile_Replace(const char* path, const void* data, uint64_t length) {
+    if (!path || !*path || (!data && length > 0))
+        return tErrParam;
+    const std::string target(path);
+
+    // temporary file beside the target, unique within this process and host
+    static unsigned counter = 0;
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", long(::getpid()), counter++);
+        temp = target + suffix;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return tErrNotFound; // errno tells why
+    }
+    if (fd < 0)
+        return tErrNotFound;
+
+    // write and flush; any failure leaves the old file as it was
+    const bool ok = _write_all(fd, static_cast<const uint8_t*>(data), length) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!ok || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int saved = errno; // callers log the reason of the failure, not of the clean-up
+        ::unlink(temp.c_str());
+        errno = saved;
+        return tErrIO;
+    }
+    _sync_directory(_directory_of(target));
+    return tErrNone;
+}

@@ -1,0 +1,16 @@
+// Replacing a file so that a crash or a full disk never leaves it truncated: the new content
+// goes to a temporary file in the same directory, is flushed to disk, and then renamed over
+// the old name (rename within one file system is atomic).
+#pragma once
+
+#include "tError.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Replaces (or creates) path with the length bytes at data. The new file gets mode 0666 less
+// the umask, as a freshly created file would. Returns tErrNone on success; tErrNotFound when
+// the temporary file cannot be created (missing directory, no permission); tErrIO when
+// writing, flushing or renaming fails. On any failure the old file is untouched and the
+// temporary file is removed. Blocks until the data is on disk (fsync).
+tErr AtomicFile_Replace(const char* path, const void* data, uint64_t length);

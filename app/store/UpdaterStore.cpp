@@ -1,0 +1,155 @@
+#include "UpdaterStore.h"
+
+#include "AtomicFile.h"
+#include "Log.h"
+#include "path.h"
+#include "tDirectory.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+std::string _history_path(const std::string& base, const std::string& name) {
+    return BuildPath(base.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+}
+
+// Splits a listed entry's full path at its last "/".
+void _split_entry(const char* fullPath, std::string& dir, std::string& name) {
+    const char* slash = std::strrchr(fullPath, '/');
+    if (slash) {
+        dir.assign(fullPath, slash);
+        name.assign(slash + 1);
+    } else {
+        dir.clear();
+        name.assign(fullPath);
+    }
+}
+
+// Listing callback of FindDevice: stops at the first entry whose own name is the name
+// searched for. Matching on the whole path would let a base directory whose path contains
+// the serial number match whatever entry comes first.
+bool _find_item(const tDirectoryListData* entry, void* context) {
+    auto* result = static_cast<result_t*>(context);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->entryPath,
+             int(entry->isDirectory), int(entry->fileSize), result->searchName.c_str());
+    std::string dir, name;
+    _split_entry(entry->entryPath, dir, name);
+    if (name != result->searchName)
+        return true;
+    result->found = true;
+    if (result->target) {
+        const store_item_t type = entry->isDirectory == 1 ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+        *result->target = UpdaterStoreItem(dir, name, type);
+    }
+    return false;
+}
+
+struct items_context {
+    std::vector<UpdaterStoreItem>* items;
+};
+
+// Listing callback of FindLocalBuilds: every entry except hidden ones ("." and ".." too).
+bool _find_items(const tDirectoryListData* entry, void* context) {
+    auto* ctx = static_cast<items_context*>(context);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->entryPath,
+             int(entry->isDirectory), int(entry->fileSize));
+    std::string dir, name;
+    _split_entry(entry->entryPath, dir, name);
+    if (name.empty() || name[0] == '.')
+        return true;
+    const store_item_t type = entry->isDirectory == 1 ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    ctx->items->push_back(UpdaterStoreItem(dir, name, type));
+    return true;
+}
+
+} // namespace
+
+void _ensure_directory(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const tErr e = tDirectory_Ensure(path.c_str(), 0755);
+        if (e != tErrNone)
+            throw std::runtime_error("UpdaterStore: Could not create directory " + path +
+                                     " error " + std::to_string(unsigned(e)));
+        Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// UpdaterStoreItem
+
+UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& name,
+                                   store_item_t type)
+    : basePath(base), entryName(name), itemType(type),
+      settings(_history_path(base, name).c_str()) {}
+
+tErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, uint64_t length) {
+    if (!data || !fileName)
+        return tErrNotFound;
+    const std::string path = BuildPath(basePath.c_str(), entryName.c_str(), fileName, nullptr);
+    const tErr e = AtomicFile_Replace(path.c_str(), data, length);
+    return e == tErrParam ? tErrNotFound : e;
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const {
+    const std::string path =
+        BuildPath(basePath.c_str(), entryName.c_str(), fileName ? fileName : "", nullptr);
+    if (!BirdFile::VerifyFile(path.c_str()))
+        throw std::runtime_error("Invalid bird " + path);
+    return BirdFile(path.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// UpdaterStore
+
+UpdaterStore::UpdaterStore(const char* base) : basePath(base ? base : "") {
+    _ensure_directory(basePath);
+}
+
+std::string UpdaterStore::DeviceName(uint32_t serialNumber) {
+    char name[9];
+    std::snprintf(name, sizeof name, "%08X", serialNumber);
+    return name;
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serialNumber) {
+    return AddDevice(DeviceName(serialNumber).c_str());
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
+    const std::string n = name ? name : "";
+    _ensure_directory(BuildPath(basePath.c_str(), n.c_str(), nullptr));
+    return UpdaterStoreItem(basePath, n, STORE_ITEM_DIRECTORY);
+}
+
+bool UpdaterStore::FindDevice(uint32_t serialNumber, UpdaterStoreItem* item) {
+    return FindDevice(DeviceName(serialNumber).c_str(), item);
+}
+
+bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
+    result_t result;
+    result.searchName = name ? name : "";
+    result.target = item;
+    tDirectory_List(basePath.c_str(), _find_item, &result);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
+             result.found ? "Found" : "Not Found", result.searchName.c_str());
+    return result.found;
+}
+
+bool UpdaterStore::FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterStoreItem>& builds) {
+    UpdaterStoreItem device;
+    if (!FindDevice(serialNumber, &device))
+        return true;
+    items_context ctx{&builds};
+    const std::string dir = BuildPath(device.basePath.c_str(), device.entryName.c_str(), nullptr);
+    tDirectory_List(dir.c_str(), _find_items, &ctx);
+    return true;
+}

@@ -1,0 +1,455 @@
+// birdtool: packs firmware and loader binaries into BIRD images and prints what an image holds.
+// Firmware makers, the tests, the simulator, the update server's catalog and the demo make
+// their images with it, including deliberately malformed ones for tests.
+
+#include "BirdFile.h"
+#include "Log.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const HELP = R"(Usage:
+  birdtool pack -o OUT [options]     build a BIRD image
+  birdtool show [-v] FILE            print an image; exit 1 when it does not verify or load
+  birdtool --help
+
+A BIRD image is "bird", a 16-bit format version (01 01), then one zlib stream holding the
+payload: a 32-bit block count, the blocks (a type/flags byte, a 32-bit length, the data) and
+a 32-bit checksum word. All numbers are big-endian. Numbers on the command line may be
+decimal or 0x-prefixed hexadecimal.
+
+pack: blocks
+  --firmware FILE@ADDR[/FLAGS]  firmware block: ADDR (32-bit) followed by FILE's bytes
+  --loader FILE@ADDR[/FLAGS]    loader block: load address followed by FILE's bytes
+  --serial-offsets SN,STR       serial-offsets block: the address of the 32-bit serial number
+                                and of the 16-bit-character serial string in the firmware
+                                (0 = absent)
+  --start-address ADDR          start-address block (where an i.MX loader is started)
+  --raw-block TYPE[/FLAGS]:FILE any block type 0..31 with FILE's bytes as its data
+  FLAGS is 0..7 (sent to the device with the block). Blocks keep the command-line order,
+  after the descriptor.
+
+pack: descriptor (a 64-byte block placed first: four space-padded 16-byte fields)
+  --build N                     build number (decimal text)
+  --version TEXT                version text, e.g. 2.12.0
+  --serial HEX                  serial number, eight hex digits (default 00000000)
+  --model NAME                  model name
+  --no-descriptor               leave the descriptor out
+
+pack: recovery images
+  --encode W0,W1,W2,W3          encode every firmware image against the chip's four-word
+                                serial number (what an LPC ROM bootloader reports); loading
+                                tools decode it with the same four words
+
+pack: malformed variants for tests
+  --signature TEXT              four signature bytes instead of "bird" (e.g. BIRD)
+  --format-version N            16-bit format version instead of 0x0101 (e.g. 0x0100)
+  --block-count N               declared block count instead of the real one
+  --block-length I=L            declare block I (0 = first, descriptor included) with
+                                length L while keeping its data (L too big runs past the end)
+  --checksum N                  trailing checksum word instead of the CRC-32
+  --no-checksum                 leave the trailing checksum word out
+  --truncate N                  cut the finished file to its first N bytes
+  --level N                     zlib compression level 0..9 (default 9)
+
+The checksum word is the CRC-32 (zlib) of the payload bytes before it; loaders record it but
+do not check it. pack warns when the payload inflates to more than eight times its compressed
+size: such an image cannot be loaded (the loader's inflate buffer is 8x the compressed size).
+
+Examples:
+  birdtool pack -o 1234.bird --build 1234 --version 2.12.0 --model ABC12 \
+      --loader loader.bin@0x10000000 --firmware app.bin@0x00010000/1 \
+      --serial-offsets 0x00010100,0x00010200
+  birdtool show 1234.bird
+)";
+
+[[noreturn]] void _fail(const std::string& text) {
+    std::fprintf(stderr, "birdtool: %s\n", text.c_str());
+    std::exit(1);
+}
+
+uint64_t _number(const std::string& text, const char* what, uint64_t max) {
+    if (text.empty())
+        _fail(std::string("missing number for ") + what);
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || v > max)
+        _fail(std::string("bad number for ") + what + ": '" + text + "'");
+    return v;
+}
+
+std::vector<uint8_t> _read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        _fail("cannot read '" + path + "'");
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void _put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(uint8_t(v >> s));
+}
+
+struct Block {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    std::vector<uint8_t> data;
+};
+
+// FILE@ADDR[/FLAGS]: the data is ADDR as a big-endian word followed by FILE's bytes.
+Block _image_block(uint8_t type, const std::string& spec, const char* option) {
+    const size_t at = spec.rfind('@');
+    if (at == std::string::npos || at == 0)
+        _fail(std::string(option) + " wants FILE@ADDR[/FLAGS], got '" + spec + "'");
+    std::string addr = spec.substr(at + 1);
+    Block b;
+    b.type = type;
+    const size_t slash = addr.find('/');
+    if (slash != std::string::npos) {
+        b.flags = uint8_t(_number(addr.substr(slash + 1), "FLAGS", 7));
+        addr.resize(slash);
+    }
+    _put32(b.data, uint32_t(_number(addr, "ADDR", 0xFFFFFFFF)));
+    const std::vector<uint8_t> bytes = _read_file(spec.substr(0, at));
+    b.data.insert(b.data.end(), bytes.begin(), bytes.end());
+    return b;
+}
+
+void _field(std::vector<uint8_t>& d, size_t offset, const std::string& text, const char* what) {
+    if (text.size() > 16)
+        _fail(std::string(what) + " longer than 16 characters: '" + text + "'");
+    std::memcpy(d.data() + offset, text.data(), text.size());
+}
+
+// The inverse of BirdFile::DecodeFirmwareBlocks: stored = plain ^ mask ^ previous plain.
+void _encode(std::vector<uint8_t>& data, const uint32_t words[4]) {
+    uint8_t mask[16];
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 4; ++i)
+            mask[4 * w + i] = uint8_t(words[w] >> (24 - 8 * i));
+    uint8_t chain = 0;
+    for (size_t i = 4; i < data.size(); ++i) {
+        const uint8_t plain = data[i];
+        data[i] = plain ^ mask[(i - 4) & 15] ^ chain;
+        chain = plain;
+    }
+}
+
+int _pack(int argc, char** argv) {
+    std::string out;
+    std::vector<Block> blocks;
+    std::string build, version, serial = "00000000", model;
+    bool descriptor = true;
+    std::string signature = "bird";
+    uint16_t formatVersion = BIRD_FILE_VERSION;
+    std::optional<uint32_t> blockCount, checksum;
+    std::vector<std::pair<uint32_t, uint32_t>> lengths;
+    bool withChecksum = true;
+    std::optional<uint64_t> truncate;
+    int level = 9;
+    std::optional<std::vector<uint32_t>> encode;
+
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                _fail("option " + opt + " needs a value (see birdtool --help)");
+            return argv[++i];
+        };
+        if (opt == "-o" || opt == "--output") {
+            out = value();
+        } else if (opt == "--firmware") {
+            blocks.push_back(_image_block(BirdFile::BLOCK_FIRMWARE, value(), "--firmware"));
+        } else if (opt == "--loader") {
+            blocks.push_back(_image_block(BirdFile::BLOCK_LOADER, value(), "--loader"));
+        } else if (opt == "--serial-offsets") {
+            const std::string v = value();
+            const size_t comma = v.find(',');
+            if (comma == std::string::npos)
+                _fail("--serial-offsets wants SN,STR");
+            Block b;
+            b.type = BirdFile::BLOCK_SERIAL_OFFSETS;
+            _put32(b.data, uint32_t(_number(v.substr(0, comma), "SN", 0xFFFFFFFF)));
+            _put32(b.data, uint32_t(_number(v.substr(comma + 1), "STR", 0xFFFFFFFF)));
+            blocks.push_back(b);
+        } else if (opt == "--start-address") {
+            Block b;
+            b.type = BirdFile::BLOCK_START_ADDRESS;
+            _put32(b.data, uint32_t(_number(value(), "--start-address", 0xFFFFFFFF)));
+            blocks.push_back(b);
+        } else if (opt == "--raw-block") {
+            const std::string v = value();
+            const size_t colon = v.find(':');
+            if (colon == std::string::npos)
+                _fail("--raw-block wants TYPE[/FLAGS]:FILE");
+            std::string type = v.substr(0, colon);
+            Block b;
+            const size_t slash = type.find('/');
+            if (slash != std::string::npos) {
+                b.flags = uint8_t(_number(type.substr(slash + 1), "FLAGS", 7));
+                type.resize(slash);
+            }
+            b.type = uint8_t(_number(type, "TYPE", 31));
+            b.data = _read_file(v.substr(colon + 1));
+            blocks.push_back(b);
+        } else if (opt == "--build") {
+            build = std::to_string(_number(value(), "--build", 0xFFFFFFFF));
+        } else if (opt == "--version") {
+            version = value();
+        } else if (opt == "--serial") {
+            char text[9];
+            std::string v = value();
+            if (v.rfind("0x", 0) != 0 && v.rfind("0X", 0) != 0)
+                v = "0x" + v;
+            std::snprintf(text, sizeof text, "%08X", unsigned(_number(v, "--serial", 0xFFFFFFFF)));
+            serial = text;
+        } else if (opt == "--model") {
+            model = value();
+        } else if (opt == "--no-descriptor") {
+            descriptor = false;
+        } else if (opt == "--encode") {
+            std::stringstream ss(value());
+            std::string word;
+            std::vector<uint32_t> words;
+            while (std::getline(ss, word, ','))
+                words.push_back(uint32_t(_number(word, "--encode", 0xFFFFFFFF)));
+            if (words.size() != 4)
+                _fail("--encode wants four words W0,W1,W2,W3");
+            encode = words;
+        } else if (opt == "--signature") {
+            signature = value();
+            if (signature.size() != 4)
+                _fail("--signature wants exactly four characters");
+        } else if (opt == "--format-version") {
+            formatVersion = uint16_t(_number(value(), "--format-version", 0xFFFF));
+        } else if (opt == "--block-count") {
+            blockCount = uint32_t(_number(value(), "--block-count", 0xFFFFFFFF));
+        } else if (opt == "--block-length") {
+            const std::string v = value();
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos)
+                _fail("--block-length wants I=L");
+            lengths.emplace_back(uint32_t(_number(v.substr(0, eq), "I", 0xFFFFFFFF)),
+                                 uint32_t(_number(v.substr(eq + 1), "L", 0xFFFFFFFF)));
+        } else if (opt == "--checksum") {
+            checksum = uint32_t(_number(value(), "--checksum", 0xFFFFFFFF));
+        } else if (opt == "--no-checksum") {
+            withChecksum = false;
+        } else if (opt == "--truncate") {
+            truncate = _number(value(), "--truncate", UINT64_MAX);
+        } else if (opt == "--level") {
+            level = int(_number(value(), "--level", 9));
+        } else {
+            _fail("unknown option '" + opt + "' (see birdtool --help)");
+        }
+    }
+    if (out.empty())
+        _fail("pack needs -o OUT (see birdtool --help)");
+
+    // descriptor first
+    if (descriptor) {
+        Block d;
+        d.type = BirdFile::BLOCK_DESCRIPTOR;
+        d.data.assign(BirdFile::DESCRIPTOR_SIZE, ' ');
+        _field(d.data, 0, build, "--build");
+        _field(d.data, 16, version, "--version");
+        _field(d.data, 32, serial, "--serial");
+        _field(d.data, 48, model, "--model");
+        blocks.insert(blocks.begin(), d);
+    }
+    if (encode)
+        for (Block& b : blocks)
+            if (b.type == BirdFile::BLOCK_FIRMWARE)
+                _encode(b.data, encode->data());
+
+    // payload
+    std::vector<uint8_t> payload;
+    _put32(payload, blockCount.value_or(uint32_t(blocks.size())));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
+        payload.push_back(uint8_t((b.type & BIRD_FILE_TYPE_MASK) | (b.flags << 5)));
+        uint32_t length = uint32_t(b.data.size());
+        for (const auto& [index, l] : lengths)
+            if (index == i)
+                length = l;
+        _put32(payload, length);
+        payload.insert(payload.end(), b.data.begin(), b.data.end());
+    }
+    for (const auto& [index, l] : lengths)
+        if (index >= blocks.size())
+            _fail("--block-length names block " + std::to_string(index) + " of " +
+                  std::to_string(blocks.size()));
+    if (withChecksum)
+        _put32(payload, checksum.value_or(
+                            uint32_t(crc32(0L, payload.data(), uInt(payload.size())))));
+
+    // compress
+    uLongf compressedSize = compressBound(uLong(payload.size()));
+    std::vector<uint8_t> compressed(compressedSize);
+    if (compress2(compressed.data(), &compressedSize, payload.data(), uLong(payload.size()),
+                  level) != Z_OK)
+        _fail("compression failed");
+    compressed.resize(compressedSize);
+    if (uint64_t(payload.size()) > uint64_t(compressed.size()) * 8)
+        std::fprintf(stderr,
+                     "birdtool: warning: the payload inflates to %zu bytes, more than 8 times its "
+                     "%zu compressed bytes; such an image cannot be loaded\n",
+                     payload.size(), compressed.size());
+
+    // file
+    std::vector<uint8_t> file(signature.begin(), signature.end());
+    file.push_back(uint8_t(formatVersion >> 8));
+    file.push_back(uint8_t(formatVersion));
+    file.insert(file.end(), compressed.begin(), compressed.end());
+    if (truncate && *truncate < file.size())
+        file.resize(size_t(*truncate));
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    o.close();
+    if (!o)
+        _fail("cannot write '" + out + "'");
+    return 0;
+}
+
+const char* _type_name(uint8_t type) {
+    switch (type) {
+    case BirdFile::BLOCK_LOADER:
+        return "loader";
+    case BirdFile::BLOCK_FIRMWARE:
+        return "firmware";
+    case BirdFile::BLOCK_SERIAL_OFFSETS:
+        return "serial-offsets";
+    case BirdFile::BLOCK_DESCRIPTOR:
+        return "descriptor";
+    case BirdFile::BLOCK_START_ADDRESS:
+        return "start-address";
+    default:
+        return "other";
+    }
+}
+
+std::string _printable(const uint8_t* p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += (p[i] >= 0x20 && p[i] < 0x7F) ? char(p[i]) : '.';
+    return s;
+}
+
+int _show(int argc, char** argv) {
+    std::string path;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-v" || a == "--verbose") {
+            Log::SetOutput(stderr);
+            Log::ActivatePackage(0x00000008);
+        } else if (path.empty() && (a.empty() || a[0] != '-')) {
+            path = a;
+        } else {
+            _fail("show takes [-v] FILE (see birdtool --help)");
+        }
+    }
+    if (path.empty())
+        _fail("show needs a FILE (see birdtool --help)");
+
+    const bool verified = BirdFile::VerifyFile(path.c_str());
+    BirdFile bird;
+    bird.filePath = path;
+    if (!bird.Load()) {
+        std::fprintf(stderr, "birdtool: %s: cannot load (missing, unreadable, or the payload "
+                             "does not inflate within 8x its compressed size)\n",
+                     path.c_str());
+        return 1;
+    }
+    const uint8_t sig[4] = {uint8_t(bird.signature >> 24), uint8_t(bird.signature >> 16),
+                            uint8_t(bird.signature >> 8), uint8_t(bird.signature)};
+    std::printf("file:            %s\n", path.c_str());
+    std::printf("signature:       \"%s\" (0x%08X)\n", _printable(sig, 4).c_str(), bird.signature);
+    std::printf("format version:  0x%04X\n", bird.formatVersion);
+    std::printf("payload:         %u bytes\n", bird.payloadSize);
+
+    // scan again for its verdict (Load only logs it)
+    const uint32_t packages = Log::package_bitmask; // the load already logged the scan
+    Log::package_bitmask = 0;
+    const bool scanned = bird.ScanBlocks(bird.payload.get(), bird.payloadSize);
+    Log::package_bitmask = packages;
+    const uint32_t declared = bird.payloadSize >= 4 ? GetInt(bird.payload.get()) : 0;
+    std::printf("blocks:          %u (declared %u)\n", bird.blockCount, declared);
+    const bool crcOk = bird.payloadSize >= 4 &&
+                       crc32(0L, bird.payload.get(), bird.payloadSize - 4) == bird.fileChecksum;
+    std::printf("checksum:        0x%08X (%s)\n", bird.fileChecksum,
+                crcOk ? "CRC-32 matches" : "not the CRC-32 of the payload");
+    std::printf("  #  type                flags  length      address\n");
+    for (size_t i = 0; i < bird.blocks.size(); ++i) {
+        const BirdBlock& b = bird.blocks[i];
+        char address[16] = "-";
+        if ((b.type == BirdFile::BLOCK_LOADER || b.type == BirdFile::BLOCK_FIRMWARE) &&
+            b.length >= 4)
+            std::snprintf(address, sizeof address, "0x%08X", b.address);
+        std::printf("%3zu  %2u %-16s %5u  %-10u  %s\n", i, b.type, _type_name(b.type), b.flags,
+                    b.length, address);
+    }
+    const auto descriptors = bird.FindBlocks(BirdFile::BLOCK_DESCRIPTOR);
+    if (!descriptors.empty() && descriptors[0].length >= BirdFile::DESCRIPTOR_SIZE) {
+        const uint8_t* d = descriptors[0].content;
+        std::printf("descriptor:\n");
+        std::printf("  build:         [%s] = %u\n", _printable(d, 16).c_str(), bird.GetBuild());
+        std::printf("  version:       [%s] = %s\n", _printable(d + 16, 16).c_str(),
+                    bird.GetVersion().c_str());
+        std::printf("  serial number: [%s] = %08X\n", _printable(d + 32, 16).c_str(),
+                    bird.GetSerialNumber());
+        std::printf("  model:         [%s]\n", _printable(d + 48, 16).c_str());
+    } else {
+        std::printf("descriptor:      none\n");
+    }
+    if (bird.hasSerialNumberBlock)
+        std::printf("serial offsets:  number at 0x%08X, string at 0x%08X\n",
+                    bird.serialNumberOffset, bird.descriptorOffset);
+    const auto starts = bird.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
+    if (!starts.empty() && starts[0].length >= 4)
+        std::printf("start address:   0x%08X\n", GetInt(starts[0].content));
+
+    int status = 0;
+    if (!verified) {
+        std::fprintf(stderr, "birdtool: %s: header check failed (signature \"bird\" and two "
+                             "non-zero version bytes expected)\n",
+                     path.c_str());
+        status = 1;
+    }
+    if (!scanned) {
+        std::fprintf(stderr, "birdtool: %s: block list does not match the payload (declared "
+                             "count, a block running past the end, or trailing bytes)\n",
+                     path.c_str());
+        status = 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (cmd == "pack")
+        return _pack(argc, argv);
+    if (cmd == "show")
+        return _show(argc, argv);
+    std::fputs(HELP, stderr);
+    return 1;
+}
