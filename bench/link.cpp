@@ -13,6 +13,7 @@
 #include "simulator.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,7 +31,8 @@
 
 namespace {
 
-constexpr const char* kSimSerial = "0B00000A";
+constexpr const char* kSimSerialRaw = "0B00000A";
+constexpr const char* kSimSerialLink = "0B00000B";
 
 double sNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -120,33 +122,51 @@ bool sIsEcho(const tPacket* p, void* ref) {
     return p->dataSize == 3 && p->data[0] == 0x17 && p->data[2] == *static_cast<uint8_t*>(ref);
 }
 
-// Round trips to an in-process echo peer (simulator == nullptr) or to a
-// simulated device on the simulator's TCP port.
-void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
-    uint16_t port = 0;
-    int lfd = -1;
-    if (simulator != nullptr) {
-        port = uint16_t(simulator->tcpPort(kSimSerial));
-    } else {
-        lfd = sListen(&port);
-    }
-    const char* peerName = simulator != nullptr ? "simulator" : "in-process echo";
-
-    // raw ping-pong of the same 5 bytes over its own connection
-    int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int sConnect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
     int on = 1;
-    setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Round trips of the same echo request, raw and through the link engine, in
+// alternating blocks so that both see the same machine load. The peers are two
+// in-process echo threads (simulator == nullptr) or two simulated devices of
+// one simulator process, so that both paths meet the same peer code.
+void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
+    uint16_t rawPort = 0, linkPort = 0;
+    int lfd = -1;
+    if (simulator != nullptr) {
+        rawPort = uint16_t(simulator->tcpPort(kSimSerialRaw));
+        linkPort = uint16_t(simulator->tcpPort(kSimSerialLink));
+    } else {
+        lfd = sListen(&rawPort);
+        linkPort = rawPort;
+    }
+    const char* peerName = simulator != nullptr ? "simulator" : "in-process echo";
     std::thread rawPeer, linkPeer;
+
+    int raw = sConnect(rawPort);
     if (simulator == nullptr) {
         rawPeer = std::thread(sEchoPeer, accept(lfd, nullptr, nullptr));
     }
+    tLinkRef link = tLink_CreateTCPIP(0xB0000002, htonl(INADDR_LOOPBACK), linkPort);
+    if (simulator == nullptr) {
+        linkPeer = std::thread(sEchoPeer, accept(lfd, nullptr, nullptr));
+    }
+    if (link == 0) {
+        std::printf("round trip: link could not be made\n");
+        std::exit(1);
+    }
     tTime_MSSleep(100);
-    tLinkRef link = 0;
 
     auto rawTrips = [&](int n) {
         uint8_t req[5] = {0x04, 0x03, 0x17, 0x00, 0x00}, rep[5];
@@ -174,62 +194,33 @@ void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
             tPacket_Destroy(&rep);
         }
     };
-    // the simulator serves one connection at a time: the raw run first, then the link
-    auto openLink = [&] {
-        if (simulator != nullptr) {
-            shutdown(raw, SHUT_RDWR);
-            close(raw);
-            raw = -1;
-        }
-        link = tLink_CreateTCPIP(0xB0000002, htonl(INADDR_LOOPBACK), port);
-        if (simulator == nullptr) {
-            linkPeer = std::thread(sEchoPeer, accept(lfd, nullptr, nullptr));
-        }
-        if (link == 0) {
-            std::printf("round trip: link could not be made\n");
-            std::exit(1);
-        }
-        tTime_MSSleep(100);
-    };
-    const int blocks = simulator != nullptr ? 1 : 10;
+    rawTrips(200);
+    linkTrips(200);
+    const int blocks = 20;
+    std::vector<double> ratios;
     double rawTime = 0, linkTime = 0;
-    if (simulator != nullptr) {
-        rawTrips(200);
+    for (int b = 0; b < blocks; b++) {
         double t0 = sNow();
-        rawTrips(trips);
-        rawTime = sNow() - t0;
-        openLink();
-        linkTrips(200);
-        t0 = sNow();
-        linkTrips(trips);
-        linkTime = sNow() - t0;
-    } else {
-        openLink();
-        // warm up both, then alternate blocks so that both see the same machine load
-        rawTrips(200);
-        linkTrips(200);
-        for (int b = 0; b < blocks; b++) {
-            double t0 = sNow();
-            rawTrips(trips / blocks);
-            double t1 = sNow();
-            linkTrips(trips / blocks);
-            double t2 = sNow();
-            rawTime += t1 - t0;
-            linkTime += t2 - t1;
-        }
+        rawTrips(trips / blocks);
+        double t1 = sNow();
+        linkTrips(trips / blocks);
+        double t2 = sNow();
+        rawTime += t1 - t0;
+        linkTime += t2 - t1;
+        ratios.push_back((t2 - t1) / (t1 - t0));
     }
+    std::sort(ratios.begin(), ratios.end());
     int done = (trips / blocks) * blocks;
     double rawUs = 1e6 * rawTime / done, linkUs = 1e6 * linkTime / done;
-    double ratio = linkUs / rawUs;
+    double ratio = linkUs / rawUs, median = ratios[ratios.size() / 2];
     std::printf("round trip to %s, %d echoes of 5 bytes: raw socket %.1f us, link engine "
-                "%.1f us, ratio %.2f (bar <= 2) %s\n",
-                peerName, done, rawUs, linkUs, ratio, ratio <= 2.0 ? "PASS" : "FAIL");
+                "%.1f us, ratio %.2f (median of %d blocks %.2f, bar <= 2) %s\n",
+                peerName, done, rawUs, linkUs, ratio, blocks, median,
+                ratio <= 2.0 ? "PASS" : "FAIL");
 
     tLink_Destroy(&link);
-    if (raw >= 0) {
-        shutdown(raw, SHUT_RDWR);
-        close(raw);
-    }
+    shutdown(raw, SHUT_RDWR);
+    close(raw);
     if (rawPeer.joinable()) {
         rawPeer.join();
     }
@@ -350,8 +341,9 @@ int main(int argc, char** argv) {
     if (!wanted('s')) {
         // skipped
     } else if (vctest::fileExists(vctest::binaryPath("sim/vellicore-sim"))) {
-        vctest::Simulator simulator(std::string("[device]\nserial = ") + kSimSerial +
-                                    "\naddress = 4\ntcp = 0\nheartbeat_ms = 0\n");
+        std::string device = "\naddress = 4\ntcp = 0\nheartbeat_ms = 0\n";
+        vctest::Simulator simulator(std::string("[device]\nserial = ") + kSimSerialRaw + device +
+                                    "[device]\nserial = " + kSimSerialLink + device);
         sRoundTripFigure(trips, &simulator);
     } else {
         std::printf("round trip to the simulator: skipped, vellicore-sim is not built\n");
