@@ -176,10 +176,11 @@ bool sAwaitReadable(linkRecord* rec, uint64_t& silentSince) {
     if (err == tErrNone) {
         return true;
     }
-    if (err != tErrUnimplemented) {
+    if (err == tErrNotReady) {
         return false;
     }
-    // a transport that cannot wait: nap, and report silence only after the bound
+    // a transport that cannot wait (or whose wait failed at once): nap, and
+    // report silence only after the bound
     uint64_t now = tTime_GetMSTicks();
     if (silentSince == 0) {
         silentSince = now;
@@ -331,6 +332,9 @@ tLinkRef tLink_Init(tLinkRef link, tStream* stream) {
     rec->check = TLINK_RECORD_CHECK;
     rec->id = link;
     rec->running = false;
+    if (rec->stream != nullptr && rec->stream != stream) {
+        tStream_Destroy(&rec->stream); // the record owns its stream
+    }
     rec->stream = stream;
     rec->status = stream != nullptr ? linkStopped : linkNoStream;
     rec->inFifo = tPacketFifo_Create();
