@@ -2,6 +2,10 @@
 // nothing; as an operation gets its real body elsewhere, its stub here is deleted.
 #include "Updater.h"
 
+#include <stdexcept>
+
+#include "BirdFile.h"
+
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType) { return {}; }
 
 std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t, linkType) { return {}; }
@@ -24,4 +28,8 @@ bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const 
 bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
                                const std::string&, bool) {
     return false;
+}
+
+BirdFile Updater::load_bird(const std::string&, const std::string&, uint32_t, uint32_t, bool) {
+    throw std::runtime_error("load_bird: image loading is not in this build");
 }
