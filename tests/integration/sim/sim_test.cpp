@@ -195,11 +195,6 @@ std::string deviceConfig(const std::string& extra = "", const std::string& seria
 // Every wire behaviour is checked on both transports.
 enum class Transport { Tcp, Pty };
 
-std::unique_ptr<Host> connectHost(Simulator& sim, Transport t, const std::string& serial = kSerial) {
-    if (t == Transport::Tcp) return std::make_unique<TcpHost>(sim.tcpPort(serial));
-    return std::make_unique<PtyHost>(sim.terminal(serial));
-}
-
 // Waits until the device has counted `value` for `key` (it counts after reading).
 bool waitCounter(Simulator& sim, const std::string& key, uint64_t value,
                  const std::string& serial = kSerial) {
@@ -208,6 +203,16 @@ bool waitCounter(Simulator& sim, const std::string& key, uint64_t value,
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+std::unique_ptr<Host> connectHost(Simulator& sim, Transport t, const std::string& serial = kSerial) {
+    if (t == Transport::Pty) return std::make_unique<PtyHost>(sim.terminal(serial));
+    // A connect completes before the simulator accepts it; control commands that act on
+    // the connection must wait for the accept.
+    uint64_t before = sim.counters(serial)["connections"];
+    auto host = std::make_unique<TcpHost>(sim.tcpPort(serial));
+    EXPECT_TRUE(waitCounter(sim, "connections", before + 1, serial)) << "connection not accepted";
+    return host;
 }
 
 class SimWire : public ::testing::TestWithParam<Transport> {
