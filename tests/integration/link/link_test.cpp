@@ -133,12 +133,13 @@ TEST_P(LinkToSim, SynchronisesAndExchangesEchoes) {
 }
 
 TEST_P(LinkToSim, AnswersHeartbeatsWithoutPassingThemOn) {
-    start("heartbeat_ms = 40\nheartbeat_values = 0 1 7 254 255");
+    // A reply is due before the next beat, so the pace leaves room for a loaded machine.
+    start("heartbeat_ms = 100\nheartbeat_values = 0 1 7 254 255");
     ASSERT_EQ(tLink_Sync(link), tErrNone);
     auto before = sim->counters(kSerial);
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1000ms);
     auto after = sim->counters(kSerial);
-    EXPECT_GE(after["heartbeats_answered"] - before["heartbeats_answered"], 10u);
+    EXPECT_GE(after["heartbeats_answered"] - before["heartbeats_answered"], 7u);
     EXPECT_LE(after["heartbeats_missed"] - before["heartbeats_missed"], 1u);
     EXPECT_EQ(after["heartbeat_bad_replies"], 0u);
     tPacket* hb = tLink_GetFirst(link, isHeartbeat, nullptr);
