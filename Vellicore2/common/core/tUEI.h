@@ -16,6 +16,21 @@
 #define UEI_INDEX_STREAM_FLAG 0x40
 #define UEI_INDEX_ERROR_FLAG 0x80
 
+// Request flags: a get sets UEI_OPTION_GET_FLAG, a set UEI_OPTION_SET_FLAG, and
+// both mark the index with UEI_INDEX_REQUEST_FLAG. The device's reply repeats
+// the command and the option (0xC0 for sets) and the index's low 5 bits.
+#define UEI_OPTION_GET_FLAG 0x40
+#define UEI_OPTION_SET_FLAG 0x80
+#define UEI_INDEX_REQUEST_FLAG 0x20
+
+// Commands that carry no UEI payload and that the host sends or answers.
+#define UEI_CMD_HEARTBEAT 0x00   // device beat; answered with beat + 2
+#define UEI_CMD_STORE_SLOT 0x04
+#define UEI_CMD_ECHO 0x17        // answered with the same data
+#define UEI_CMD_MODULE_INFO 0x49
+#define UEI_CMD_FACTORY_DATA 0x5E
+#define UEI_CMD_UPGRADE 0x5F
+
 // Big-endian stores and loads; the buffer holds at least 2 or 4 bytes.
 void tUEI_StoreShort(uint8_t* buffer, uint16_t value);
 void tUEI_StoreInt(uint8_t* buffer, uint32_t value);

@@ -101,3 +101,12 @@ TEST(tUEI, PayloadKindTable) {
     EXPECT_TRUE(tUEI_isUEIPayload(nullptr));
     EXPECT_FALSE(tUEI_isStreamPacket(nullptr));
 }
+
+TEST(tUEI, DeviceCommandsAreNotUEIPayloads) {
+    // replies to these commands must never be taken for UEI values
+    for (uint8_t cmd : {UEI_CMD_HEARTBEAT, UEI_CMD_STORE_SLOT, UEI_CMD_ECHO, UEI_CMD_MODULE_INFO,
+                        UEI_CMD_FACTORY_DATA, UEI_CMD_UPGRADE}) {
+        auto p = makeWith({cmd, 0x41, 0x21, 0x00, 0x00});
+        EXPECT_TRUE(tUEI_isNotUEIPayload(p.get())) << int(cmd);
+    }
+}
