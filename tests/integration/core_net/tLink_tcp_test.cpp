@@ -1,4 +1,5 @@
 #include "tLink.h"
+#include "tLinkManagerInternal.h"
 #include "unix_time.h"
 
 #include "loopback.h"
@@ -124,5 +125,21 @@ TEST(TcpLink, ResetReconnectsToTheSameDevice) {
     EXPECT_EQ(p->data[0], 0x42);
     tPacket_Destroy(&p);
     tLink_Destroy(&link);
+    close(conn);
+}
+
+TEST(TcpLink, DeviceLinkWithAServerRefusesDirectLinks) {
+    LoopbackListener device;
+    const uint32_t serial = 0x1000AB05;
+    tLinkRef link = tLink_CreateTCPIP(serial, LoopbackListener::address(), device.port());
+    ASSERT_NE(link, 0u);
+    int conn = device.accept();
+    int dummy = 0;
+    ASSERT_EQ(tLinkManager_SetServer(link, reinterpret_cast<tServer*>(&dummy),
+                                     [](tServer** s) { *s = nullptr; }),
+              tErrNone);
+    EXPECT_EQ(tLink_CreateTCPIP(serial, LoopbackListener::address(), device.port()), 0u);
+    EXPECT_EQ(tLink_Destroy(&link), tErrNone); // still one holder: the refusal took none
+    EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkNoStream));
     close(conn);
 }

@@ -1,4 +1,5 @@
 #include "link_fixture.h"
+#include "tLinkManagerInternal.h"
 #include "tPacketDebug.h"
 
 #include <sys/resource.h>
@@ -325,4 +326,46 @@ TEST_F(LinkTest, GarbageFloodEndsInResynchronisationNotInAStuckLink) {
     PacketPtr p(tLink_AwaitPacket(link, 1000));
     ASSERT_TRUE(p);
     EXPECT_EQ(wireOf(p.get()), (Bytes{0x06, 0x02, 0x17, 0x01}));
+}
+
+namespace {
+
+int gServersDestroyed = 0;
+void countServerDestroy(tServer** server) {
+    gServersDestroyed++;
+    *server = nullptr;
+}
+
+} // namespace
+
+TEST_F(LinkTest, LastHolderTakesServerAndPairedLinkWithIt) {
+    // a client link paired with the device link behind a server
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    FakeDevice clientPeer(sv[1]);
+    tLinkRef client = tLink_Create(makePairStream(sv[0]));
+    ASSERT_NE(client, 0u);
+    tLinkRef deviceLink = link;
+    link = 0; // the pairing holds it now
+    int dummy = 0;
+    ASSERT_EQ(tLinkManager_SetServer(deviceLink, reinterpret_cast<tServer*>(&dummy),
+                                     countServerDestroy),
+              tErrNone);
+    ASSERT_EQ(tLinkManager_SetPairedLink(client, deviceLink), tErrNone);
+
+    gServersDestroyed = 0;
+    EXPECT_EQ(tLink_Destroy(&client), tErrNone);
+    EXPECT_EQ(gServersDestroyed, 1);
+    EXPECT_EQ(tLink_GetStatus(deviceLink), uint32_t(linkNoStream)); // gone from the table
+    EXPECT_EQ(device->drain(), kRouteOff);
+}
+
+TEST_F(LinkTest, HoldersAreCounted) {
+    EXPECT_EQ(tLinkManager_ChangeUseCount(link, 1), 2);
+    tLinkRef second = link;
+    EXPECT_EQ(tLink_Destroy(&second), tErrNone);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkRunning)); // one holder left
+    EXPECT_EQ(device->drain(100), Bytes{});
+    EXPECT_EQ(tLinkManager_ChangeUseCount(0xFFFF0000, 1), -1);
 }
