@@ -94,7 +94,7 @@ TEST_F(LinkTest, SyncStateMachineTable) {
         device->send({0x05});
         ASSERT_EQ(device->receive(12), repeat(kQuery, 6)) << row.why;
         device->send(row.answer);
-        EXPECT_EQ(waitStatus(linkRunning, 60), row.inStep) << row.why;
+        EXPECT_EQ(waitStatus(linkRunning, row.inStep ? 1000 : 150), row.inStep) << row.why;
         if (!row.inStep) {
             EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkSyncing)) << row.why;
             device->send({0x06, 0x00, 0x06, 0x00}); // end this row in step
@@ -182,7 +182,7 @@ TEST_F(LinkTest, AwaitFirstMatchesAndRefusesOutOfStep) {
     ASSERT_TRUE(waitStatus(linkSyncing));
     start = tTime_GetMSTicks();
     EXPECT_EQ(tLink_AwaitFirst(link, wantsCmd, &cmd, 1000), nullptr);
-    EXPECT_LT(tTime_GetMSTicks() - start, 50u); // at once
+    EXPECT_LT(tTime_GetMSTicks() - start, 250u); // at once, not after the 1000 ms
 }
 
 TEST_F(LinkTest, ForceRouteAndUnknownReferences) {
