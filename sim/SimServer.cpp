@@ -404,7 +404,7 @@ struct Server::Impl {
             if (write(c.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
                 return false;
         }
-        return c.in.size() < 4096;
+        return c.in.size() < 65536; // a line without end this long is not a command
     }
 
     // ---- status ----

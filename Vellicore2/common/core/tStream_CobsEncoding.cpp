@@ -18,8 +18,12 @@ tErr sFinishFrame(tStreamCobs* r) {
     size_t decoded = cobs_decode_inplace(r->receiveBuffer, r->receiveCount);
     r->receiveCount = 0;
     if (decoded <= 2 || decoded != static_cast<size_t>(r->receiveBuffer[1]) + 3 ||
-        !crc8_check(r->receiveBuffer, decoded - 1, r->receiveBuffer[decoded - 1]))
-        return tErrPacket;
+        !crc8_check(r->receiveBuffer, decoded - 1, r->receiveBuffer[decoded - 1])) {
+        bool first = !r->damagedRun;
+        r->damagedRun = true;
+        return first ? tErrPacket : tErrNotReady;
+    }
+    r->damagedRun = false;
     r->receiveCount = decoded - 1; // the CRC byte is not delivered
     r->readPosition = 0;
     r->packetReady = true;

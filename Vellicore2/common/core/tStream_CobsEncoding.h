@@ -37,13 +37,16 @@ struct tStreamCobs {
     uint64_t frameLength;
 
     tStreamWaitProc innerWait; // null: the inner transport cannot wait
+    bool damagedRun;           // receiving side: damaged frames since the last good one
 };
 
 // Wraps an inner transport given by its operations and reference; the new stream owns the
 // reference (released by the inner delete when the stream is destroyed).
 // Get: delivers the bytes of good frames, tErrNotReady while a frame is incomplete (and
-// once more for the frame's delimiter), tErrPacket once for a damaged frame; inner errors
-// read as tErrNotReady. Write: frames every complete packet among the bytes written; bytes
+// once more for the frame's delimiter), tErrPacket for a damaged frame; inner errors read
+// as tErrNotReady. Damaged frames that follow a damaged frame, with no good frame between,
+// read as tErrNotReady: a reader resynchronises on the first report, and a flood of line
+// noise must not cost it an error per frame. Write: frames every complete packet among the bytes written; bytes
 // of an incomplete packet wait for the next write. Put: one byte to the inner put, unframed.
 // tErrParam for a null output, tErrMemory when the record cannot be had, tErrResource
 // when the stream cannot be made. On failure *stream is null and the reference untouched.

@@ -56,12 +56,13 @@ bool echo(tLinkRef link, const std::vector<uint8_t>& payload, uint32_t timeoutMs
     return ok;
 }
 
-// Echo requests until one is answered, for links that are finding their step again.
+// Echo requests until one is answered, for links that are finding their step again. The
+// caller retries at a modest pace: a link resynchronises once the line has been quiet.
 bool echoEventually(tLinkRef link, std::chrono::milliseconds within) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
         if (echo(link, {0x5A}, 300)) return true;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(250ms);
     }
     return false;
 }
@@ -174,6 +175,30 @@ TEST_P(LinkToSim, GarbageFromTheDeviceLeadsToResynchronisation) {
     EXPECT_TRUE(waitCounter(*sim, "address_queries", queries + 6)) << "no resynchronisation";
     EXPECT_TRUE(echoEventually(link, 3000ms));
     EXPECT_EQ(tLink_GetStatus(link), linkRunning);
+}
+
+TEST_P(LinkToSim, FloodsNeitherStallTheLinkNorGrowItsQueueWithoutBound) {
+    start("heartbeat_ms = 0");
+    ASSERT_EQ(tLink_Sync(link), tErrNone);
+
+    // a flood of packets nobody asked for: more than a receive queue holds
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += GetParam() == Transport::Tcp ? " 04 02 55 66" : " 06 04 02 55 66 71 00";
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(sim->control(std::string("send ") + kSerial + burst), "ok");
+    EXPECT_TRUE(echoEventually(link, 5000ms)) << "the link stalled under a packet flood";
+    uint32_t queued = tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+    EXPECT_LE(queued, 1000u);
+
+    // a flood of garbage: a burst every millisecond for half a second
+    ASSERT_EQ(sim->control(std::string("set ") + kSerial + " garbage_ms 1"), "ok");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(sim->control(std::string("set ") + kSerial + " garbage_ms 0"), "ok");
+    EXPECT_GE(sim->counters(kSerial)["garbage_bursts"], 100u);
+    EXPECT_TRUE(echoEventually(link, 5000ms)) << "no recovery after a garbage flood";
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms) << "stopping the link hung";
 }
 
 TEST(SerialLinkToSim, CorruptedFrameIsDroppedAndTheLinkResynchronises) {

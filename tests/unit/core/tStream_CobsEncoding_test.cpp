@@ -157,6 +157,23 @@ TEST_F(CobsStream, DamagedFramesAreDroppedAndReportedOnce) {
     }
 }
 
+TEST_F(CobsStream, ARunOfDamagedFramesIsReportedOnce) {
+    // A reader backs off on every error; line noise must not make it do so per frame.
+    Bytes noise;
+    for (int i = 0; i < 50; ++i) noise.insert(noise.end(), {0x05, 0xFF, 0x3C, 0x01, 0x00});
+    feed(noise);
+    auto [bytes, errors] = drain();
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(errors, std::vector<tErr>{tErrPacket});
+
+    // a good frame ends the run: the next damaged frame is reported again
+    feed(kFrames[0].frame);
+    feed({0x05, 0x11, 0x22, 0x00});
+    auto [after, errorsAfter] = drain();
+    EXPECT_EQ(after, kFrames[0].packet);
+    EXPECT_EQ(errorsAfter, std::vector<tErr>{tErrPacket});
+}
+
 TEST_F(CobsStream, PacketSplitAcrossWritesIsSentOnceComplete) {
     const Bytes& p = kFrames[1].packet;
     ASSERT_EQ(tStream_Write(stream, p.data(), 2), tErrNone); // address and size
