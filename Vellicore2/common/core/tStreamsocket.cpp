@@ -33,6 +33,7 @@ struct SocketRecord {
     uint8_t readAhead[2048];          // reading side only
     size_t readPos;
     size_t readLength;
+    int pendingError;                 // a receive error the wait took, for get to report
 };
 
 bool sValid(const SocketRecord* rec) { return rec != nullptr && rec->check == kSocketCheck; }
@@ -148,9 +149,14 @@ tErr sSocketGet(uint8_t* byte, void* reference) {
         return tErrConnection;
     }
     uint32_t seen = rec->generation;
-    ssize_t n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, 0);
+    int err = rec->pendingError;
+    rec->pendingError = 0;
+    ssize_t n = -1;
+    if (err == 0) {
+        n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, 0);
+        err = n < 0 ? errno : 0;
+    }
     if (n < 0) {
-        int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             return tErrNotReady;
         }
@@ -235,17 +241,24 @@ tErr sSocketWait(uint32_t timeoutMs, void* reference) {
         return tErrNotReady;
     }
     if ((p.revents & POLLERR) == 0) {
-        uint8_t byte;
-        ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        // take what arrived right away, so that get need not ask again; an
+        // error is left pending for get, which reconnects
+        ssize_t got = recv(fd, rec->readAhead, sizeof rec->readAhead, MSG_DONTWAIT);
+        if (got > 0) {
+            rec->readPos = 0;
+            rec->readLength = static_cast<size_t>(got);
+            return tErrNone;
+        }
         if (got == 0) {
             // an orderly close stays readable for ever while get reports it as
             // not ready, so pace the caller instead of letting it spin
             tTime_MSSleep(timeoutMs);
             return tErrNotReady;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return tErrNotReady;
         }
+        rec->pendingError = errno; // reported by the next get
     }
     return tErrNone;
 }

@@ -137,3 +137,20 @@ TEST_F(SocketStreamTest, ReconnectFailureIsReported) {
     EXPECT_EQ(tStream_Read(stream, &b, 1), tErrConnection);
     EXPECT_EQ(tStream_Write(stream, &b, 1), tErrConnection);
 }
+
+TEST_F(SocketStreamTest, ResetNoticedThroughTheWaitStillReconnects) {
+    peerSends("ab");
+    uint8_t two[2];
+    ASSERT_EQ(readWaiting(two, 2), tErrNone);
+    LoopbackListener::resetConnection(peer);
+    peer = -1;
+    // the way the link engine reads: wait first, then get
+    EXPECT_EQ(tStream_WaitReadable(stream, 1000), tErrNone);
+    uint8_t b = 0;
+    EXPECT_EQ(tStream_Read(stream, &b, 1), tErrNotReady); // reconnected, nothing yet
+    peer = listener->accept();
+    ASSERT_GE(peer, 0);
+    peerSends("Q");
+    ASSERT_EQ(readWaiting(&b, 1), tErrNone);
+    EXPECT_EQ(b, 'Q');
+}
