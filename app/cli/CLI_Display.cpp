@@ -7,7 +7,8 @@ namespace {
 
 const int sLineWidth = 88;
 const int sBarWidth = 69;
-const char sBarReference[] = "=====================================================================";
+const char sBarReference[] =
+    "=====================================================================";
 static_assert(sizeof sBarReference == sBarWidth + 1, "bar reference is one bar wide");
 
 const char* const sSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
@@ -25,19 +26,27 @@ CLI_Display::CLI_Display(FILE* out, FILE* err) : out_(out), err_(err) {
     setvbuf(err_, nullptr, _IONBF, 0);
 }
 
-bool CLI_Display::drawing() const { return isatty(fileno(out_)) == 1; }
+bool CLI_Display::drawing() const {
+    return isatty(fileno(out_)) == 1;
+}
 
-void CLI_Display::clear_line() { fprintf(out_, "\r%*s\r", sLineWidth, " "); }
+void CLI_Display::clear_line() {
+    fprintf(out_, "\r%*s\r", sLineWidth, " ");
+}
 
 void CLI_Display::display_progress(bool on) {
-    if (!drawing()) return;
-    if (!on) clear_line();
+    if (!drawing())
+        return;
+    if (!on)
+        clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!drawing()) return;
+    if (!drawing())
+        return;
     int width = sBarWidth;
-    if (label != nullptr) width = sBarWidth - static_cast<int>(strlen(label)) - 4;
+    if (label != nullptr)
+        width = sBarWidth - static_cast<int>(strlen(label)) - 4;
     int filled = static_cast<int>(width * fraction);
     int percent = static_cast<int>(fraction * 100);
     if (label == nullptr) {
@@ -50,7 +59,8 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-    if (!drawing()) return;
+    if (!drawing())
+        return;
     if (!on) {
         clear_line();
         return;
@@ -64,6 +74,10 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     sSpinnerPosition = (sSpinnerPosition + 1) % sSpinnerFrameCount;
 }
 
-void CLI_Display::info_message(const char* text) { fprintf(out_, "%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+    fprintf(out_, "%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(err_, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+    fprintf(err_, "%s\n", text);
+}

@@ -9,15 +9,15 @@
 
 // One discovered device. A copyable value; every number is zero when created.
 struct DeviceInfo {
-    linkSpec spec{};          // how the device is reached
-    uint16_t i2cAddress = 0;  // bus address behind a router, else 0
-    uint32_t build = 0;       // firmware build, 0 when reading it failed
+    linkSpec spec{};         // how the device is reached
+    uint16_t i2cAddress = 0; // bus address behind a router, else 0
+    uint32_t build = 0;      // firmware build, 0 when reading it failed
     uint8_t versionMajor = 0;
     uint8_t versionMinor = 0;
     uint32_t versionPatch = 0;
-    std::string modelName;    // tDefs_GetModelName of spec.model
-    std::string name;         // user-assigned name, empty when not read
-    tErr error = tErrNone;    // last failed query step, tErrNone when all succeeded
+    std::string modelName; // tDefs_GetModelName of spec.model
+    std::string name;      // user-assigned name, empty when not read
+    tErr error = tErrNone; // last failed query step, tErrNone when all succeeded
 };
 
 // Identifies a chip in recovery mode: the LPC serial-number words in reported order, or the

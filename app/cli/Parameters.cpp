@@ -8,16 +8,16 @@
 #include "Log.h"
 
 const SOption g_rgOptions[] = {
-    {1, "-B", SO_NONE},     {1, "-L", SO_NONE},        {1, "-D", SO_NONE},
-    {1, "-G", SO_NONE},     {1, "-I", SO_NONE},        {1, "-U", SO_NONE},
+    {1, "-B", SO_NONE},        {1, "-L", SO_NONE},     {1, "-D", SO_NONE},
+    {1, "-G", SO_NONE},        {1, "-I", SO_NONE},     {1, "-U", SO_NONE},
     {1, "-OVERRIDE", SO_NONE}, {1, "-N", SO_NONE},     {1, "-Y", SO_NONE},
-    {1, "-C", SO_NONE},     {0, "-h", SO_NONE},        {0, "-H", SO_NONE},
-    {2, "-n", SO_NONE},     {2, "-X", SO_REQ_SEP},     {2, "-Z", SO_REQ_SEP},
-    {2, "-m", SO_REQ_SEP},  {2, "-i", SO_REQ_SEP},     {2, "-b", SO_REQ_SEP},
-    {2, "-d", SO_REQ_SEP},  {2, "-t", SO_REQ_SEP},     {2, "-f", SO_REQ_SEP},
-    {2, "-r", SO_REQ_SEP},  {2, "-s", SO_REQ_SEP},     {2, "-o", SO_REQ_SEP},
-    {2, "-e", SO_NONE},     {2, "-l", SO_REQ_SEP},     {2, "-k", SO_REQ_SEP},
-    {2, "-u", SO_REQ_SEP},  {0, "--help", SO_NONE},    {-1, nullptr, SO_NONE},
+    {1, "-C", SO_NONE},        {0, "-h", SO_NONE},     {0, "-H", SO_NONE},
+    {2, "-n", SO_NONE},        {2, "-X", SO_REQ_SEP},  {2, "-Z", SO_REQ_SEP},
+    {2, "-m", SO_REQ_SEP},     {2, "-i", SO_REQ_SEP},  {2, "-b", SO_REQ_SEP},
+    {2, "-d", SO_REQ_SEP},     {2, "-t", SO_REQ_SEP},  {2, "-f", SO_REQ_SEP},
+    {2, "-r", SO_REQ_SEP},     {2, "-s", SO_REQ_SEP},  {2, "-o", SO_REQ_SEP},
+    {2, "-e", SO_NONE},        {2, "-l", SO_REQ_SEP},  {2, "-k", SO_REQ_SEP},
+    {2, "-u", SO_REQ_SEP},     {0, "--help", SO_NONE}, {-1, nullptr, SO_NONE},
 };
 
 namespace {
@@ -34,9 +34,12 @@ int matchOption(std::string_view option, std::string_view typed) {
     }
     option.remove_prefix(dashes);
     typed.remove_prefix(dashes);
-    if ((!option.empty() && option[0] == '-') || (!typed.empty() && typed[0] == '-')) return 0;
-    if (option == typed) return -1;
-    if (typed.empty() || option.substr(0, typed.size()) != typed) return 0;
+    if ((!option.empty() && option[0] == '-') || (!typed.empty() && typed[0] == '-'))
+        return 0;
+    if (option == typed)
+        return -1;
+    if (typed.empty() || option.substr(0, typed.size()) != typed)
+        return 0;
     return static_cast<int>(typed.size());
 }
 
@@ -46,7 +49,8 @@ int lookupOption(std::string_view typed) {
     int candidates = 0;
     for (int i = 0; g_rgOptions[i].nId >= 0; ++i) {
         int m = matchOption(g_rgOptions[i].pszArg, typed);
-        if (m == -1) return i;
+        if (m == -1)
+            return i;
         if (m > 0) {
             best = i;
             ++candidates;
@@ -56,9 +60,9 @@ int lookupOption(std::string_view typed) {
 }
 
 struct ParsedOption {
-    int index = -1;        // row of g_rgOptions
-    std::string text;      // the option as typed, without any "=value"
-    std::string argument;  // its argument, when the row takes one
+    int index = -1;       // row of g_rgOptions
+    std::string text;     // the option as typed, without any "=value"
+    std::string argument; // its argument, when the row takes one
 };
 
 // The next option of the vector from *pos on, or false at the end. Non-option words and
@@ -66,7 +70,8 @@ struct ParsedOption {
 bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
     while (*pos < argc) {
         const char* arg = argv[(*pos)++];
-        if (arg[0] != '-') continue;
+        if (arg[0] != '-')
+            continue;
 
         std::string_view whole(arg);
         size_t eq = whole.find('=');
@@ -74,13 +79,15 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
         std::string_view name = joined ? whole.substr(0, eq) : whole;
 
         int index = lookupOption(name);
-        if (index < 0) continue;
+        if (index < 0)
+            continue;
         const SOption& row = g_rgOptions[index];
         out->index = index;
         out->text.assign(name);
         out->argument.clear();
         if (row.nArgType == SO_NONE) {
-            if (joined) continue;
+            if (joined)
+                continue;
             return true;
         }
         if (joined) {
@@ -89,7 +96,8 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
         }
         // the separate argument must exist and must not look like an option; when it does,
         // it is left in place to be read as an option itself
-        if (*pos >= argc || argv[*pos][0] == '-') continue;
+        if (*pos >= argc || argv[*pos][0] == '-')
+            continue;
         out->argument = argv[(*pos)++];
         return true;
     }
@@ -97,8 +105,10 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
 }
 
 uint32_t convertAll(const char* text, char** end, const char* digits, int base) {
-    if (end == nullptr || text == nullptr) return 0;
-    if (text[0] == '\0' || text[strspn(text, digits)] != '\0') return 0;
+    if (end == nullptr || text == nullptr)
+        return 0;
+    if (text[0] == '\0' || text[strspn(text, digits)] != '\0')
+        return 0;
     return static_cast<uint32_t>(strtoul(text, end, base));
 }
 
@@ -117,7 +127,8 @@ bool serialArgument(UpdaterDisplayInterface& display, std::string arg, uint32_t*
     }
     char* end = nullptr;
     *value = _get_hex_arg(arg.c_str(), &end);
-    if (*value != 0) return true;
+    if (*value != 0)
+        return true;
     display.message(UpdaterDisplayInterface::Error, invalidText, arg.c_str());
     return false;
 }
@@ -137,8 +148,7 @@ void debugArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Pa
     Log::ActivatePackage(p->debugMask);
 }
 
-bool transportArgument(UpdaterDisplayInterface& display, const std::string& arg,
-                       Parameters* p) {
+bool transportArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
     p->transportGiven = true;
     if (startsWith(arg, "USB")) {
         p->transport = 1;
@@ -160,15 +170,33 @@ bool transportArgument(UpdaterDisplayInterface& display, const std::string& arg,
 // Returns false when the option marks a failure.
 bool handleCommand(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
     switch (g_rgOptions[opt.index].pszArg[1]) {
-    case 'B': p->commands.Set(CMD_LIST_BUILDS); return true;
-    case 'C': p->commands.Set(CMD_CHECK_BIRD); return true;
-    case 'D': p->commands.Set(CMD_DISCOVER); return true;
-    case 'G': p->commands.Set(CMD_GET); return true;
-    case 'I': p->commands.Set(CMD_VIEW_INFO); return true;
-    case 'L': p->commands.Set(CMD_LIST_LOCAL_BUILDS); return true;
-    case 'N': p->commands.Set(CMD_FINGERPRINT); return true;
-    case 'U': p->commands.Set(CMD_UPDATE); return true;
-    case 'O': p->overrideChecks = true; return true;
+    case 'B':
+        p->commands.Set(CMD_LIST_BUILDS);
+        return true;
+    case 'C':
+        p->commands.Set(CMD_CHECK_BIRD);
+        return true;
+    case 'D':
+        p->commands.Set(CMD_DISCOVER);
+        return true;
+    case 'G':
+        p->commands.Set(CMD_GET);
+        return true;
+    case 'I':
+        p->commands.Set(CMD_VIEW_INFO);
+        return true;
+    case 'L':
+        p->commands.Set(CMD_LIST_LOCAL_BUILDS);
+        return true;
+    case 'N':
+        p->commands.Set(CMD_FINGERPRINT);
+        return true;
+    case 'U':
+        p->commands.Set(CMD_UPDATE);
+        return true;
+    case 'O':
+        p->overrideChecks = true;
+        return true;
     default:
         display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]",
                         opt.text.c_str());
@@ -180,17 +208,39 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
     const std::string& arg = opt.argument;
     char* end = nullptr;
     switch (g_rgOptions[opt.index].pszArg[1]) {
-    case 'X': debugArgument(display, opt, p); return true;
-    case 'Z': p->commands.Set(CMD_OPTION_Z); return true;
-    case 'm': p->ueiBytesLoad = startsWith(arg, "1") || startsWith(arg, "true"); return true;
-    case 'i': p->baseDirectory = arg; return true;
-    case 'f': p->birdFile = arg; return true;
-    case 's': p->serialPort = arg; return true;
-    case 'l': p->logMessage = arg; return true;
-    case 'k': p->logFile = arg; return true;
-    case 'u': p->serverUrl = arg; return true;
-    case 'b': p->build = std::to_string(_get_int_arg(arg.c_str(), &end)); return true;
-    case 'o': p->baud = _get_int_arg(arg.c_str(), &end); return true;
+    case 'X':
+        debugArgument(display, opt, p);
+        return true;
+    case 'Z':
+        p->commands.Set(CMD_OPTION_Z);
+        return true;
+    case 'm':
+        p->ueiBytesLoad = startsWith(arg, "1") || startsWith(arg, "true");
+        return true;
+    case 'i':
+        p->baseDirectory = arg;
+        return true;
+    case 'f':
+        p->birdFile = arg;
+        return true;
+    case 's':
+        p->serialPort = arg;
+        return true;
+    case 'l':
+        p->logMessage = arg;
+        return true;
+    case 'k':
+        p->logFile = arg;
+        return true;
+    case 'u':
+        p->serverUrl = arg;
+        return true;
+    case 'b':
+        p->build = std::to_string(_get_int_arg(arg.c_str(), &end));
+        return true;
+    case 'o':
+        p->baud = _get_int_arg(arg.c_str(), &end);
+        return true;
     case 'd':
         return serialArgument(display, arg, &p->device, "Discarding '0x' serial number prefix\n",
                               "Invalid serial number obtained from argument [%s]");
@@ -198,10 +248,16 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
         return serialArgument(display, arg, &p->router,
                               "Discarding '0x' router serial number prefix\n",
                               "Invalid router serial number obtained from argument [%s]");
-    case 't': return transportArgument(display, arg, p);
-    case 'e': p->echo = true; return true;
-    case 'n': p->optionN = true; return true;
-    default: return true;
+    case 't':
+        return transportArgument(display, arg, p);
+    case 'e':
+        p->echo = true;
+        return true;
+    case 'n':
+        p->optionN = true;
+        return true;
+    default:
+        return true;
     }
 }
 
@@ -231,16 +287,19 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             params->fullUsage = true;
             return 0;
         case 1:
-            if (!handleCommand(display, opt, params)) failed = true;
+            if (!handleCommand(display, opt, params))
+                failed = true;
             break;
         default:
-            if (!handleParameter(display, opt, params)) failed = true;
+            if (!handleParameter(display, opt, params))
+                failed = true;
             break;
         }
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->appName.c_str());
-    for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+    for (int i = 0; i < argc; ++i)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
     return failed ? 1 : 0;
 }
 
@@ -323,15 +382,24 @@ struct PackageLine {
     uint32_t mask;
 };
 const PackageLine sPackageLines[] = {
-    {"DEBUG_Updater", 0x00000001},     {"DEBUG_History", 0x00000002},
-    {"DEBUG_Attributes", 0x00000004},  {"DEBUG_BirdFile", 0x00000008},
-    {"DEBUG_Network", 0x00000010},     {"DEBUG_ServerComm", 0x00000020},
-    {nullptr, 0},                      {"DEBUG_Network", 0x00000100},
-    {"DEBUG_Network_SR", 0x00000200},  {"DEBUG_Network_FIRM", 0x00000400},
-    {nullptr, 0},                      {"DEBUG_NXPSerial", 0x00001000},
-    {"DEBUG_NXPSerial_E", 0x00002000}, {"DEBUG_NXPSerial_SR", 0x00004000},
-    {nullptr, 0},                      {"DEBUG_APP", 0x00010000},
-    {nullptr, 0},                      {"DEBUG_iMXSerial", 0x10000000},
+    {"DEBUG_Updater", 0x00000001},
+    {"DEBUG_History", 0x00000002},
+    {"DEBUG_Attributes", 0x00000004},
+    {"DEBUG_BirdFile", 0x00000008},
+    {"DEBUG_Network", 0x00000010},
+    {"DEBUG_ServerComm", 0x00000020},
+    {nullptr, 0},
+    {"DEBUG_Network", 0x00000100},
+    {"DEBUG_Network_SR", 0x00000200},
+    {"DEBUG_Network_FIRM", 0x00000400},
+    {nullptr, 0},
+    {"DEBUG_NXPSerial", 0x00001000},
+    {"DEBUG_NXPSerial_E", 0x00002000},
+    {"DEBUG_NXPSerial_SR", 0x00004000},
+    {nullptr, 0},
+    {"DEBUG_APP", 0x00010000},
+    {nullptr, 0},
+    {"DEBUG_iMXSerial", 0x10000000},
 };
 
 const char* const sIndent = "                                "; // 32 spaces
@@ -345,11 +413,13 @@ void printEntry(const UsageEntry& e) {
     for (size_t i = 1; i < sizeof e.lines / sizeof e.lines[0] && e.lines[i] != nullptr; ++i) {
         fprintf(stderr, "%s%s\n", sIndent, e.lines[i]);
     }
-    if (e.blankAfter) fprintf(stderr, "\n");
+    if (e.blankAfter)
+        fprintf(stderr, "\n");
 }
 
 template <size_t N> void printEntries(const UsageEntry (&entries)[N]) {
-    for (const UsageEntry& e : entries) printEntry(e);
+    for (const UsageEntry& e : entries)
+        printEntry(e);
 }
 
 // Host part of the default server URL: between "://" (when present) and the next ":" or "/".
@@ -465,9 +535,11 @@ template <size_t N> void printSamples(const char* heading, const SampleEntry (&s
 
 void _display_usage(bool extended, bool full) {
     fprintf(stderr, sHead, "Updater");
-    if (!full) return;
+    if (!full)
+        return;
     printCommandBlock();
-    if (extended) printExtendedBlock();
+    if (extended)
+        printExtendedBlock();
     printSamples(" Sample usage:", sSamples);
     printSamples(" Sample usage for network discovery and updates:", sNetworkSamples);
 }

@@ -21,8 +21,8 @@ enum COMMANDS : uint32_t {
 
 // Every bit that counts as a command (help does not).
 const uint32_t CMD_ANY_COMMAND = CMD_DISCOVER | CMD_UPDATE | CMD_LIST_BUILDS | CMD_GET |
-                                 CMD_VIEW_INFO | CMD_CHECK_BIRD | CMD_FINGERPRINT |
-                                 CMD_OPTION_Z | CMD_LIST_LOCAL_BUILDS;
+                                 CMD_VIEW_INFO | CMD_CHECK_BIRD | CMD_FINGERPRINT | CMD_OPTION_Z |
+                                 CMD_LIST_LOCAL_BUILDS;
 
 // -t RECOVER: recovery through a ROM bootloader instead of a transport.
 const int TRANSPORT_RECOVER = 255;
@@ -65,7 +65,7 @@ struct Parameters {
 // One row of the option table; a row with nId -1 ends it.
 enum SOArgType { SO_NONE = 0, SO_REQ_SEP = 1 };
 struct SOption {
-    int nId;           // 0 help, 1 command, 2 parameter
+    int nId;            // 0 help, 1 command, 2 parameter
     const char* pszArg; // the option text, dashes included
     SOArgType nArgType;
 };

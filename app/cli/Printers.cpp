@@ -11,9 +11,8 @@ void _display_app_version(UpdaterDisplayInterface& display) {
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
-    display.message(UpdaterDisplayInterface::Info, "[ %08X %08X %08X %08X ]",
-                    fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
-                    fingerprint.words[3]);
+    display.message(UpdaterDisplayInterface::Info, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
+                    fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
 }
 
 void _display_builds(UpdaterDisplayInterface& display,
@@ -23,8 +22,7 @@ void _display_builds(UpdaterDisplayInterface& display,
                         serialNumber);
         return;
     }
-    display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n",
-                    serialNumber);
+    display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serialNumber);
     display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
         display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", build.c_str(),
@@ -58,11 +56,11 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             memcpy(ip, &s.ipAddress, sizeof ip);
             char address[32];
             snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(UpdaterDisplayInterface::Info,
-                            "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                            s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model),
-                            d.versionMajor, d.versionMinor, static_cast<int>(d.versionPatch),
-                            d.build, address, d.name.c_str());
+            display.message(
+                UpdaterDisplayInterface::Info,
+                "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
+                s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model), d.versionMajor,
+                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address, d.name.c_str());
         } else if (d.error != tErrNone) {
             display.message(UpdaterDisplayInterface::Info,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",

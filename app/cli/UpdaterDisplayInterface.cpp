@@ -4,13 +4,15 @@
 #include <cstdio>
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
-    if (muted) return;
+    if (muted)
+        return;
     char text[2048];
     va_list args;
     va_start(args, format);
     int len = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (len < 0) text[0] = '\0';
+    if (len < 0)
+        text[0] = '\0';
     if (level == Error) {
         error_message(text);
     } else {

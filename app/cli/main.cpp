@@ -48,8 +48,8 @@ int runFingerprint(Updater& updater, UpdaterDisplayInterface& display, const Par
         return -1;
     }
     Fingerprint fingerprint{};
-    if (updater.Get_Fingerprint(fingerprint, p.serialPort, RECOVERY_PLACEHOLDER_SERIAL,
-                                p.birdFile, p.baud, true)) {
+    if (updater.Get_Fingerprint(fingerprint, p.serialPort, RECOVERY_PLACEHOLDER_SERIAL, p.birdFile,
+                                p.baud, true)) {
         _display_fingerprint(display, fingerprint);
         return 0;
     }
@@ -75,14 +75,16 @@ int runGet(Updater& updater, UpdaterDisplayInterface& display, Parameters& p) {
                         p.build.c_str());
     }
     uint32_t got = updater.Download_Firmware(p.device, p.build, p.overrideChecks, false);
-    if (got == 0) return 1;
+    if (got == 0)
+        return 1;
     p.build = std::to_string(got);
     return 0;
 }
 
 int runDiscover(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p) {
     uint32_t type = 0;
-    if (p.transportGiven && p.transport != TRANSPORT_RECOVER) type = static_cast<uint32_t>(p.transport);
+    if (p.transportGiven && p.transport != TRANSPORT_RECOVER)
+        type = static_cast<uint32_t>(p.transport);
     if (p.router != 0) {
         display.message(UpdaterDisplayInterface::Info,
                         "Searching for Vellicore Network devices connected to %08X", p.router);
@@ -93,14 +95,16 @@ int runDiscover(Updater& updater, UpdaterDisplayInterface& display, const Parame
     }
     display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
     // without -t only USB is searched
-    if (type == 0) type = USB;
+    if (type == 0)
+        type = USB;
     _display_device_list(display, updater.Discover_Devices(static_cast<linkType>(type)), type);
     return 0;
 }
 
 int runUpdate(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p) {
     uint32_t build = 0;
-    if (!p.build.empty()) build = static_cast<uint32_t>(strtoul(p.build.c_str(), nullptr, 10));
+    if (!p.build.empty())
+        build = static_cast<uint32_t>(strtoul(p.build.c_str(), nullptr, 10));
     updater.Set_UEIBytes_Load(p.ueiBytesLoad);
     if (p.transport == TRANSPORT_RECOVER) {
         return updater.Recover_Firmware(p.serialPort, build, p.baud, p.device, p.birdFile,
@@ -157,23 +161,29 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (!prepareUpdaterDirectory(display, params)) return 1;
+    if (!prepareUpdaterDirectory(display, params))
+        return 1;
     Updater updater(params.serverUrl, params.baseDirectory, display);
 
     int pending = 0;
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         pending = runFingerprint(updater, display, params);
-        if (pending < 0) return 1;
+        if (pending < 0)
+            return 1;
     }
     if (params.commands.IsSet(CMD_GET)) {
         pending = runGet(updater, display, params);
-        if (pending < 0) return 1;
+        if (pending < 0)
+            return 1;
     }
 
     // the first of these decides the run
-    if (params.commands.IsSet(CMD_DISCOVER)) return runDiscover(updater, display, params);
-    if (params.commands.IsSet(CMD_UPDATE)) return runUpdate(updater, display, params);
-    if (params.commands.IsSet(CMD_LIST_BUILDS)) return runListBuilds(updater, display, params, false);
+    if (params.commands.IsSet(CMD_DISCOVER))
+        return runDiscover(updater, display, params);
+    if (params.commands.IsSet(CMD_UPDATE))
+        return runUpdate(updater, display, params);
+    if (params.commands.IsSet(CMD_LIST_BUILDS))
+        return runListBuilds(updater, display, params, false);
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
         return runListBuilds(updater, display, params, true);
     }

@@ -3,7 +3,8 @@
 #include <cstdarg>
 
 std::string BuildPath(const char* first, ...) {
-    if (first == nullptr) return std::string();
+    if (first == nullptr)
+        return std::string();
     std::string out(first);
     va_list args;
     va_start(args, first);

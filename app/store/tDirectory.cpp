@@ -38,7 +38,8 @@ std::string sPasswordHome() {
             work.resize(work.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr)
+            return std::string();
         return std::string(found->pw_dir);
     }
 }
@@ -50,32 +51,39 @@ bool sInside(const char* part, const char* buffer, size_t size) {
 } // namespace
 
 tErr tDirectory_GetHomeDirectory(char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0) return tErrParam;
+    if (buffer == nullptr || size == 0)
+        return tErrParam;
     buffer[0] = '\0';
 
     // password database first, HOME only for users without an entry
     std::string home = sPasswordHome();
     if (home.empty()) {
         const char* env = getenv("HOME");
-        if (env != nullptr) home = env;
+        if (env != nullptr)
+            home = env;
     }
     // No home at all: an empty result would place the store at the file-system root.
-    if (home.empty()) return tErrNotFound;
+    if (home.empty())
+        return tErrNotFound;
     // A cut path would name some other directory.
-    if (home.size() + 1 > size) return tErrOverrun;
+    if (home.size() + 1 > size)
+        return tErrOverrun;
     memcpy(buffer, home.c_str(), home.size() + 1);
     return tErrNone;
 }
 
 tErr tDirectory_Ensure(const char* path, mode_t mode) {
-    if (path == nullptr || path[0] == '\0') return tErrParam;
+    if (path == nullptr || path[0] == '\0')
+        return tErrParam;
     std::string full(path);
-    if (sIsDirectory(full)) return tErrNone;
+    if (sIsDirectory(full))
+        return tErrNone;
 
     // prefixes ending before each "/" that follows a name, shallowest first, then the path
     std::vector<std::string> levels;
     for (size_t i = 1; i < full.size(); ++i) {
-        if (full[i] == '/' && full[i - 1] != '/') levels.push_back(full.substr(0, i));
+        if (full[i] == '/' && full[i - 1] != '/')
+            levels.push_back(full.substr(0, i));
     }
     levels.push_back(full);
 
@@ -90,7 +98,8 @@ tErr tDirectory_Ensure(const char* path, mode_t mode) {
 
     // create every missing level below it, the path itself last
     for (size_t i = next; i < levels.size(); ++i) {
-        if (mkdir(levels[i].c_str(), mode) != 0 && errno != EEXIST) return tErrPermission;
+        if (mkdir(levels[i].c_str(), mode) != 0 && errno != EEXIST)
+            return tErrPermission;
     }
     // EEXIST also covers a regular file of that name, which is no directory.
     return sIsDirectory(full) ? tErrNone : tErrPermission;
@@ -101,9 +110,11 @@ bool tDirectory_Exists(const char* path) {
 }
 
 tErr tDirectory_List(const char* path, tDirectoryListCallback callback, void* context) {
-    if (path == nullptr || callback == nullptr) return tErrParam;
+    if (path == nullptr || callback == nullptr)
+        return tErrParam;
     DIR* dir = opendir(path);
-    if (dir == nullptr) return tErrNotFound;
+    if (dir == nullptr)
+        return tErrNotFound;
 
     char entryPath[sListPathSize];
     for (struct dirent* ent = readdir(dir); ent != nullptr; ent = readdir(dir)) {
@@ -111,12 +122,14 @@ tErr tDirectory_List(const char* path, tDirectoryListCallback callback, void* co
             continue;
         }
         struct stat st;
-        if (stat(entryPath, &st) != 0) continue;
+        if (stat(entryPath, &st) != 0)
+            continue;
         tDirectoryListData data;
         data.entryPath = entryPath;
         data.fileSize = static_cast<uint32_t>(st.st_size);
         data.isDirectory = S_ISDIR(st.st_mode) ? 1u : 0u;
-        if (!callback(&data, context)) break;
+        if (!callback(&data, context))
+            break;
     }
     closedir(dir);
     return tErrNone;
@@ -127,7 +140,8 @@ tErr tDirectory_JoinPath(char* buffer, size_t size, const char* first, const cha
 }
 
 tErr tDirectory_BuildPath(char* buffer, size_t size, const char* first, ...) {
-    if (buffer == nullptr) return tErrParam;
+    if (buffer == nullptr)
+        return tErrParam;
 
     // gather the components and check them before the buffer is touched
     const char* parts[sMaxComponents];
@@ -143,19 +157,23 @@ tErr tDirectory_BuildPath(char* buffer, size_t size, const char* first, ...) {
         parts[count++] = part;
     }
     va_end(args);
-    if (count == 0) result = tErrParam;
+    if (count == 0)
+        result = tErrParam;
     // a component may live in the buffer, so it stays untouched
-    if (result != tErrNone) return result;
+    if (result != tErrNone)
+        return result;
 
     std::string joined(parts[0]);
     for (size_t i = 1; i < count; ++i) {
         bool joint = (!joined.empty() && joined.back() == '/') || parts[i][0] == '/';
-        if (!joint) joined += '/';
+        if (!joint)
+            joined += '/';
         joined += parts[i];
     }
     // the text, its terminator and at least one spare byte
     if (joined.size() + 2 > size) {
-        if (size > 0) buffer[0] = '\0';
+        if (size > 0)
+            buffer[0] = '\0';
         return tErrOverrun;
     }
     memcpy(buffer, joined.c_str(), joined.size() + 1);

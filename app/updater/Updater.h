@@ -44,8 +44,8 @@ class Updater {
     BuildMap Get_BuildListLocal(uint32_t serialNumber);
     // Downloads a build ("" or "0": the latest) into the device's store directory. Returns
     // the build number downloaded, 0 on any failure.
-    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& build,
-                               bool overrideChecks, bool no_cal);
+    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& build, bool overrideChecks,
+                               bool no_cal);
 
     // Updates a running device with a stored build (0: the best known one) or the BIRD file
     // at birdPath; through the router with that serial number when it is non-zero. Returns
@@ -65,8 +65,7 @@ class Updater {
                          bool reset);
     // Writes firmware back into a chip whose firmware no longer runs. Returns true on success.
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
-                          uint32_t serialNumber, const std::string& birdPath,
-                          bool overrideChecks);
+                          uint32_t serialNumber, const std::string& birdPath, bool overrideChecks);
 
     // Chooses UEI byte transfers for the firmware transfers that follow.
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }

@@ -31,7 +31,8 @@ Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]
 
 const std::string kCommands =
     "  Parameters to commands:\n"
-    "     -i <tornvale_directory>  - The Tornvale directory used for storage of \n" // keeps its space
+    "     -i <tornvale_directory>  - The Tornvale directory used for storage of \n" // keeps its
+                                                                                    // space
     R"(                                firmware files. [Default: ~/.tornvale ].
      -b <build number>        - Build version of the firmware to transfer.
                                 [Default: latest version available].
@@ -170,7 +171,8 @@ bool isBuildDate(const std::string& d) {
 std::string afterVersion(const std::string& out) {
     size_t nl = out.find('\n');
     EXPECT_NE(nl, std::string::npos) << out;
-    if (nl == std::string::npos) return out;
+    if (nl == std::string::npos)
+        return out;
     const std::string prefix = "Updater (Version: 2.12.0 ";
     std::string line = out.substr(0, nl);
     EXPECT_TRUE(line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 12 &&
@@ -186,7 +188,8 @@ bool isDir(const std::string& path) {
 
 std::string joined(const std::vector<std::string>& args) {
     std::string s;
-    for (const auto& a : args) s += a + " ";
+    for (const auto& a : args)
+        s += a + " ";
     return s;
 }
 
@@ -198,7 +201,8 @@ class Cli : public ::testing::Test {
   protected:
     ProcessResult run(std::vector<std::string> args, ProcessOptions opts = {}) {
         args.insert(args.begin(), binaryPath("Updater"));
-        if (!opts.env.count("HOME")) opts.env["HOME"] = tmp.file("home");
+        if (!opts.env.count("HOME"))
+            opts.env["HOME"] = tmp.file("home");
         return runProcess(args, opts);
     }
 
@@ -210,8 +214,8 @@ class Cli : public ::testing::Test {
             chmod(bin.c_str(), 0755);
         }
         std::vector<std::string> argv = {"setpriv", std::string("--reuid=") + kNoPasswdUid,
-                                         std::string("--regid=") + kNoPasswdUid,
-                                         "--clear-groups", bin};
+                                         std::string("--regid=") + kNoPasswdUid, "--clear-groups",
+                                         bin};
         argv.insert(argv.end(), args.begin(), args.end());
         return runProcess(argv, opts);
     }
@@ -267,37 +271,63 @@ TEST_F(Cli, OptionMessagesAndExitStatus) {
     } cases[] = {
         // parse failures: version line, messages, short usage, status 1
         {{"-Y", "-D"}, 1, "Unhandled command: [-Y]\n" + kHead, "", false},
-        {{"-t", "usb", "-D"}, 1,
+        {{"-t", "usb", "-D"},
+         1,
          "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n" +
              kHead,
-         "", false},
-        {{"-t=", "-D"}, 1,
+         "",
+         false},
+        {{"-t=", "-D"},
+         1,
          "Invalid transport type:[]\nMust be one of the following: USB, TCPIP, RECOVER\n" + kHead,
-         "", false},
-        {{"-d", "0x", "-L"}, 1, "Invalid serial number obtained from argument []\n" + kHead, "",
+         "",
          false},
-        {{"-d", "40F5849G", "-L"}, 1,
-         "Invalid serial number obtained from argument [40F5849G]\n" + kHead, "", false},
-        {{"-d=0x0", "-L"}, 1, "Invalid serial number obtained from argument [0]\n" + kHead, "",
+        {{"-d", "0x", "-L"},
+         1,
+         "Invalid serial number obtained from argument []\n" + kHead,
+         "",
          false},
-        {{"-r", "0X", "-D"}, 1, "Invalid router serial number obtained from argument []\n" + kHead,
-         "", false},
-        {{"-r", "D27203XX", "-D"}, 1,
-         "Invalid router serial number obtained from argument [D27203XX]\n" + kHead, "", false},
-        {{"-Y", "-t", "bad", "-d", "g", "-r", "0", "-D"}, 1,
+        {{"-d", "40F5849G", "-L"},
+         1,
+         "Invalid serial number obtained from argument [40F5849G]\n" + kHead,
+         "",
+         false},
+        {{"-d=0x0", "-L"},
+         1,
+         "Invalid serial number obtained from argument [0]\n" + kHead,
+         "",
+         false},
+        {{"-r", "0X", "-D"},
+         1,
+         "Invalid router serial number obtained from argument []\n" + kHead,
+         "",
+         false},
+        {{"-r", "D27203XX", "-D"},
+         1,
+         "Invalid router serial number obtained from argument [D27203XX]\n" + kHead,
+         "",
+         false},
+        {{"-Y", "-t", "bad", "-d", "g", "-r", "0", "-D"},
+         1,
          "Unhandled command: [-Y]\n"
          "Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER\n"
          "Invalid serial number obtained from argument [g]\n"
          "Invalid router serial number obtained from argument [0]\n" +
              kHead,
-         "", false},
+         "",
+         false},
         // a -X value with characters left is reported but is no failure
-        {{"-X", "0x1g"}, 0,
-         "Invalid format for \"-X\" parameter, unprocessed characters [g]\n" + kHead, "", false},
-        {{"-X", "0x1g", "-h"}, 0,
+        {{"-X", "0x1g"},
+         0,
+         "Invalid format for \"-X\" parameter, unprocessed characters [g]\n" + kHead,
+         "",
+         false},
+        {{"-X", "0x1g", "-h"},
+         0,
          "Invalid format for \"-X\" parameter, unprocessed characters [g]\n" + kHead + kCommands +
              extendedBlock() + kSamples,
-         "", false},
+         "",
+         false},
         // dropped silently by the parser
         {{"-GU"}, 0, kHead, "", false},
         {{"-L=1"}, 0, kHead, "", false},
@@ -309,14 +339,23 @@ TEST_F(Cli, OptionMessagesAndExitStatus) {
         {{"-d=40F5849A", "foo", "-L"}, 0, "", "No builds found for device [40F5849A]\n", true},
         {{"-d", "1", "-L=", "-L"}, 0, "", "No builds found for device [00000001]\n", true},
         // command checks of the dispatch
-        {{"-B"}, 1, "Error must supply a serial number for the List Builds command\n" + kHead, "",
+        {{"-B"},
+         1,
+         "Error must supply a serial number for the List Builds command\n" + kHead,
+         "",
          true},
         {{"-L"}, 1, noLocalSerial + kHead, "", true},
-        {{"-G"}, 1, "-G must specify a specific device via -d\n--help for usage information\n", "",
+        {{"-G"},
+         1,
+         "-G must specify a specific device via -d\n--help for usage information\n",
+         "",
          true},
         {{"-U"}, 1, "Must specify the specific device to be updated\n", "", true},
         {{"-U", "-t", "TCPIP"}, 1, "Must specify the specific device to be updated\n", "", true},
-        {{"-N", "-G", "-d", "1"}, 1, "Must specify the serial port used for connecting\n", "",
+        {{"-N", "-G", "-d", "1"},
+         1,
+         "Must specify the serial port used for connecting\n",
+         "",
          true},
         {{"-I"}, 0, "", "", true},
         {{"-C", "-Z", "z"}, 0, "", "", true},
@@ -379,15 +418,23 @@ TEST_F(Cli, HomeDirectoryThatCannotBeUsed) {
         std::string err;
     } cases[] = {
         {"no entry, no HOME: nothing on the console", false, "", {"-I"}, ""},
-        {"no entry, no HOME, app package on: the debug line", false, "",
+        {"no entry, no HOME, app package on: the debug line",
+         false,
+         "",
          {"-X", "0x10000", "-I"},
          "\nApplication parameters:[Updater]\n\t[" + tmp.file("Updater") +
              "]\n\t[-X]\n\t[0x10000]\n\t[-I]\nUpdater: FailedtDirectory_GetHomeDirectory()==> "
              "3\n"},
         {"empty HOME", true, "", {"-I"}, ""},
-        {"HOME below a regular file", true, tmp.file("plain") + "/home", {"-I"},
+        {"HOME below a regular file",
+         true,
+         tmp.file("plain") + "/home",
+         {"-I"},
          "Could not find updater directory at " + tmp.file("plain") + "/home/.tornvale/updater\n"},
-        {"HOME somewhere the user may not write", true, "/proc/none", {"-I"},
+        {"HOME somewhere the user may not write",
+         true,
+         "/proc/none",
+         {"-I"},
          "Could not find updater directory at /proc/none/.tornvale/updater\n"},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,8 @@ namespace {
 class Pty {
   public:
     Pty() {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            return;
         termios t;
         tcgetattr(slave_, &t);
         cfmakeraw(&t);
@@ -25,8 +26,10 @@ class Pty {
         out = fdopen(slave_, "w");
     }
     ~Pty() {
-        if (out) fclose(out);
-        if (master_ >= 0) close(master_);
+        if (out)
+            fclose(out);
+        if (master_ >= 0)
+            close(master_);
     }
     // Everything written so far (waits until the terminal has been quiet for 50 ms).
     std::string drain() {
@@ -35,7 +38,8 @@ class Pty {
         pollfd p{master_, POLLIN, 0};
         while (poll(&p, 1, 50) > 0) {
             ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
@@ -50,15 +54,15 @@ class Pty {
 std::string fileText(FILE* f) {
     std::string s;
     rewind(f);
-    for (int c = fgetc(f); c != EOF; c = fgetc(f)) s += static_cast<char>(c);
+    for (int c = fgetc(f); c != EOF; c = fgetc(f))
+        s += static_cast<char>(c);
     return s;
 }
 
 const std::string kClear = "\r" + std::string(88, ' ') + "\r";
 
 std::string bar(int eq, int spaces, const char* percent) {
-    return "\r[" + std::string(eq, '=') + ">" + std::string(spaces, ' ') + "] (" + percent +
-           "% ) ";
+    return "\r[" + std::string(eq, '=') + ">" + std::string(spaces, ' ') + "] (" + percent + "% ) ";
 }
 
 } // namespace

@@ -10,7 +10,8 @@ namespace {
 std::string fileText(FILE* f) {
     std::string s;
     rewind(f);
-    for (int c = fgetc(f); c != EOF; c = fgetc(f)) s += static_cast<char>(c);
+    for (int c = fgetc(f); c != EOF; c = fgetc(f))
+        s += static_cast<char>(c);
     return s;
 }
 

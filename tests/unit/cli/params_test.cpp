@@ -20,7 +20,8 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args, std::string program = "/usr/bin/Updater") {
     args.insert(args.begin(), program);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     Log::package_bitmask = 0;
     RecordingDisplay d;
@@ -50,12 +51,17 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
         {{"-d", "0X1"}, 0, {}, [](auto& p) { EXPECT_EQ(p.device, 1u); }},
         {{"-d", "123456789"}, 0, {}, [](auto& p) { EXPECT_EQ(p.device, 0x23456789u); }},
         {{"-d40F5849A"}, 0, {}, [](auto& p) { EXPECT_EQ(p.device, 0u); }}, // no joined argument
-        {{"-d", "-U"}, 0, {}, [](auto& p) {
+        {{"-d", "-U"},
+         0,
+         {},
+         [](auto& p) {
              EXPECT_EQ(p.device, 0u);
              EXPECT_TRUE(p.commands.IsSet(CMD_UPDATE));
          }},
         {{"-d", "0x"}, 1, {"Invalid serial number obtained from argument []"}, nullptr},
-        {{"-d", "40F5849G"}, 1, {"Invalid serial number obtained from argument [40F5849G]"},
+        {{"-d", "40F5849G"},
+         1,
+         {"Invalid serial number obtained from argument [40F5849G]"},
          nullptr},
         {{"-d", "0"}, 1, {"Invalid serial number obtained from argument [0]"}, nullptr},
         {{"-d", " 1"}, 1, {"Invalid serial number obtained from argument [ 1]"}, nullptr},
@@ -63,18 +69,25 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
         {{"-r", "xyz"}, 1, {"Invalid router serial number obtained from argument [xyz]"}, nullptr},
         {{"-d"}, 0, {}, [](auto& p) { EXPECT_EQ(p.device, 0u); }}, // argument missing
         // transport
-        {{}, 0, {}, [](auto& p) {
+        {{},
+         0,
+         {},
+         [](auto& p) {
              EXPECT_EQ(p.transport, 1);
              EXPECT_FALSE(p.transportGiven);
          }},
-        {{"-t", "TCPIP"}, 0, {}, [](auto& p) {
+        {{"-t", "TCPIP"},
+         0,
+         {},
+         [](auto& p) {
              EXPECT_EQ(p.transport, 2);
              EXPECT_TRUE(p.transportGiven);
          }},
         {{"-t", "TCP"}, 0, {}, [](auto& p) { EXPECT_EQ(p.transport, 2); }},
         {{"-t", "USB"}, 0, {}, [](auto& p) { EXPECT_EQ(p.transport, 1); }},
         {{"-t", "RECOVERY"}, 0, {}, [](auto& p) { EXPECT_EQ(p.transport, TRANSPORT_RECOVER); }},
-        {{"-t", "usb"}, 1,
+        {{"-t", "usb"},
+         1,
          {"Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"},
          [](auto& p) {
              EXPECT_EQ(p.transport, 0);
@@ -103,30 +116,40 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
         {{"-"}, 0, {}, [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
         {{"--help=1"}, 0, {}, [](auto& p) { EXPECT_FALSE(p.commands.IsSet(CMD_HELP)); }},
         {{"-L=1", "-GU"}, 0, {}, [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
-        {{"foo", "-D", "bar"}, 0, {}, [](auto& p) {
-             EXPECT_EQ(p.commands.commands, uint32_t(CMD_DISCOVER));
-         }},
+        {{"foo", "-D", "bar"},
+         0,
+         {},
+         [](auto& p) { EXPECT_EQ(p.commands.commands, uint32_t(CMD_DISCOVER)); }},
         {{"-i=a=b"}, 0, {}, [](auto& p) { EXPECT_EQ(p.baseDirectory, "a=b"); }},
-        {{"-i", "-", "-D"}, 0, {}, [](auto& p) {
+        {{"-i", "-", "-D"},
+         0,
+         {},
+         [](auto& p) {
              EXPECT_EQ(p.baseDirectory, "");
              EXPECT_TRUE(p.commands.IsSet(CMD_DISCOVER));
          }},
         // help ends the walk
-        {{"-h", "-Y", "-d", "0"}, 0, {}, [](auto& p) {
+        {{"-h", "-Y", "-d", "0"},
+         0,
+         {},
+         [](auto& p) {
              EXPECT_TRUE(p.fullUsage);
              EXPECT_EQ(p.commands.commands, uint32_t(CMD_HELP));
          }},
         {{"-Y", "-H"}, 0, {"Unhandled command: [-Y]"}, nullptr},
         // failures are all reported, parsing goes on
-        {{"-Y", "-t", "x", "-d", "g", "-r", "0", "-D"}, 1,
+        {{"-Y", "-t", "x", "-d", "g", "-r", "0", "-D"},
+         1,
          {"Unhandled command: [-Y]",
           "Invalid transport type:[x]\nMust be one of the following: USB, TCPIP, RECOVER",
           "Invalid serial number obtained from argument [g]",
           "Invalid router serial number obtained from argument [0]"},
          [](auto& p) { EXPECT_TRUE(p.commands.IsSet(CMD_DISCOVER)); }},
         // every plain value and command
-        {{"-s", "/dev/ttyS0", "-i", "D", "-f", "x.bird", "-l", "msg", "-k", "k.log", "-u",
-          "http://h/cgi/u", "-e", "-n", "-Z", "z", "-C", "-I", "-N", "-G", "-B", "-L", "-U"},
+        {{"-s", "/dev/ttyS0", "-i", "D",     "-f", "x.bird",
+          "-l", "msg",        "-k", "k.log", "-u", "http://h/cgi/u",
+          "-e", "-n",         "-Z", "z",     "-C", "-I",
+          "-N", "-G",         "-B", "-L",    "-U"},
          0,
          {},
          [](auto& p) {
@@ -140,7 +163,10 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
              EXPECT_TRUE(p.optionN);
              EXPECT_EQ(p.commands.commands, 0x2FEu);
          }},
-        {{}, 0, {}, [](auto& p) {
+        {{},
+         0,
+         {},
+         [](auto& p) {
              EXPECT_EQ(p.serverUrl, VC_UPDATE_SERVER_URL);
              EXPECT_EQ(p.logFile, "Updater.log");
              EXPECT_EQ(p.baud, 115200u);
@@ -150,12 +176,14 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
     };
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
+        for (const auto& a : c.args)
+            shown += a + " ";
         SCOPED_TRACE(shown);
         Parsed r = parse(c.args);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.errors, c.errors);
-        if (c.check) c.check(r.p);
+        if (c.check)
+            c.check(r.p);
     }
 }
 
@@ -208,10 +236,14 @@ TEST(NumberArguments, OnlyAllDigitTextsConvert) {
         uint32_t value;
         size_t consumed; // where *end points afterwards; npos: left alone
     } cases[] = {
-        {"1F", true, 0x1F, 2},       {"ffffffff", true, 0xFFFFFFFF, 8},
-        {"", true, 0, std::string::npos}, {"1 ", true, 0, std::string::npos},
-        {"0x1F", true, 0, std::string::npos}, {"123", false, 123, 3},
-        {"1F", false, 0, std::string::npos},  {"-1", false, 0, std::string::npos},
+        {"1F", true, 0x1F, 2},
+        {"ffffffff", true, 0xFFFFFFFF, 8},
+        {"", true, 0, std::string::npos},
+        {"1 ", true, 0, std::string::npos},
+        {"0x1F", true, 0, std::string::npos},
+        {"123", false, 123, 3},
+        {"1F", false, 0, std::string::npos},
+        {"-1", false, 0, std::string::npos},
         {"4294967297", false, 1, 10}, // low 32 bits
     };
     for (const auto& c : cases) {

@@ -28,9 +28,9 @@ bool isBuildDate(const std::string& d) {
            digit(d[8]) && digit(d[9]) && digit(d[10]);
 }
 
-DeviceInfo device(uint32_t type, uint32_t serial, uint32_t module, uint32_t router,
-                  uint32_t model, uint8_t major, uint8_t minor, uint32_t patch, uint32_t build,
-                  const char* name, tErr error = tErrNone) {
+DeviceInfo device(uint32_t type, uint32_t serial, uint32_t module, uint32_t router, uint32_t model,
+                  uint8_t major, uint8_t minor, uint32_t patch, uint32_t build, const char* name,
+                  tErr error = tErrNone) {
     DeviceInfo d;
     d.spec.type = type;
     d.spec.serialNumber = serial;
@@ -78,7 +78,9 @@ TEST(ResultTables, DeviceListPerLinkType) {
          {"Discovered Devices: (TCPIP)", ipHeader,
           "    40F5849A  02       00      VC-DAQ8        2.12.3 (      3412)        "
           "[10.200.0.2]       bench"}},
-        {"link type 0 takes the IP header", {device(USB, 1, 2, 0, 6, 1, 0, 0, 1, "")}, 0,
+        {"link type 0 takes the IP header",
+         {device(USB, 1, 2, 0, 6, 1, 0, 0, 1, "")},
+         0,
          {"Discovered Devices: (Unknown)", ipHeader,
           "    00000001  02       00      Unknown        1.0.0 (         1)         "}},
     };
@@ -105,10 +107,8 @@ TEST(ResultTables, BuildListNewestFirstInFixedColumns) {
                      {"1234567890123456789", "1.0.0"}},
                     0x2A);
     EXPECT_EQ(d.info, (Lines{"Build List for device [0000002A]:\n",
-                             "Build          \tVersion        ",
-                             "200            \t2.10.0         ",
-                             "300            \t2.9.1          ",
-                             "100            \t2.1.0          ",
+                             "Build          \tVersion        ", "200            \t2.10.0         ",
+                             "300            \t2.9.1          ", "100            \t2.1.0          ",
                              "123456789012345\t1.0.0          ", // cut to 15
                              "400            \tnot-a-version  "}));
 }
@@ -157,8 +157,9 @@ TEST(ModelNames, NamedCodesAreShortDistinctAndNoPrefixOfAnother) {
 TEST(BuildOrder, ComparatorIsAStrictWeakOrderAndSortingIsStable) {
     using Entry = UpdateServerRequest::BuildEntry;
     const std::vector<std::string> versions = {
-        "2.1.0", "2.10.0", "2.9.1", "1.0.256", "1.0.0", "0.0.0", "255.255.255", "2.12",
-        "1.2.3.4", "", "x.y.z", "1..2", "a.1.1", "99999999999.0.0", "-1.0.0", "2.10.0"};
+        "2.1.0",  "2.10.0",  "2.9.1", "1.0.256", "1.0.0", "0.0.0", "255.255.255",
+        "2.12",   "1.2.3.4", "",      "x.y.z",   "1..2",  "a.1.1", "99999999999.0.0",
+        "-1.0.0", "2.10.0"};
     std::vector<Entry> entries;
     for (size_t i = 0; i < versions.size(); ++i) {
         entries.push_back({std::to_string(1000 + i), versions[i]});
@@ -199,14 +200,16 @@ TEST(BuildOrder, ComparatorIsAStrictWeakOrderAndSortingIsStable) {
     }
     // the parsable ones come first, newest first; 256 wraps to 0 and -1 to 255
     std::vector<std::string> head;
-    for (const auto& e : UpdateServerRequest::SortBuildsByVersion({entries.begin(), entries.end()})) {
+    for (const auto& e :
+         UpdateServerRequest::SortBuildsByVersion({entries.begin(), entries.end()})) {
         head.push_back(e.second);
     }
-    std::vector<std::string> want = {"255.255.255", "-1.0.0", "2.10.0", "2.10.0", "2.9.1",
+    std::vector<std::string> want = {"255.255.255", "-1.0.0",  "2.10.0", "2.10.0", "2.9.1",
                                      "2.1.0",       "1.0.256", "1.0.0",  "0.0.0"};
     ASSERT_GE(head.size(), want.size());
     head.resize(want.size());
     // 1.0.256 and 1.0.0 are equal, so either order of the pair is right
-    if (head[6] == "1.0.0") std::swap(head[6], head[7]);
+    if (head[6] == "1.0.0")
+        std::swap(head[6], head[7]);
     EXPECT_EQ(head, want);
 }

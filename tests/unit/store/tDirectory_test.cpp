@@ -30,13 +30,14 @@ TEST(BuildPath, JoinsWithOneSeparatorPerComponentAndNeverMerges) {
         {BuildPath("a", nullptr), "a"},
         {BuildPath("a", "b", nullptr), "a/b"},
         {BuildPath("/home/u", ".tornvale", "updater", nullptr), "/home/u/.tornvale/updater"},
-        {BuildPath("a/", "b", nullptr), "a//b"},       // trailing separator kept
-        {BuildPath("a", "/b", nullptr), "a//b"},       // leading separator kept
-        {BuildPath("", "x", nullptr), "/x"},           // empty home still gets its "/"
-        {BuildPath("a", "", "c", nullptr), "a//c"},    // empty component still separated
+        {BuildPath("a/", "b", nullptr), "a//b"},    // trailing separator kept
+        {BuildPath("a", "/b", nullptr), "a//b"},    // leading separator kept
+        {BuildPath("", "x", nullptr), "/x"},        // empty home still gets its "/"
+        {BuildPath("a", "", "c", nullptr), "a//c"}, // empty component still separated
         {BuildPath(nullptr, "b", nullptr), ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want);
 }
 
 TEST(DirectoryBuildPath, TableOfJoinsAndLimits) {
@@ -52,9 +53,15 @@ TEST(DirectoryBuildPath, TableOfJoinsAndLimits) {
         {"next begins with /", 64, {"a", "/b"}, tErrNone, "a/b"},
         {"both sides: only one is skipped", 64, {"a/", "/b"}, tErrNone, "a//b"},
         {"one part", 64, {"abc"}, tErrNone, "abc"},
-        {"ten parts", 64, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, tErrNone,
+        {"ten parts",
+         64,
+         {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
+         tErrNone,
          "0/1/2/3/4/5/6/7/8/9"},
-        {"eleven parts", 64, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "x"}, tErrParam,
+        {"eleven parts",
+         64,
+         {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "x"},
+         tErrParam,
          nullptr},
         {"text, terminator and one spare byte fit", 5, {"a", "b"}, tErrNone, "a/b"},
         {"no spare byte", 4, {"a", "b"}, tErrOverrun, ""},
@@ -67,8 +74,8 @@ TEST(DirectoryBuildPath, TableOfJoinsAndLimits) {
         memset(buf, 'Z', sizeof buf);
         std::vector<const char*> p = c.parts;
         p.resize(12, nullptr);
-        tErr err = tDirectory_BuildPath(buf, c.size, p[0], p[1], p[2], p[3], p[4], p[5], p[6],
-                                        p[7], p[8], p[9], p[10], p[11], nullptr);
+        tErr err = tDirectory_BuildPath(buf, c.size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                        p[8], p[9], p[10], p[11], nullptr);
         EXPECT_EQ(err, c.err);
         if (c.want != nullptr) {
             EXPECT_STREQ(buf, c.want);
