@@ -31,12 +31,14 @@ class Pty {
         if (master_ >= 0)
             close(master_);
     }
-    // Everything written so far (waits until the terminal has been quiet for 50 ms).
-    std::string drain() {
+    // What the display wrote: waits up to 2 s for at least `expected` bytes (the terminal
+    // layer may pass them on late on a busy machine), then until it has been quiet for 50 ms,
+    // so extra bytes are caught too.
+    std::string drain(size_t expected) {
         std::string got;
         char buf[4096];
         pollfd p{master_, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
+        while (poll(&p, 1, got.size() < expected ? 2000 : 50) > 0) {
             ssize_t n = read(master_, buf, sizeof buf);
             if (n <= 0)
                 break;
@@ -86,7 +88,8 @@ TEST(CliDisplay, ProgressBarOnTerminal) {
         FILE* err = tmpfile();
         CLI_Display d(pty.out, err);
         d.update_progress(c.fraction, c.label);
-        EXPECT_EQ(pty.drain(), c.want) << c.fraction << " " << (c.label ? c.label : "-");
+        EXPECT_EQ(pty.drain(c.want.size()), c.want)
+            << c.fraction << " " << (c.label ? c.label : "-");
         EXPECT_EQ(fileText(err), "");
         fclose(err);
     }
@@ -99,9 +102,9 @@ TEST(CliDisplay, SpinnerFramesAndLineClearing) {
 
     // the start of the session: the announcement draws nothing, switching off clears
     d.display_progress(true);
-    EXPECT_EQ(pty.drain(), "");
+    EXPECT_EQ(pty.drain(0), "");
     d.display_progress(false);
-    EXPECT_EQ(pty.drain(), kClear);
+    EXPECT_EQ(pty.drain(kClear.size()), kClear);
 
     // nine calls wrap around the eight frames; the counter is shared, so a second
     // display goes on where the first stopped
@@ -112,10 +115,10 @@ TEST(CliDisplay, SpinnerFramesAndLineClearing) {
         which.update_spinner(true, i == 4 ? "Downloading" : nullptr);
         std::string want = i == 4 ? std::string("\r (Downloading) ") + frames[i] + "      \r"
                                   : std::string("\r ") + frames[i] + "      \r";
-        EXPECT_EQ(pty.drain(), want) << "call " << i;
+        EXPECT_EQ(pty.drain(want.size()), want) << "call " << i;
     }
     d.update_spinner(false, "Downloading");
-    EXPECT_EQ(pty.drain(), kClear);
+    EXPECT_EQ(pty.drain(kClear.size()), kClear);
 }
 
 TEST(CliDisplay, NotATerminalDrawsNothingButStillWritesMessages) {
