@@ -245,17 +245,20 @@ TEST(TcpLinkToSim, SurvivesTheDeviceDroppingTheConnection) {
     ASSERT_EQ(tLink_Sync(link), tErrNone);
     ASSERT_TRUE(echo(link, {1}));
 
-    // an orderly close, then the caller resets the link: a new connection, in step again
+    // An orderly close, then the caller resets the link: a new connection, in step again.
+    // (A heartbeat answer written into the closed connection may already have made the
+    // stream reconnect by itself, so the count of connections only has a lower bound.)
     ASSERT_EQ(sim.control(std::string("drop ") + kSerial), "ok");
     ASSERT_EQ(tLink_Reset(link), tErrNone);
     ASSERT_EQ(tLink_Sync(link), tErrNone);
     EXPECT_TRUE(echo(link, {2}));
-    EXPECT_EQ(sim.counters(kSerial)["connections"], 2u);
+    uint64_t connections = sim.counters(kSerial)["connections"];
+    EXPECT_GE(connections, 2u);
 
     // a connection reset: the stream reconnects by itself
     ASSERT_EQ(sim.control(std::string("reset ") + kSerial), "ok");
     EXPECT_TRUE(echoEventually(link, 5000ms));
-    EXPECT_EQ(sim.counters(kSerial)["connections"], 3u);
+    EXPECT_GE(sim.counters(kSerial)["connections"], connections + 1);
 
     // heartbeats are answered on the new connection too
     uint64_t answered = sim.counters(kSerial)["heartbeats_answered"];
