@@ -1,0 +1,135 @@
+// Client of the NXP LPC17xx ROM bootloader's serial in-system-programming protocol: text
+// commands ended by CR LF, decimal numbers, a decimal status line per command, and data
+// moved as uuencoded lines with a byte-sum checkpoint every 20 lines.
+//
+// One object owns one serial port. Every read is bounded: single-byte reads that find
+// nothing cost one try and a 1 ms sleep, and every reader gives up after a fixed number of
+// tries, so a silent or garbling chip ends in an error code, never in a hang.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tError.h"
+#include "tStream.h"
+
+// Milliseconds that n bytes take on the line at rate bits per second, with a margin of two
+// bytes and 1 ms: (n * 9000 + 18000) / rate + 1. 1 when rate is 0.
+uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate);
+
+// One flash sector of the LPC17xx: [start, start + size).
+struct NXPSector {
+    uint32_t start;
+    uint32_t size;
+    uint32_t number;
+};
+
+// 16 sectors of 4 KiB from 0, 14 of 32 KiB from 0x10000, and the end record (0xFFFFFFFF, 0, 30).
+extern const NXPSector NXP_LPC17XX_sectors[31];
+
+class NXPSerialClass {
+  public:
+    static const int MAX_ERROR = 20;
+    static constexpr float CRYSTAL_DEFAULT = 14.7456f; // MHz; announced in kHz as 14746
+    static const int MAX_BYTES_PER_LINE = 45;
+    static const int LINES_PER_CHECKSUM = 20;
+    static const int MAX_READ_RETRY = 3;
+    static const uint32_t WRITE_ADDRESS = 0x10001000;
+    static const char* const ERROR_TEXT[MAX_ERROR + 1];
+
+    // Not connected, echo assumed on (the bootloader's state after synchronisation).
+    NXPSerialClass();
+    // Closes the port.
+    ~NXPSerialClass();
+    NXPSerialClass(const NXPSerialClass&) = delete;
+    NXPSerialClass& operator=(const NXPSerialClass&) = delete;
+
+    // Opens portName (8 data bits, no parity, 1 stop bit) at the first table rate not below
+    // requestedRate (SelectBaudRate), closing any port held before. Returns 0, or the serial
+    // stream's error (tErrNotFound, tErrPermission, tErrIO, ...) after logging it.
+    tErr Connect(const char* portName, uint32_t requestedRate);
+    // Uses a stream the caller made (a test double or an already opened port) instead of a
+    // port; ownership passes, a stream held before is closed. The rate only sizes the waits.
+    // tErrParam for a null stream.
+    tErr AttachStream(tStream* s, uint32_t rate);
+    // Closes the port. Returns 0.
+    tErr Disconnect();
+
+    // Synchronises with a freshly reset bootloader ("?", "Synchronized", the crystal in kHz).
+    // 0 when every answer came; tErrIO when "OK" did not follow "Synchronized"; otherwise
+    // the failed read's code (tErrNotReady for a chip that said nothing). About 100 ms at
+    // most beyond the computed line waits.
+    tErr Sync();
+    // Reads the four words of the device serial number into deviceId. 0 once the command
+    // was sent (the status is not judged; words that do not arrive read as 0).
+    tErr GetDeviceID();
+    // Each of these sends one command and checks its status line: 0 on CMD_SUCCESS,
+    // tErrParam for any other code or a status line that does not arrive whole, or the
+    // write error. Each waits at most about 110 ms for the status line.
+    tErr Unlock();
+    tErr SetEcho(bool on); // echoOn follows only a successful change
+    tErr SetBaudRate(uint32_t rate);
+    tErr Prepare(uint32_t firstSector, uint32_t lastSector); // tErrParam unsent when last < first
+    tErr Erase(uint32_t firstSector, uint32_t lastSector);   // tErrParam unsent when last < first
+    // Copies count bytes of RAM at ramAddress to flash at flashAddress. tErrParam unsent
+    // unless flashAddress is a multiple of 256 and count one of 256, 512, 1024, 4096.
+    tErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
+    // Writes count bytes (non-zero, a multiple of 4) to RAM at address as uuencoded lines with
+    // a checkpoint every 20 lines. 0 when every checkpoint was accepted; tErrTimeout after
+    // the third RESEND of one block; tErrIO for any other answer (or none within ~2 s);
+    // tErrParam for a bad count or a refused command. data is only read.
+    tErr Write(uint32_t address, uint32_t count, const uint8_t* data);
+    // Reads count bytes (non-zero, a multiple of 4) from address into destination (count
+    // bytes of room). 0 when every checkpoint matched; tErrTimeout after the third mismatch
+    // of one block; tErrIO when lines stop arriving; tErrParam as for Write.
+    tErr Read(uint32_t address, uint32_t count, uint8_t* destination);
+    // Starts the code at address in Thumb mode. Nothing is read back but the echo.
+    tErr ExecuteFrom(uint32_t address);
+    tErr GetPartNumber(int64_t& partNumber);
+    tErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
+
+    // Name of the ISP return code in a status line ("CMD_SUCCESS", ...), "Unknown error"
+    // for codes outside 0..19 and for text that holds no number. Constant text.
+    static const char* GetErrorText(const char* statusLine);
+    // The return code of a status line (automatic base), -1 when it holds no number.
+    static int GetErrorIndex(const char* statusLine);
+    // Sector holding address; 30 beyond the table.
+    static uint32_t SectorFromAddress(uint32_t address);
+    // n rounded up to 256, 512, 1024 or 4096; above 4096 n itself (logged), which
+    // CopyToFlash refuses.
+    static uint32_t CopyLength(uint32_t n);
+    // Sum of the bytes as unsigned values.
+    static int32_t sum(const uint8_t* bytes, size_t count);
+    // Character of a six-bit value: value + 32, with 0 as the grave accent.
+    static char uuchar(uint32_t value);
+    // Encodes min(count, 45) bytes as one line (no line end) into out, which needs room for
+    // 62 characters; the text is zero-terminated. Returns the bytes consumed.
+    static size_t uuencode(char* out, const uint8_t* bytes, size_t count);
+    // Decodes one line into out. Returns the bytes the line declares when all were decoded;
+    // 0 when capacity is below that count; the bytes decoded so far when the line is too
+    // short for its count (logged as "Error buffer overrun").
+    static size_t uudecode(uint8_t* out, size_t capacity, const char* line);
+    // The rate the port is opened with for a requested rate, and its index 0..7 in
+    // 2400 ... 230400; above 230400: 9600 (index 2).
+    static uint32_t SelectBaudRate(uint32_t requested, int32_t& index);
+
+    tStream* stream = nullptr;
+    bool echoOn = true;
+    int32_t baudRate = 0;
+    char portName[2048] = {0};
+    uint32_t deviceId[4] = {0, 0, 0, 0};
+
+  private:
+    tErr Send(const char* text, bool readEcho);
+    tErr SendCommand(const char* text, int waitMs);
+    // Collects a line ended by CR LF (or capacity - 1 bytes, or tries spent); *terminated
+    // tells which. Returns the last read's code.
+    tErr GetLine(char* buffer, size_t capacity, size_t& count, int tries, bool* terminated);
+    tErr Response(char* buffer, size_t capacity, size_t& count, const char* expected,
+                  size_t expectedLength);
+    tErr GetEcho(const char* expected, size_t length, size_t& count);
+    // Reads and judges a status line; logs a refusal with prefix. 0 or tErrParam.
+    tErr CheckStatus(const char* prefix, bool logRefusal);
+    tErr ReadNumberLine(int64_t& value);
+    tErr ReadByte(uint8_t& byte);
+};
