@@ -85,6 +85,10 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             const DeviceConfig& d = cfg.devices.back();
             if (!d.tcpPort && !d.pty) fail("device has neither tcp nor pty");
         }
+        if (isRomSection(section)) {
+            std::string why = checkRom(cfg.roms.back());
+            if (!why.empty()) fail(why);
+        }
     };
 
     while (std::getline(in, line)) {
@@ -104,6 +108,10 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             } else if (section == "device") {
                 cfg.devices.emplace_back();
                 required = {"serial", "address"};
+            } else if (isRomSection(section)) {
+                cfg.roms.emplace_back();
+                cfg.roms.back().kind =
+                    section == "lpc_isp" ? RomConfig::Kind::LpcIsp : RomConfig::Kind::ImxSdp;
             } else {
                 fail("unknown section [" + section + "]");
             }
@@ -121,6 +129,13 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             if (key == "control") cfg.control = value;
             else if (key == "status") cfg.status = value;
             else fail("unknown key " + key);
+            continue;
+        }
+
+        if (isRomSection(section)) {
+            std::string why = applyRomKey(cfg.roms.back(), key, value);
+            if (why == "unknown key") fail("unknown key " + key);
+            if (!why.empty()) fail(key + ": " + why);
             continue;
         }
 
@@ -180,7 +195,8 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             std::snprintf(buf, sizeof buf, "%s: serial %08X used twice", origin.c_str(), d.serial);
             throw std::runtime_error(buf);
         }
-    if (cfg.devices.empty()) throw std::runtime_error(origin + ": no [device] section");
+    if (cfg.devices.empty() && cfg.roms.empty())
+        throw std::runtime_error(origin + ": no [device] section");
     return cfg;
 }
 

@@ -28,8 +28,11 @@
 //   garbage_ms = 0           send a burst of garbage bytes this often (0: never)
 //   drop_after_ms = 0        drop each connection this long after it starts (0: never)
 //
-// Later kinds of section (routers, entities, bootloaders) are added beside [device].
+// Later kinds of section (routers, entities) are added beside [device]; the ROM
+// bootloader sections [lpc_isp] and [imx_sdp] are described in SimRom.h.
 #pragma once
+
+#include "SimRom.h"
 
 #include <cstdint>
 #include <optional>
@@ -67,6 +70,7 @@ struct SimConfig {
     std::string control;
     std::string status;
     std::vector<DeviceConfig> devices;
+    std::vector<RomConfig> roms;
 };
 
 // Reads and checks a configuration file. Throws std::runtime_error with "FILE:LINE: reason"

@@ -1,6 +1,7 @@
 #include "SimServer.h"
 
 #include "SimDevice.h"
+#include "SimRom.h"
 #include "SimWire.h"
 
 #include <algorithm>
@@ -99,6 +100,9 @@ struct Server::Impl {
     int controlFd = -1;
     std::vector<ControlClient> clients;
     bool stopping = false;
+    std::unique_ptr<RomSet> roms; // ROM bootloaders (SimRom.h)
+
+    static void romLog(void* self, const std::string& line) { static_cast<Impl*>(self)->log(line); }
 
     void log(const std::string& line) const {
         if (verbose) std::fprintf(stderr, "vellicore-sim: %s\n", line.c_str());
@@ -259,6 +263,7 @@ struct Server::Impl {
     // ---- timers ----
 
     void runTimers(TimePoint now) {
+        if (roms) roms->runTimers(now);
         for (auto& pp : ports) {
             Port& p = *pp;
             if (!p.live()) continue;
@@ -288,6 +293,7 @@ struct Server::Impl {
         TimePoint next = now + std::chrono::seconds(1);
         for (const auto& p : ports)
             if (p->live()) next = std::min({next, p->nextBeat, p->nextGarbage, p->dropAt});
+        if (roms) next = std::min(next, roms->nextTimer());
         if (next <= now) return 0;
         return static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
@@ -328,6 +334,8 @@ struct Server::Impl {
         std::istringstream in(line);
         std::string verb, serial;
         in >> verb;
+        if (roms)
+            if (auto reply = roms->command(line)) return *reply;
         if (verb == "ping") return "ok";
         if (verb == "list") {
             std::string out = "ok";
@@ -421,6 +429,7 @@ struct Server::Impl {
                 o << "device " << hex8(d.serial) << " pty " << p->ptyName
                   << (p->linkPath.empty() ? "" : " " + p->linkPath) << "\n";
         }
+        if (roms) o << roms->statusText();
         o << "ready\n";
         return o.str();
     }
@@ -441,7 +450,7 @@ struct Server::Impl {
     // ---- loop ----
 
     void loop() {
-        enum class Tag { Stop, Control, Client, Listen, Io };
+        enum class Tag { Stop, Control, Client, Listen, Io, Rom };
         std::vector<pollfd> fds;
         std::vector<std::pair<Tag, size_t>> tags;
         while (!stopping) {
@@ -460,6 +469,8 @@ struct Server::Impl {
                 if (ports[i]->listenFd >= 0) add(ports[i]->listenFd, Tag::Listen, i);
                 if (ports[i]->live()) add(ports[i]->ioFd(), Tag::Io, i);
             }
+            if (roms)
+                for (size_t k = roms->addPollFds(fds); k > 0; --k) tags.emplace_back(Tag::Rom, 0);
             int n = poll(fds.data(), fds.size(), pollTimeoutMs(Clock::now()));
             if (n < 0 && errno != EINTR) throw std::runtime_error(sysError("poll"));
             if (n <= 0) continue;
@@ -475,6 +486,7 @@ struct Server::Impl {
                     if (!serveControl(clients[i])) goneClients.push_back(i);
                     break;
                 case Tag::Listen: acceptTcp(*ports[i]); break;
+                case Tag::Rom: roms->handle(fds[k]); break;
                 case Tag::Io:
                     // The descriptor may have been replaced by a drop earlier in this round.
                     if (ports[i]->live() && ports[i]->ioFd() == fds[k].fd) readInput(*ports[i]);
@@ -489,6 +501,7 @@ struct Server::Impl {
     }
 
     void closeAll() {
+        roms.reset(); // writes the configured flash dumps
         for (auto& p : ports) {
             closeFd(p->connFd);
             closeFd(p->listenFd);
@@ -533,6 +546,8 @@ void Server::open() {
             impl_->openPty(*impl_->ports.back());
         }
     }
+    impl_->roms = std::make_unique<RomSet>(impl_->cfg.roms, &Impl::romLog, impl_.get());
+    impl_->roms->open();
     impl_->openControl();
     impl_->writeStatus();
     std::fputs(impl_->statusText().c_str(), stdout);
