@@ -19,6 +19,7 @@ const int sStatusTries = 100;
 const int sWordTries = 100;
 const int sChecksumTries = 2000;
 const int sEchoTries = 100;
+const uint32_t sResponseGraceMs = 100;
 
 // Logs bytes as hex and as characters (CR and LF spelled out, other unprintables blank).
 void _trace(const char* title, const uint8_t* bytes, size_t n) {
@@ -333,9 +334,18 @@ tErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t& count, cons
     size_t limit = capacity - 1;
     if (expected != nullptr && expectedLength < limit) limit = expectedLength;
     tErr e = tErrNone;
+    // A reply late past the computed wait (a busy host) still gets a bounded grace period
+    // when the stream can wait for readiness; a chip that says nothing costs it once.
+    uint64_t graceEnd = tTime_GetMSTicks() + sResponseGraceMs;
     while (count < limit) {
         uint8_t b = 0;
         e = ReadByte(b);
+        if (e == tErrNotReady) {
+            uint64_t now = tTime_GetMSTicks();
+            if (now < graceEnd &&
+                tStream_WaitReadable(stream, static_cast<uint32_t>(graceEnd - now)) == tErrNone)
+                continue;
+        }
         if (e != tErrNone) break;
         if (count == 0 && (b == '\n' || b == '\r')) continue;
         if (b == 0 && count < 3) continue;
