@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader_unix.h"
 #include "process.h"
 #include "simulator.h"
 #include "unix_time.h"
@@ -233,6 +235,50 @@ TEST(RomLpcClient, WriteStopsWhenTheChipMisbehaves) {
                   tErrNone)
             << fault;
         EXPECT_LT(tTime_GetMSTicks() - t0, 5000u) << fault;
+    }
+}
+
+// ---- the tool's SDP client against the simulated i.MX bootloader ----
+
+TEST(RomImxClient, LoaderTransferStartAndFingerprint) {
+    RomRig rig;
+    // an LPC probe first, as recovery sends it to an unknown chip: the bootloader must
+    // drop the stray bytes and take the commands that follow
+    {
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(rig.imxTty.c_str(), 115200), tErrNone);
+        EXPECT_NE(isp.Sync(), tErrNone);
+    }
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rig.imxTty)));
+    ASSERT_EQ(loader.init(), 0);
+    uint64_t fp = 0;
+    ASSERT_EQ(loader.getFingerprint(fp), 0);
+    EXPECT_EQ(fp, 0x01234567CAFEF00Dull);
+
+    std::string img = randomBytes(2500, 9);
+    ASSERT_EQ(loader.writeLoader(std::vector<uint8_t>(img.begin(), img.end()), 0x20000000), 0);
+    loader.startLoader(0x20000400);
+    auto st = romState(*rig.sim, "imx");
+    EXPECT_EQ(st["files"], "1");
+    EXPECT_EQ(st["jumped"], std::to_string(0x20000400));
+    EXPECT_EQ(st["dropped"], "1"); // the "?" of the probe
+    ASSERT_EQ(rig.sim->control("rom imx dump"), "ok");
+    EXPECT_EQ(readFile(rig.imxDump), img);
+}
+
+TEST(RomImxClient, SilentOrGarblingBootloader) {
+    for (const char* fault : {"silent", "garbage", "drop"}) {
+        RomRig rig("", std::string("fault = ") + fault + "\n");
+        SDPLoader loader;
+        ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rig.imxTty)));
+        ASSERT_EQ(loader.init(), 0);
+        uint64_t t0 = tTime_GetMSTicks();
+        EXPECT_EQ(loader.writeLoader(std::vector<uint8_t>(100, 1), 0x20000000), 2) << fault;
+        uint64_t fp = 0;
+        EXPECT_EQ(loader.getFingerprint(fp), 2) << fault;
+        EXPECT_LT(tTime_GetMSTicks() - t0, 3000u) << fault;
+        EXPECT_EQ(romState(*rig.sim, "imx")["files"], "0") << fault;
     }
 }
 
