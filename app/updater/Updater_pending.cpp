@@ -2,10 +2,6 @@
 // nothing; as an operation gets its real body elsewhere, its stub here is deleted.
 #include "Updater.h"
 
-#include <stdexcept>
-
-#include "BirdFile.h"
-
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
     return {};
 }
@@ -28,18 +24,4 @@ uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
 
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     return false;
-}
-
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
-                              uint32_t, bool) {
-    return false;
-}
-
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&,
-                               bool) {
-    return false;
-}
-
-BirdFile Updater::load_bird(const std::string&, const std::string&, uint32_t, uint32_t, bool) {
-    throw std::runtime_error("load_bird: image loading is not in this build");
 }

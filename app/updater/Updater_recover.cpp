@@ -1,0 +1,302 @@
+// Recovery through the processors' ROM bootloaders: the chip's fingerprint, the recovery
+// build the server keeps for it, and the firmware written back (LPC: straight into flash over
+// the serial ISP protocol; i.MX: a loader started in RAM over SDP).
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "BirdFile.h"
+#include "HID_SDPLoader.h"
+#include "Log.h"
+#include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader_unix.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterStore.h"
+#include "unix_time.h"
+
+namespace {
+
+const uint32_t sFlashLastSector = 29;
+const uint32_t sPieceSize = 4096;
+const uint16_t sImxVendor = 0x1FC9, sImxProduct = 0x0130;
+
+uint32_t _be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baud, Fingerprint& fingerprint) {
+    NXPSerialClass isp;
+    tErr e = isp.Connect(serialPort.c_str(), baud);
+    if (e != tErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(e));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    e = isp.Sync();
+    if (e != tErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+                 static_cast<int>(e));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    if (isp.GetDeviceID() != tErrNone) {
+        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) fingerprint.words[i] = isp.deviceId[i];
+    return true;
+}
+
+tErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& image,
+                               const std::string& serialPort) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    SDPLoader loader;
+    SDPLoader_Interface* transport =
+        serialPort == "USB"
+            ? static_cast<SDPLoader_Interface*>(new HID_SDPLoader(sImxVendor, sImxProduct))
+            : new Serial_SDPLoader(serialPort);
+    loader.setLoader(transport);
+    if (loader.init() != 0) return tErrNotReady;
+
+    // loader blocks: a big-endian load address, then the image
+    int counter = 0;
+    for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_LOADER)) {
+        if (block.length < 4) return tErrConnection;
+        uint32_t address = _be32(block.content);
+        std::vector<uint8_t> payload(block.content + 4, block.content + block.length);
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", counter,
+                 payload.size(), static_cast<int>(address));
+        if (loader.writeLoader(std::move(payload), address) != 0) return tErrConnection;
+        ++counter;
+    }
+
+    // start
+    uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
+    std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
+    if (!starts.empty() && starts[0].length >= 4) start = _be32(starts[0].content);
+    loader.startLoader(start);
+    return tErrNone;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                          const std::string& serialPort, uint32_t serialNumber,
+                          const std::string& birdPath, Fingerprint&, bool) {
+    // store and device
+    std::unique_ptr<UpdaterStore> store;
+    try {
+        store = std::make_unique<UpdaterStore>(updater.updaterDirectory.c_str());
+    } catch (const std::exception& ex) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Failed to Create UpdaterStore in: %s - Exception: %s",
+                        "_get_fingerprint_imx", ex.what());
+        return false;
+    }
+    if (serialNumber == 0) serialNumber = RECOVERY_PLACEHOLDER_SERIAL;
+    UpdaterStoreItem device;
+    bool found = store->FindDevice(serialNumber, &device);
+
+    // which loader image
+    std::string fileName;
+    if (!birdPath.empty()) {
+        if (serialNumber == RECOVERY_PLACEHOLDER_SERIAL) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Add serial number or remove the bird filename to use a default "
+                            "recovery image.");
+            return false;
+        }
+    } else if (found) {
+        fileName = device.settings.GetString("LATEST_DOWNLOAD", "");
+    } else {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        uint32_t b = updater.Download_Firmware(serialNumber, "", false, false);
+        if (b != 0) {
+            fileName = std::to_string(b) + ".bird";
+            found = store->FindDevice(serialNumber, &device);
+        }
+        display.mute_messages(false);
+    }
+
+    // load it
+    BirdFile image;
+    try {
+        image = birdPath.empty() ? device.ReadBirdFile(fileName.c_str())
+                                 : BirdFile(birdPath.c_str());
+    } catch (const std::runtime_error& ex) {
+        Log::log(DEBUG_APP, "%s", ex.what());
+        return false;
+    }
+    if (_transfer_recovery_loader(display, image, serialPort) != tErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+
+    // The started loader is read through the device API (a module on USB under the
+    // placeholder serial number), which this build does not have yet.
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
+                           const std::string& serialPort, uint32_t baud, const Fingerprint&) {
+    NXPSerialClass isp;
+    if (isp.Connect(serialPort.c_str(), baud) != tErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", serialPort.c_str());
+        return false;
+    }
+
+    // unlock, then the whole flash prepared and erased
+    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if (isp.Unlock() != tErrNone) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if (isp.Prepare(0, sFlashLastSector) != tErrNone) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if (isp.Erase(0, sFlashLastSector) != tErrNone) {
+        Log::log(DEBUG_Network, "Could not erase\n");
+        return false;
+    }
+
+    // firmware blocks, in pieces through the staging RAM
+    isp.SetEcho(false);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.filePath.c_str());
+    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    int total = static_cast<int>(blocks.size()) - 1;
+    int k = 1, bytes = 0;
+    for (const BirdBlock& block : blocks) {
+        if (block.length == 8 || block.length < 4) break; // end marker
+        uint32_t size = block.length - 4;
+        const uint8_t* data = block.content + 4;
+        display.message(UpdaterDisplayInterface::Info, "Transferring firmware block %d of %d, %d bytes",
+                        k, total, static_cast<int>(size));
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
+                 static_cast<int>(size), block.address);
+        uint32_t flashAddress = block.address, offset = 0;
+        while (offset < size) {
+            uint32_t piece = size - offset < sPieceSize ? size - offset : sPieceSize;
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+                     static_cast<int>(piece), flashAddress);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(piece),
+                     NXPSerialClass::WRITE_ADDRESS);
+            // the ISP moves whole words: a piece that does not end on one is padded with
+            // erased-flash bytes, which leave the flash beyond the image as it is
+            uint32_t padded = (piece + 3) & ~3u;
+            std::vector<uint8_t> staging(data + offset, data + offset + piece);
+            staging.resize(padded, 0xFF);
+            if (isp.Write(NXPSerialClass::WRITE_ADDRESS, padded, staging.data()) != tErrNone) {
+                Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+                return false;
+            }
+            uint32_t first = NXPSerialClass::SectorFromAddress(flashAddress);
+            uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + piece - 1);
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n",
+                     static_cast<int>(first), static_cast<int>(last));
+            if (isp.Prepare(first, last) != tErrNone) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
+                return false;
+            }
+            uint32_t copy = NXPSerialClass::CopyLength(piece);
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
+                     NXPSerialClass::WRITE_ADDRESS, flashAddress);
+            if (isp.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copy) != tErrNone) {
+                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+                return false;
+            }
+            flashAddress += piece;
+            offset += piece;
+            display.update_progress(static_cast<double>(offset) / size, nullptr);
+        }
+        display.display_progress(false);
+        bytes += static_cast<int>(block.length);
+        ++k;
+    }
+    display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", total,
+                    bytes);
+
+    // echo back on, then start the new firmware
+    tErr e = isp.SetEcho(true);
+    if (e != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(e),
+                        tError_GetErrorText(e));
+    } else {
+        display.message(UpdaterDisplayInterface::Info, "Rebooting Device");
+        isp.ExecuteFrom(0);
+    }
+    return true;
+}
+
+} // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
+                              uint32_t serialNumber, const std::string& birdPath, uint32_t baud,
+                              bool reset) {
+    if (_get_fingerprint_lpc(serialPort, baud, fingerprint)) {
+        chipFamily = CHIP_LPC;
+        return true;
+    }
+    chipFamily = CHIP_IMX;
+    return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdPath, fingerprint,
+                                reset);
+}
+
+bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
+                               uint32_t serialNumber, const std::string& birdPath, bool) {
+    uint64_t start = tTime_GetMSTicks();
+
+    // fingerprint, always at 115200
+    Fingerprint fingerprint{};
+    if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdPath, 115200, false)) {
+        display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
+        return false;
+    }
+
+    // which device and build the chip belongs to
+    uint32_t recoveryBuild = 0;
+    if (birdPath.empty()) {
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serialNumber, recoveryBuild,
+                                                  serverUrl.c_str())) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Failed to retrieve recovery information from Tornvale server");
+            return false;
+        }
+    }
+    if (build != 0) recoveryBuild = build;
+
+    // the image
+    BirdFile image;
+    try {
+        image = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
+    } catch (const std::runtime_error&) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        return false;
+    }
+    if (image.hasSerialNumberBlock) {
+        display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool ok = false;
+    if (chipFamily == CHIP_LPC) {
+        image.DecodeFirmwareBlocks(fingerprint.words);
+        ok = _recover_firmware_lpc(display, image, serialPort, baud, fingerprint);
+    } else {
+        // The i.MX firmware goes through the started loader as a device (device API and
+        // upgrade entity), which this build does not have yet.
+        display.message(UpdaterDisplayInterface::Error, "Could not connect to device");
+        ok = false;
+    }
+    display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
+                    static_cast<double>(tTime_GetMSTicks() - start) / 1000.0);
+    return ok;
+}
