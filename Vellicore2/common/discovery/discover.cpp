@@ -1,0 +1,225 @@
+#include "discover.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint16_t kRequestPort = 9888;
+constexpr uint16_t kReplyPort = 9889;
+constexpr const char* kRequestGroup = "232.2.2.2";
+constexpr size_t kDatagramSize = 16;
+constexpr uint8_t kNoModel = 0xFF;
+
+// Reply socket: bound to the reply port on the interface (any when 0), with the
+// receive time-out that ends the enumeration. -1 on failure.
+int sTCPIPSetupListener(uint32_t interfaceHost) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int on = 1;
+    timeval tv{2, 0};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kReplyPort);
+    addr.sin_addr.s_addr = htonl(interfaceHost);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request datagram through the interface (host order; 0 lets the system choose).
+bool sTCPIPMultiCast(uint32_t interfaceHost) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int on = 1;
+    in_addr ifAddr{};
+    ifAddr.s_addr = htonl(interfaceHost);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kRequestPort);
+    inet_pton(AF_INET, kRequestGroup, &group.sin_addr);
+    uint8_t request[kDatagramSize] = {1};
+    bool sent = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) == 0 &&
+                sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
+                       sizeof group) == ssize_t(sizeof request);
+    close(fd);
+    return sent;
+}
+
+// Sends through the given interface, or through every IPv4 interface except the
+// loopback address when none is given.
+bool sSendRequest(uint32_t interfaceHost) {
+    ifaddrs* list = nullptr;
+    if (interfaceHost != 0 || getifaddrs(&list) != 0) {
+        return sTCPIPMultiCast(interfaceHost);
+    }
+    bool anySent = false;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        uint32_t host = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        if (host == 0 || host == INADDR_LOOPBACK) {
+            continue;
+        }
+        anySent = sTCPIPMultiCast(host) || anySent;
+    }
+    freeifaddrs(list);
+    return anySent;
+}
+
+uint32_t sLoad32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool sTakeCandidate(const linkSpec* candidate, bool* found, void* reference) {
+    memcpy(reference, candidate, sizeof(linkSpec));
+    *found = true;
+    return false;
+}
+
+linkSpec* sFind(uint32_t transport, uint32_t serialNumber, uint32_t networkInterface,
+                ModuleFoundCallback callback) {
+    linkSpec* spec = tLinkSpec_Create(transport);
+    if (spec == nullptr) {
+        return nullptr;
+    }
+    spec->serialNumber = serialNumber;
+    if (tDiscovery_EnumerateModules(transport, callback, spec, networkInterface) == 0) {
+        tLinkSpec_Destroy(&spec);
+    }
+    return spec;
+}
+
+} // namespace
+
+bool isTETHER(uint32_t type) { return type >= TETHER && type <= TETHER_SERIAL; }
+
+linkSpec* tLinkSpec_Create(uint32_t type) {
+    linkSpec* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
+    if (spec != nullptr) {
+        spec->type = type;
+    }
+    return spec;
+}
+
+linkSpec* tLinkSpec_Copy(const linkSpec* spec) {
+    if (spec == nullptr) {
+        return nullptr;
+    }
+    linkSpec* copy = static_cast<linkSpec*>(malloc(sizeof(linkSpec)));
+    if (copy != nullptr) {
+        memcpy(copy, spec, sizeof(linkSpec));
+    }
+    return copy;
+}
+
+tErr tLinkSpec_Destroy(linkSpec** spec) {
+    if (spec == nullptr || *spec == nullptr) {
+        return tErrParam;
+    }
+    free(*spec);
+    *spec = nullptr;
+    return tErrNone;
+}
+
+uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* reference,
+                                         uint32_t networkInterface) {
+    // Interface in host order; the loopback address means any interface.
+    uint32_t host = ntohl(networkInterface);
+    if (host == INADDR_LOOPBACK) {
+        host = 0;
+    }
+    int listener = sTCPIPSetupListener(host);
+    if (listener < 0) {
+        return 0;
+    }
+    if (!sSendRequest(host)) {
+        close(listener);
+        return 0;
+    }
+    // Replies until the receive time-out or the callback stops.
+    uint8_t count = 0;
+    bool goOn = true;
+    while (goOn) {
+        uint8_t reply[kDatagramSize] = {};
+        reply[12] = kNoModel;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        if (recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from),
+                     &fromLength) < 0) {
+            break;
+        }
+        linkSpec spec{};
+        spec.type = TCPIP;
+        spec.module = reply[1];
+        spec.router = reply[1];
+        spec.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+        spec.serialNumber = sLoad32(reply + 4);
+        spec.routerSerialNumber = spec.serialNumber;
+        spec.model = reply[12];
+        spec.ipAddress = from.sin_addr.s_addr;
+        bool found = false;
+        goOn = callback(&spec, &found, reference);
+        if (found) {
+            count++;
+        }
+    }
+    close(listener);
+    return count;
+}
+
+uint8_t tDiscovery_EnumerateModules(uint32_t transport, ModuleFoundCallback callback,
+                                    void* reference, uint32_t networkInterface) {
+    if (callback == nullptr) {
+        return 0;
+    }
+    switch (transport) {
+    case USB:
+        return tDiscovery_EnumerateUSBModules(callback, reference);
+    case TCPIP:
+        return tDiscovery_EnumerateTCPIPModules(callback, reference, networkInterface);
+    default:
+        // The sharing family is found by network discovery of link-sharing servers,
+        // which this library does not provide yet; INVALID and SERIAL find nothing.
+        return 0;
+    }
+}
+
+bool cbSNCallback(const linkSpec* candidate, bool* found, void* reference) {
+    if (candidate->serialNumber != static_cast<linkSpec*>(reference)->serialNumber) {
+        return true;
+    }
+    return sTakeCandidate(candidate, found, reference);
+}
+
+bool cbFirstCallback(const linkSpec* candidate, bool* found, void* reference) {
+    if (candidate->serialNumber == 0) {
+        return true;
+    }
+    return sTakeCandidate(candidate, found, reference);
+}
+
+linkSpec* tDiscovery_FindModule(uint32_t transport, uint32_t serialNumber,
+                                uint32_t networkInterface) {
+    return sFind(transport, serialNumber, networkInterface, cbSNCallback);
+}
+
+linkSpec* tDiscovery_FindFirstModule(uint32_t transport, uint32_t networkInterface) {
+    return sFind(transport, 0, networkInterface, cbFirstCallback);
+}
