@@ -96,9 +96,7 @@ TEST_F(EntityTest, GetNameMultiPacket) {
 
     // A 10-byte buffer ends with code 1 after the first packet.
     reply(2, first);
-    reply(2, second);
     EXPECT_EQ(sys.getName(buffer, 10, &got), tErrMemory);
-    api->dropMatchingUEIPackets(2, 3, 32, 0);
 
     // A second packet with sequence 2 instead of 1 is not taken: time-out.
     Bytes wrong = second;
