@@ -205,6 +205,11 @@ void* sInPipe(void* argument) {
         uint8_t byte = 0;
         tErr err = tStream_Read(rec->stream, &byte, 1);
         if (err == tErrNotReady) {
+            // the stream reads again after a failure: find the packet boundaries
+            // now, not only once the device falls quiet
+            if (rec->status.load() == linkIOError) {
+                sStartSync(rec);
+            }
             if (sAwaitReadable(rec, silentSince)) {
                 continue;
             }

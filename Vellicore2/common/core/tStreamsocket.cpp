@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <shared_mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,7 +22,9 @@ constexpr int kWriteTries = 10;
 constexpr uint64_t kWriteRetryMs = 60;
 
 // The reference of a socket stream. One reader and one writer use it at the
-// same time; either may reconnect, so the descriptor swap is serialised.
+// same time; either may reconnect, so the descriptor swap is serialised, and
+// a descriptor is closed only while neither side is in a call on it (a closed
+// number may be handed out again at once by another open).
 struct SocketRecord {
     uint16_t port;              // host order
     sockaddr_in address;        // family, port and address in network order
@@ -29,6 +32,7 @@ struct SocketRecord {
     std::atomic<uint32_t> flags; // kConnected
     uint16_t check;             // kSocketCheck while valid
     std::mutex reconnectLock;   // guards closing and reopening `socket`
+    std::shared_mutex useLock;  // shared by a call on `socket`, exclusive to close it
     std::atomic<uint32_t> generation; // counts connects, under reconnectLock
     uint8_t readAhead[2048];          // reading side only
     size_t readPos;
@@ -41,12 +45,28 @@ bool sValid(const SocketRecord* rec) { return rec != nullptr && rec->check == kS
 bool sIsReset(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
 
 void sClose(SocketRecord* rec) {
-    int fd = rec->socket.exchange(-1);
+    int fd;
+    {
+        std::unique_lock<std::shared_mutex> hold(rec->useLock);
+        fd = rec->socket.exchange(-1);
+        if (fd >= 0) {
+            rec->flags &= ~kConnected;
+            close(fd);
+        }
+    }
     if (fd >= 0) {
-        rec->flags &= ~kConnected;
-        close(fd);
         tTime_MSSleep(10);
     }
+}
+
+// recv on the current descriptor, kept open for the call; sets errno on failure.
+ssize_t sRecv(SocketRecord* rec, int flags) {
+    std::shared_lock<std::shared_mutex> hold(rec->useLock);
+    ssize_t n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, flags);
+    int err = errno;
+    hold.unlock();
+    errno = err;
+    return n;
 }
 
 // Connect with a bounded wait: non-blocking connect, then poll for the result.
@@ -153,7 +173,7 @@ tErr sSocketGet(uint8_t* byte, void* reference) {
     rec->pendingError = 0;
     ssize_t n = -1;
     if (err == 0) {
-        n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, 0);
+        n = sRecv(rec, 0);
         err = n < 0 ? errno : 0;
     }
     if (n < 0) {
@@ -167,7 +187,7 @@ tErr sSocketGet(uint8_t* byte, void* reference) {
         if (rc != tErrNone) {
             return rc;
         }
-        n = recv(rec->socket, rec->readAhead, sizeof rec->readAhead, 0);
+        n = sRecv(rec, 0);
         if (n < 0) {
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? tErrNotReady : tErrConnection;
         }
@@ -193,7 +213,11 @@ tErr sSocketWrite(const uint8_t* bytes, size_t length, void* reference) {
     int tries = 0;
     while (sent < length) {
         uint32_t seen = rec->generation;
+        std::shared_lock<std::shared_mutex> hold(rec->useLock);
         ssize_t n = send(rec->socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        int sendErr = errno;
+        hold.unlock();
+        errno = sendErr;
         if (n >= 0) {
             sent += static_cast<size_t>(n);
             if (sent < length) {
@@ -231,19 +255,21 @@ tErr sSocketWait(uint32_t timeoutMs, void* reference) {
     if (rec->readPos < rec->readLength) {
         return tErrNone;
     }
+    std::shared_lock<std::shared_mutex> hold(rec->useLock);
     int fd = rec->socket;
     if ((rec->flags & kConnected) == 0 || fd < 0) {
         return tErrNone; // get reports the state at once
     }
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(timeoutMs));
+    hold.unlock();
     if (n <= 0) {
         return tErrNotReady;
     }
     if ((p.revents & POLLERR) == 0) {
         // take what arrived right away, so that get need not ask again; an
         // error is left pending for get, which reconnects
-        ssize_t got = recv(fd, rec->readAhead, sizeof rec->readAhead, MSG_DONTWAIT);
+        ssize_t got = sRecv(rec, MSG_DONTWAIT);
         if (got > 0) {
             rec->readPos = 0;
             rec->readLength = static_cast<size_t>(got);

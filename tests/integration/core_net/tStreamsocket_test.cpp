@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using vctest::LoopbackListener;
 
@@ -153,4 +156,68 @@ TEST_F(SocketStreamTest, ResetNoticedThroughTheWaitStillReconnects) {
     peerSends("Q");
     ASSERT_EQ(readWaiting(&b, 1), tErrNone);
     EXPECT_EQ(b, 'Q');
+}
+
+// The peer resets every connection soon after accepting it, so the reading and the
+// writing thread both notice resets and reconnect while the other one is in a call on
+// the descriptor. A descriptor closed under a running send can be handed out again at
+// once, here to the peer's next accepted connection, and the writer's bytes would come
+// back to the reader; the peer itself never sends. (Under ThreadSanitizer the close
+// racing with the send is reported directly.)
+TEST_F(SocketStreamTest, ConcurrencyReconnectWhileTheOtherSideIsInACall) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread device([&] {
+        int fd = peer;
+        peer = -1;
+        while (!stop) {
+            if (fd >= 0) {
+                uint64_t drainUntil = tTime_GetMSTicks() + 15;
+                char sink[4096];
+                while (tTime_GetMSTicks() < drainUntil) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 5) > 0 && recv(fd, sink, sizeof sink, 0) <= 0) {
+                        break;
+                    }
+                }
+                LoopbackListener::resetConnection(fd);
+            }
+            fd = listener->accept(100);
+            if (fd >= 0) {
+                accepted++;
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        const std::vector<uint8_t> block(256, 0xA5);
+        while (!stop) {
+            if (tStream_Write(stream, block.data(), block.size()) == tErrNone) {
+                written++;
+            }
+            tTime_MSSleep(1);
+        }
+    });
+    int echoed = 0;
+    uint64_t until = tTime_GetMSTicks() + 1500;
+    while (tTime_GetMSTicks() < until) {
+        uint8_t b = 0;
+        tErr err = tStream_Read(stream, &b, 1);
+        if (err == tErrNone) {
+            echoed++;
+        } else if (err == tErrNotReady) {
+            tStream_WaitReadable(stream, 10);
+        } else {
+            tTime_MSSleep(5);
+        }
+    }
+    stop = true;
+    writer.join();
+    device.join();
+    EXPECT_EQ(echoed, 0) << "bytes written by this stream came back to it";
+    EXPECT_GE(accepted.load(), 3) << "too few reconnects to exercise the race";
+    EXPECT_GT(written.load(), 0);
 }

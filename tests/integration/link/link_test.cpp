@@ -201,24 +201,35 @@ TEST_P(LinkToSim, FloodsNeitherStallTheLinkNorGrowItsQueueWithoutBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms) << "stopping the link hung";
 }
 
+// Without heartbeats the line falls quiet after the damaged frame; with heartbeats every
+// 50 ms it never does, and the link must find its step again all the same. No retries:
+// one echo once the link reports itself running.
 TEST(SerialLinkToSim, CorruptedFrameIsDroppedAndTheLinkResynchronises) {
-    Simulator sim(config(Transport::Serial, "heartbeat_ms = 0"));
-    tLinkRef link = tLink_CreateSerial(kSerialNumber, sim.terminal(kSerial).c_str(), 230400);
-    ASSERT_NE(link, 0u);
-    ASSERT_EQ(tLink_Sync(link), tErrNone);
-    uint64_t queries = sim.counters(kSerial)["address_queries"];
+    for (const char* heartbeat : {"heartbeat_ms = 0", "heartbeat_ms = 50"}) {
+        SCOPED_TRACE(heartbeat);
+        Simulator sim(config(Transport::Serial, heartbeat));
+        tLinkRef link = tLink_CreateSerial(kSerialNumber, sim.terminal(kSerial).c_str(), 230400);
+        ASSERT_NE(link, 0u);
+        ASSERT_EQ(tLink_Sync(link), tErrNone);
+        uint64_t queries = sim.counters(kSerial)["address_queries"];
 
-    // the echo answer 04 02 17 01 (CRC 9D) with one bit flipped in its CRC
-    ASSERT_EQ(sim.control(std::string("send ") + kSerial + " 06 04 02 17 01 9C 00"), "ok");
-    EXPECT_TRUE(waitCounter(sim, "address_queries", queries + 6));
-    EXPECT_TRUE(echoEventually(link, 3000ms));
-    Echo lost{{0x17, 0x01}};
-    tPacket* p = tLink_GetFirst(link, isEchoOf, &lost);
-    EXPECT_EQ(p, nullptr) << "the damaged frame was delivered";
-    if (p) {
-        tPacket_Destroy(&p);
+        // the echo answer 04 02 17 01 (CRC 9D) with one bit flipped in its CRC
+        ASSERT_EQ(sim.control(std::string("send ") + kSerial + " 06 04 02 17 01 9C 00"), "ok");
+        EXPECT_TRUE(waitCounter(sim, "address_queries", queries + 6));
+        auto deadline = std::chrono::steady_clock::now() + 3000ms;
+        while (tLink_GetStatus(link) != linkRunning && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(tLink_GetStatus(link), linkRunning);
+        EXPECT_TRUE(echo(link, {0x5A}));
+        Echo lost{{0x17, 0x01}};
+        tPacket* p = tLink_GetFirst(link, isEchoOf, &lost);
+        EXPECT_EQ(p, nullptr) << "the damaged frame was delivered";
+        if (p) {
+            tPacket_Destroy(&p);
+        }
+        EXPECT_EQ(tLink_Destroy(&link), tErrNone);
     }
-    EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
 
 TEST(SerialLinkToSim, CreationChecksTheRateAndSharesALink) {
