@@ -84,7 +84,8 @@ TEST_F(LinkPacketLogConcurrency, LoggerDrainsTheRingOfABusyLink) {
         }
     });
     std::thread caller([&] {
-        for (int i = 0; i < 300; ++i) {
+        // one marker per byte value, so their order can be checked without wrapping
+        for (int i = 0; i < 256; ++i) {
             const uint8_t data[] = {0x10, static_cast<uint8_t>(i)};
             PacketPtr out(tPacket_CreateWithData(0x04, 2, data));
             EXPECT_EQ(tLink_PutPacket(link, out.get()), tErrNone);
