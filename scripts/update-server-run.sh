@@ -1,0 +1,69 @@
+#!/bin/bash
+# Serves an update-server catalog with lighttpd on 127.0.0.1 (tests, demo, a lab mirror).
+#
+#   update-server-run.sh fg    CGI CATALOG PORT RUNDIR   run lighttpd in the foreground (exec)
+#   update-server-run.sh start CGI CATALOG PORT RUNDIR   start it in the background and wait
+#                                                        until /cgi/u answers (up to 10 s)
+#   update-server-run.sh stop  RUNDIR                    stop what "start" started
+#
+# CGI is the built update-server program, CATALOG its catalog directory; RUNDIR receives the
+# generated configuration, the error log and the pid file. VC_UPDATE_SERVER_ADDRESS replaces
+# the listening address 127.0.0.1.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+configure() { # CGI CATALOG PORT RUNDIR
+  local cgi catalog port=$3 rundir=$4
+  cgi=$(realpath "$1")
+  mkdir -p "$2" "$rundir/htdocs"
+  catalog=$(realpath "$2")
+  rundir=$(realpath "$rundir")
+  [[ $port =~ ^[0-9]+$ ]] || { echo "update-server-run: bad port '$port'" >&2; exit 2; }
+  [ -x "$cgi" ] || { echo "update-server-run: $cgi is not executable" >&2; exit 2; }
+  sed -e "s|@ADDRESS@|${VC_UPDATE_SERVER_ADDRESS:-127.0.0.1}|" -e "s|@PORT@|$port|" \
+      -e "s|@RUNDIR@|$rundir|g" -e "s|@CGI@|$cgi|" -e "s|@CATALOG@|$catalog|" \
+      "$here/update-server/lighttpd.conf.in" >"$rundir/lighttpd.conf"
+  lighttpd -tt -f "$rundir/lighttpd.conf" >/dev/null
+}
+
+ping_server() { # PORT: true when op=hi answers "ok"
+  local reply
+  exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
+  printf 'GET /cgi/u?op=hi&rv=2& HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  reply=$(timeout 2 cat <&3 || true)
+  exec 3>&-
+  grep -q '^ok' <<<"$reply"
+}
+
+case "${1:-}" in
+  fg)
+    [ $# -eq 5 ] || { echo "usage: $0 fg CGI CATALOG PORT RUNDIR" >&2; exit 2; }
+    configure "$2" "$3" "$4" "$5"
+    exec lighttpd -D -f "$5/lighttpd.conf"
+    ;;
+  start)
+    [ $# -eq 5 ] || { echo "usage: $0 start CGI CATALOG PORT RUNDIR" >&2; exit 2; }
+    configure "$2" "$3" "$4" "$5"
+    lighttpd -D -f "$5/lighttpd.conf" >>"$5/error.log" 2>&1 &
+    echo $! >"$5/lighttpd.pid"
+    for _ in $(seq 100); do
+      if ping_server "$4"; then exit 0; fi
+      kill -0 "$(cat "$5/lighttpd.pid")" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "update-server-run: lighttpd did not answer on port $4 (see $5/error.log)" >&2
+    kill "$(cat "$5/lighttpd.pid")" 2>/dev/null || true
+    exit 1
+    ;;
+  stop)
+    [ $# -eq 2 ] || { echo "usage: $0 stop RUNDIR" >&2; exit 2; }
+    if [ -f "$2/lighttpd.pid" ]; then
+      kill "$(cat "$2/lighttpd.pid")" 2>/dev/null || true
+      rm -f "$2/lighttpd.pid"
+    fi
+    ;;
+  *)
+    sed -n '2,12p' "$0" >&2
+    exit 2
+    ;;
+esac

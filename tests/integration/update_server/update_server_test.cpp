@@ -1,0 +1,215 @@
+#include "HTTPRequest.h"
+#include "UpdateServerRequest.h"
+#include "base64.h"
+#include "process.h"
+#include "update_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace vctest;
+
+namespace {
+
+// Raw status and body of one request, the query given exactly as it goes on the wire.
+HTTPResponse rawGet(const UpdateServer& server, const std::string& query) {
+    std::map<std::string, std::string> none;
+    const std::string url = server.url() + (query.empty() ? "" : "?" + query);
+    return HTTPRequest::GET(url.c_str(), none);
+}
+
+std::string decodeImage(const std::string& text) {
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(text.data(), text.size(), &length);
+    if (!bytes) return "<not base64>";
+    std::string out(reinterpret_cast<char*>(bytes), length);
+    std::free(bytes);
+    return out;
+}
+
+// A catalog with two listed builds of model VC-A (3412 current), an unlisted 3500, a build of
+// another model, and a device of model VC-A.
+class ServedCatalog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image3300 = makeBird(dir, 3300, "2.11.1", "VC-A");
+        image3412 = makeBird(dir, 3412, "2.12.0", "VC-A", 100000);
+        image3500 = makeBird(dir, 3500, "2.13.0", "VC-A");
+        image4000 = makeBird(dir, 4000, "9.0.0", "VC-B");
+        ASSERT_EQ(server.publish(image3300).exitStatus, 0);
+        ASSERT_EQ(server.publish(image3412, {"--current"}).exitStatus, 0);
+        ASSERT_EQ(server.publish(image3500, {"--unlisted"}).exitStatus, 0);
+        ASSERT_EQ(server.publish(image4000, {"--current"}).exitStatus, 0);
+        ASSERT_EQ(server.device("40F5849A", "VC-A").exitStatus, 0);
+    }
+    TempDir dir;
+    UpdateServer server;
+    std::string image3300, image3412, image3500, image4000;
+    const char* url() { return url_ = server.url(), url_.c_str(); }
+    std::string url_;
+};
+
+TEST_F(ServedCatalog, EachOperationAnswersFromTheCatalog) {
+    struct Case {
+        std::string query;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"op=hi&rv=2&", "ok\n"},
+        {"op=qu&sn=40F5849A&", "ok\n3412\nVC-A\n"},
+        {"op=qu&sn=40f5849a&", "ok\n3412\nVC-A\n"}, // hexadecimal in either case
+        // listed builds of the device's model only
+        {"op=builds&sn=40F5849A&", "ok\n3300;2.11.1\n3412;2.12.0\n"},
+    };
+    for (const auto& c : cases) {
+        HTTPResponse r = rawGet(server, c.query);
+        EXPECT_EQ(r.get_status(), 200) << c.query;
+        EXPECT_EQ(std::string(r.get_response()), c.body) << c.query;
+    }
+
+    // the client's own view of the same replies
+    std::string build, firmware;
+    ASSERT_TRUE(UpdateServerRequest::QueryBuild(0x40F5849A, build, firmware, url()));
+    EXPECT_EQ(build, "3412");
+    EXPECT_EQ(firmware, "VC-A");
+    UpdateServerRequest::BuildMap builds;
+    ASSERT_TRUE(UpdateServerRequest::GetBuildList(0x40F5849A, builds, url()));
+    EXPECT_EQ(builds, (UpdateServerRequest::BuildMap{{"3300", "2.11.1"}, {"3412", "2.12.0"}}));
+}
+
+TEST_F(ServedCatalog, PublishedImagesComeBackByteIdentical) {
+    const std::pair<const char*, std::string*> cases[] = {
+        {"3412", &image3412},
+        {"3300", &image3300},
+        {"3500", &image3500}, // unlisted, still served by number
+        {"4000", &image4000}, // another model: the client's build check decides, not the server
+    };
+    for (const auto& [build, path] : cases) {
+        std::string text;
+        ASSERT_TRUE(UpdateServerRequest::GetBuild(0x40F5849A, "VC-A", build, text, url(), false))
+            << build;
+        EXPECT_EQ(decodeImage(text), readFile(*path)) << build;
+    }
+    std::string text = "old";
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(0x40F5849A, "VC-A", "9999", text, url(), false));
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(0x40F5849A, "VC-B", "3412", text, url(), false));
+    EXPECT_EQ(text, "old");
+}
+
+TEST_F(ServedCatalog, FirmwareIdentifierWithSeparatorsSurvivesTheRoundTrip) {
+    // an identifier that would break an unencoded query: the client encodes, the server decodes
+    ASSERT_EQ(server.device("0000ABCD", "VC-A", {"--fw", "VC A&op=hi#1"}).exitStatus, 0);
+    std::string build, firmware, text;
+    ASSERT_TRUE(UpdateServerRequest::QueryBuild(0xABCD, build, firmware, url()));
+    EXPECT_EQ(firmware, "VC A&op=hi#1");
+    ASSERT_TRUE(UpdateServerRequest::GetBuild(0xABCD, firmware.c_str(), build.c_str(), text, url(),
+                                              false));
+    EXPECT_EQ(decodeImage(text), readFile(image3412));
+}
+
+TEST_F(ServedCatalog, PublishSetsADevicesOwnBuild) {
+    const std::string image = makeBird(dir, 3600, "2.14.0", "VC-A");
+    ASSERT_EQ(server.publish(image, {"--unlisted", "--device", "40F5849A", "--device", "1234"})
+                  .exitStatus,
+              0);
+    struct Case {
+        std::string query, body;
+    };
+    const Case cases[] = {
+        {"op=qu&sn=40F5849A&", "ok\n3600\nVC-A\n"},
+        {"op=builds&sn=40F5849A&", "ok\n3300;2.11.1\n3412;2.12.0\n3600;2.14.0\n"},
+        // a new device is registered with the image's model
+        {"op=qu&sn=00001234&", "ok\n3600\nVC-A\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(std::string(rawGet(server, c.query).get_response()), c.body);
+}
+
+TEST_F(ServedCatalog, RecoveryEntriesMapAFingerprint) {
+    ASSERT_EQ(server.recovery({"00000001", "ABCDEF01", "0", "FFFFFFFF"}, "40F5849A", "3412")
+                  .exitStatus,
+              0);
+    const uint32_t known[4] = {1, 0xABCDEF01, 0, 0xFFFFFFFF};
+    uint32_t serial = 0, build = 0;
+    ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(known, serial, build, url()));
+    EXPECT_EQ(serial, 0x40F5849Au);
+    EXPECT_EQ(build, 3412u);
+    const uint32_t unknown[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(unknown, serial, build, url()));
+}
+
+TEST_F(ServedCatalog, UnknownDevicesGetAReplyThatIsNotOk) {
+    const char* queries[] = {
+        "op=qu&sn=0BADF00D&",
+        "op=builds&sn=0BADF00D&",
+        "bld=3412&fw=VC-A&no_cal=false&op=bird&sn=0BADF00D&",
+        "brief=true&fp=00000000%2000000000%2000000000%2000000000&op=fix&",
+    };
+    for (const char* q : queries) {
+        HTTPResponse r = rawGet(server, q);
+        EXPECT_EQ(r.get_status(), 200) << q;
+        EXPECT_EQ(std::string(r.get_response()).rfind("error: unknown ", 0), 0u)
+            << q << ": " << r.get_response();
+    }
+    std::string build = "old", firmware = "old";
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x0BADF00D, build, firmware, url()));
+    EXPECT_EQ(build, "old");
+}
+
+TEST_F(ServedCatalog, MalformedQueriesGetABadRequest) {
+    const char* queries[] = {
+        "",                                            // no op
+        "op=zz&",                                      // unknown op
+        "op=qu&",                                      // no serial number
+        "op=qu&sn=xyz&",                               // not hexadecimal
+        "op=qu&sn=123456789&",                         // more than 32 bits
+        "op=qu&sn=&",                                  // empty
+        "op=qu&sn=%ZZ&",                               // broken escape
+        "op=qu&sn=40F5849A&sn=00000001&",              // a key twice
+        "op&sn=40F5849A",                              // pair without "="
+        "bld=abc&fw=VC-A&op=bird&sn=40F5849A&",        // build not decimal
+        "fw=VC-A&op=bird&sn=40F5849A&",                // no build
+        "bld=3412&fw=VC-A&no_cal=maybe&op=bird&sn=40F5849A&",
+        "brief=true&fp=1%202%203%204&op=fix&",         // words not eight digits
+        "brief=true&fp=00000001%2000000002&op=fix&",   // two words
+        "op=fix&",                                     // no fingerprint
+    };
+    for (const char* q : queries) {
+        HTTPResponse r = rawGet(server, q);
+        EXPECT_EQ(r.get_status(), 400) << q;
+        EXPECT_EQ(std::string(r.get_response()).rfind("bad request: ", 0), 0u)
+            << q << ": " << r.get_response();
+    }
+    // the server is still there afterwards
+    EXPECT_TRUE(UpdateServerRequest::ping(url()));
+}
+
+TEST(UpdateServerPublish, RefusesImagesItCannotCatalog) {
+    TempDir dir;
+    UpdateServer server;
+    writeFile(dir.file("junk.bird"), "this is not an image");
+    const std::string noModel = dir.file("nomodel.bird");
+    ASSERT_EQ(runProcess({binaryPath("tools/birdtool"), "pack", "-o", noModel, "--build", "5",
+                          "--version", "1.0.0"})
+                  .exitStatus,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{dir.file("junk.bird")}, "not a BIRD image"},
+        {{dir.file("missing.bird")}, "not a BIRD image"},
+        {{noModel}, "names no model"},
+        {{makeBird(dir, 7, "1.0.0", "VC-A"), "--device", "xyz"}, "not a serial number"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+        ProcessResult r = server.publish(c.args[0], rest);
+        EXPECT_EQ(r.exitStatus, 1) << c.why;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fileExists(server.catalog() + "/images/5.bird"));
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// The reference update server under lighttpd on 127.0.0.1, with a fresh catalog, for tests
+// that talk to a real server. Run such tests in a private network namespace.
+#pragma once
+
+#include "process.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vctest {
+
+class UpdateServer {
+  public:
+    // Starts lighttpd on a free port and waits (up to 10 s) until /cgi/u answers op=hi;
+    // throws std::runtime_error when it does not.
+    UpdateServer();
+    ~UpdateServer();
+
+    std::string url() const; // http://127.0.0.1:PORT/cgi/u
+    int port() const { return port_; }
+    const std::string& catalog() const { return catalog_; }
+
+    // Runs `update-server publish CATALOG IMAGE args...`; returns its result.
+    ProcessResult publish(const std::string& image, const std::vector<std::string>& args = {});
+    // Runs `update-server device CATALOG SERIAL MODEL args...`.
+    ProcessResult device(const std::string& serial, const std::string& model,
+                         const std::vector<std::string>& args = {});
+    // Runs `update-server recovery CATALOG W0 W1 W2 W3 SERIAL BUILD`.
+    ProcessResult recovery(const std::vector<std::string>& words, const std::string& serial,
+                           const std::string& build);
+
+  private:
+    TempDir dir_;
+    std::string catalog_;
+    int port_ = 0;
+    std::unique_ptr<BackgroundProcess> lighttpd_;
+};
+
+// Packs a BIRD image with birdtool: a descriptor with build, version and model, and one
+// firmware block of `size` pseudo-random bytes (seeded by the build) at 0x10000.
+// Returns the image path (inside `dir`).
+std::string makeBird(const TempDir& dir, uint32_t build, const std::string& version,
+                     const std::string& model, size_t size = 4096);
+
+} // namespace vctest

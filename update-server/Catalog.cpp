@@ -1,0 +1,249 @@
+#include "Catalog.h"
+
+#include "UpdateServerRequest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string _hex8(uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// Whole file, or nothing when it does not exist; unreadable files are errors.
+std::optional<std::string> _readFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw CatalogError("cannot read " + path + ": " + std::strerror(errno));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !S_ISREG(st.st_mode)) throw CatalogError("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void _ensureDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw CatalogError("cannot create " + path + ": " + std::strerror(errno));
+}
+
+// Write a temporary file beside the target, flush it to disk, rename it over the target.
+void _writeAtomically(const std::string& path, const std::string& data) {
+    const std::string temp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw CatalogError("cannot write " + temp + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::strerror(errno);
+            close(fd);
+            unlink(temp.c_str());
+            throw CatalogError("cannot write " + temp + ": " + why);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        unlink(temp.c_str());
+        throw CatalogError("cannot replace " + path + ": " + why);
+    }
+}
+
+std::string _fingerprintName(const uint32_t fp[4]) {
+    return _hex8(fp[0]) + "-" + _hex8(fp[1]) + "-" + _hex8(fp[2]) + "-" + _hex8(fp[3]);
+}
+
+// Model names are free text: encode them into a plain file name ("m_" keeps "." and ".."
+// from naming a directory).
+std::string _modelName(const std::string& model) {
+    return "m_" + UpdateServerRequest::EncodeQueryValue(model);
+}
+
+uint32_t _number(const std::map<std::string, std::string>& values, const char* key, int base) {
+    auto it = values.find(key);
+    if (it == values.end()) return 0;
+    return ParseNumber(it->second, base, base == 16 ? 8 : 10).value_or(0);
+}
+
+std::string _text(const std::map<std::string, std::string>& values, const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? "" : it->second;
+}
+
+} // namespace
+
+std::map<std::string, std::string> ParseKeyValues(const std::string& text) {
+    std::map<std::string, std::string> values;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0 || line[0] == '#') continue;
+        values.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return values;
+}
+
+std::string FormatKeyValues(const std::map<std::string, std::string>& values) {
+    std::string text;
+    for (const auto& [key, value] : values) text += key + "=" + value + "\n";
+    return text;
+}
+
+std::optional<uint32_t> ParseNumber(const std::string& text, int base, size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return std::nullopt;
+        if (digit >= base) return std::nullopt;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+Catalog::Catalog(std::string root) : root_(std::move(root)) {}
+
+std::string Catalog::path(const std::string& dir, const std::string& name) const {
+    return root_ + "/" + dir + "/" + name;
+}
+
+std::string Catalog::ImagePath(uint32_t build) const {
+    return path("images", std::to_string(build) + ".bird");
+}
+
+std::optional<CatalogImage> Catalog::FindImage(uint32_t build) const {
+    auto text = _readFile(path("images", std::to_string(build) + ".info"));
+    if (!text || access(ImagePath(build).c_str(), R_OK) != 0) return std::nullopt;
+    auto values = ParseKeyValues(*text);
+    CatalogImage image;
+    image.build = build;
+    image.version = _text(values, "version");
+    image.model = _text(values, "model");
+    image.listed = _text(values, "listed") != "no";
+    return image;
+}
+
+std::vector<CatalogImage> Catalog::Images() const {
+    std::vector<uint32_t> builds;
+    const std::string dir = root_ + "/images";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            const size_t dot = name.find(".info");
+            if (dot == std::string::npos || dot + 5 != name.size()) continue;
+            if (auto build = ParseNumber(name.substr(0, dot), 10, 10)) builds.push_back(*build);
+        }
+        closedir(d);
+    }
+    std::sort(builds.begin(), builds.end());
+    std::vector<CatalogImage> images;
+    for (uint32_t build : builds)
+        if (auto image = FindImage(build)) images.push_back(*image);
+    return images;
+}
+
+std::optional<CatalogDevice> Catalog::FindDevice(uint32_t serialNumber) const {
+    auto text = _readFile(path("devices", _hex8(serialNumber)));
+    if (!text) return std::nullopt;
+    auto values = ParseKeyValues(*text);
+    CatalogDevice device;
+    device.serialNumber = serialNumber;
+    device.model = _text(values, "model");
+    device.firmware = _text(values, "fw");
+    if (device.firmware.empty()) device.firmware = device.model;
+    device.build = _number(values, "build", 10);
+    return device;
+}
+
+std::optional<uint32_t> Catalog::ModelBuild(const std::string& model) const {
+    if (model.empty()) return std::nullopt;
+    auto text = _readFile(path("models", _modelName(model)));
+    if (!text) return std::nullopt;
+    const uint32_t build = _number(ParseKeyValues(*text), "build", 10);
+    if (build == 0) return std::nullopt;
+    return build;
+}
+
+std::optional<CatalogRecovery> Catalog::FindRecovery(const uint32_t fingerprint[4]) const {
+    auto text = _readFile(path("recovery", _fingerprintName(fingerprint)));
+    if (!text) return std::nullopt;
+    auto values = ParseKeyValues(*text);
+    return CatalogRecovery{_number(values, "serial", 16), _number(values, "build", 10)};
+}
+
+uint32_t Catalog::CurrentBuild(const CatalogDevice& device) const {
+    if (device.build != 0) return device.build;
+    return ModelBuild(device.model).value_or(0);
+}
+
+std::vector<CatalogImage> Catalog::BuildsFor(const CatalogDevice& device) const {
+    std::vector<CatalogImage> builds;
+    for (const auto& image : Images())
+        if ((image.listed && image.model == device.model) || image.build == device.build)
+            builds.push_back(image);
+    return builds;
+}
+
+void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image) {
+    auto data = _readFile(sourcePath);
+    if (!data) throw CatalogError("no such image " + sourcePath);
+    _ensureDir(root_);
+    _ensureDir(root_ + "/images");
+    // the image first: a listed .info always has its .bird beside it
+    _writeAtomically(ImagePath(image.build), *data);
+    _writeAtomically(path("images", std::to_string(image.build) + ".info"),
+                     FormatKeyValues({{"version", image.version},
+                                      {"model", image.model},
+                                      {"listed", image.listed ? "yes" : "no"}}));
+}
+
+void Catalog::SetDevice(const CatalogDevice& device) {
+    _ensureDir(root_);
+    _ensureDir(root_ + "/devices");
+    std::map<std::string, std::string> values{{"model", device.model}};
+    if (!device.firmware.empty() && device.firmware != device.model)
+        values["fw"] = device.firmware;
+    if (device.build != 0) values["build"] = std::to_string(device.build);
+    _writeAtomically(path("devices", _hex8(device.serialNumber)), FormatKeyValues(values));
+}
+
+void Catalog::SetModelBuild(const std::string& model, uint32_t build) {
+    if (model.empty()) throw CatalogError("empty model name");
+    _ensureDir(root_);
+    _ensureDir(root_ + "/models");
+    _writeAtomically(path("models", _modelName(model)),
+                     FormatKeyValues({{"model", model}, {"build", std::to_string(build)}}));
+}
+
+void Catalog::SetRecovery(const uint32_t fingerprint[4], const CatalogRecovery& entry) {
+    _ensureDir(root_);
+    _ensureDir(root_ + "/recovery");
+    _writeAtomically(path("recovery", _fingerprintName(fingerprint)),
+                     FormatKeyValues({{"serial", _hex8(entry.serialNumber)},
+                                      {"build", std::to_string(entry.build)}}));
+}

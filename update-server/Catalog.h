@@ -1,0 +1,75 @@
+// The reference update server's catalog: published BIRD images, the devices and models that
+// have a current build, and recovery entries, as small text files under one directory
+// (layout in README.md). Every write replaces a file atomically, so a CGI request running
+// alongside a publish sees either the old or the new entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct CatalogImage {
+    uint32_t build = 0;
+    std::string version;
+    std::string model;
+    bool listed = true; // offered in build lists; unlisted images are served only on request
+};
+
+struct CatalogDevice {
+    uint32_t serialNumber = 0;
+    std::string model;
+    std::string firmware; // identifier sent back as fw; the model when empty
+    uint32_t build = 0;   // the device's own current build; 0: follow its model
+};
+
+struct CatalogRecovery {
+    uint32_t serialNumber = 0;
+    uint32_t build = 0;
+};
+
+// Thrown for catalog files that exist but cannot be read or written, and for bad input to
+// the publishing commands.
+class CatalogError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class Catalog {
+  public:
+    // Reads and writes under `root`; nothing is touched until a call needs it.
+    explicit Catalog(std::string root);
+
+    // Lookups return nothing for entries that do not exist.
+    std::optional<CatalogDevice> FindDevice(uint32_t serialNumber) const;
+    std::optional<CatalogImage> FindImage(uint32_t build) const;
+    std::optional<uint32_t> ModelBuild(const std::string& model) const;
+    std::optional<CatalogRecovery> FindRecovery(const uint32_t fingerprint[4]) const;
+    // All images, ordered by build number.
+    std::vector<CatalogImage> Images() const;
+    // The device's current build: its own, else its model's; 0 when neither is set.
+    uint32_t CurrentBuild(const CatalogDevice& device) const;
+    // The builds offered to a device: the listed images of its model, plus its own current
+    // build whatever it is. Ordered by build number.
+    std::vector<CatalogImage> BuildsFor(const CatalogDevice& device) const;
+    // Path of the image file of a build (which may not exist).
+    std::string ImagePath(uint32_t build) const;
+
+    // Publishing. Each creates the directories it needs and throws CatalogError on failure.
+    void AddImage(const std::string& sourcePath, const CatalogImage& image);
+    void SetDevice(const CatalogDevice& device);
+    void SetModelBuild(const std::string& model, uint32_t build);
+    void SetRecovery(const uint32_t fingerprint[4], const CatalogRecovery& entry);
+
+  private:
+    std::string root_;
+    std::string path(const std::string& dir, const std::string& name) const;
+};
+
+// Key=value text, one pair a line, as the catalog stores its entries.
+std::map<std::string, std::string> ParseKeyValues(const std::string& text);
+std::string FormatKeyValues(const std::map<std::string, std::string>& values);
+// Strict unsigned parsing: all digits of the base, 1 to maxDigits of them, value fits 32 bits.
+std::optional<uint32_t> ParseNumber(const std::string& text, int base, size_t maxDigits);
