@@ -1,0 +1,275 @@
+// Updater operations that talk to the update server and the local store about builds: the
+// server's build list, the locally stored builds, and downloading a build into the store.
+#include "Updater.h"
+#include "Updater_download.h"
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "base64.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+
+constexpr const char* kSpinnerLabel = "Downloading";
+constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
+
+// What the download worker needs, handed to it by value. The reply string and the promise
+// live on the caller's frame until the worker has been joined.
+struct DownloadContext {
+    uint32_t serialNumber;
+    std::string firmware;
+    std::string build;
+    std::string* reply;
+    bool noCal;
+    std::string serverUrl;
+    std::promise<bool> result;
+};
+
+// Runs the one blocking request of a download; touches nothing but the reply and the promise.
+void _download_worker(DownloadContext context) {
+    bool ok = false;
+    try {
+        ok = UpdateServerRequest::GetBuild(context.serialNumber, context.firmware.c_str(),
+                                           context.build.c_str(), *context.reply,
+                                           context.serverUrl.c_str(), context.noCal);
+    } catch (const std::exception&) {
+        ok = false; // out of memory on a huge reply: report it, never leave the promise unset
+    }
+    context.result.set_value(ok);
+}
+
+// Local time in ctime form without its newline.
+std::string _now_text() {
+    const time_t now = std::time(nullptr);
+    char text[64] = "";
+    if (ctime_r(&now, text)) {
+        std::string s = text;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    return "";
+}
+
+// Decimal text to a 32-bit build number the way std::stoul reads it; nothing when the text
+// does not begin with a number.
+bool _to_build(const std::string& text, uint32_t& build) {
+    try {
+        build = static_cast<uint32_t>(std::stoul(text, nullptr, 10));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The decoded image, checked before it may replace a stored one: written under a hidden name
+// (never taken for a build), loaded as a BIRD image, then renamed into place, so an earlier
+// file of that build stays as it was on any failure. Returns tErrNone when stored, tErrParse
+// when the bytes are not a loadable image, else the write's error code.
+tErr _store_image(UpdaterStoreItem& device, const std::string& fileName,
+                  const unsigned char* data, size_t length) {
+    const std::string temp = "." + fileName + ".download";
+    const std::string dir = device.basePath + "/" + device.entryName;
+    const tErr e = device.WriteFile(temp.c_str(), data, length);
+    if (e != tErrNone) return e;
+    const std::string tempPath = dir + "/" + temp;
+    bool loads = BirdFile::VerifyFile(tempPath.c_str());
+    if (loads) {
+        try {
+            BirdFile image(tempPath.c_str());
+        } catch (const std::exception&) {
+            loads = false;
+        }
+    }
+    if (!loads) {
+        std::remove(tempPath.c_str());
+        return tErrParse;
+    }
+    if (std::rename(tempPath.c_str(), (dir + "/" + fileName).c_str()) != 0) {
+        std::remove(tempPath.c_str());
+        return tErrWrite;
+    }
+    return tErrNone;
+}
+
+} // namespace
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& updaterDirectory,
+                                                  const char* operation) {
+    try {
+        return std::make_unique<UpdaterStore>(updaterDirectory.c_str());
+    } catch (const std::runtime_error& e) {
+        display.message(Level::Error, "Failed to Create UpdaterStore in: %s - Exception: %s",
+                        operation, e.what());
+        return nullptr;
+    }
+}
+
+bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl) {
+    UpdateServerRequest::BuildMap builds;
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) return false;
+    for (const auto& entry : builds) {
+        uint32_t listed = 0;
+        if (!_to_build(entry.first, listed)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+            listed = 0;
+        }
+        if (listed == build) return true;
+    }
+    return false;
+}
+
+Updater::BuildMap Updater::Get_BuildList(uint32_t serialNumber) {
+    BuildMap builds;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(Level::Error, "Server request failed for %s", serverUrl.c_str());
+        return builds;
+    }
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str()))
+        display.message(Level::Error, "Failed to retrieve builds for %08X", serialNumber);
+    return builds;
+}
+
+Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
+    BuildMap builds;
+    auto store = _createUpdaterStore(display, updaterDirectory, "Get_BuildListLocal");
+    if (!store) return builds;
+
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serialNumber, items);
+    for (const auto& item : items) {
+        const std::string key = item.entryName.substr(0, item.entryName.find(".bird"));
+        std::string version;
+        if (item.IsValid()) {
+            const std::string path = item.basePath + "/" + item.entryName;
+            if (BirdFile::VerifyFile(path.c_str())) {
+                try {
+                    BirdFile image(path.c_str());
+                    version = image.GetVersion();
+                    if (!version.empty())
+                        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                                 path.c_str());
+                } catch (const std::exception&) {
+                    version.clear(); // passes the header check but does not load
+                }
+            } else {
+                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+            }
+        }
+        builds.emplace(key, version);
+    }
+    return builds;
+}
+
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText,
+                                    bool overrideChecks, bool no_cal) {
+    // build number asked for: 0 means the server's latest
+    uint32_t build = 0;
+    if (!buildText.empty() && !_to_build(buildText, build)) {
+        display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
+        return 0;
+    }
+    if (serialNumber == 0) {
+        display.message(Level::Error, "Serial Number must be non-zero");
+        return 0;
+    }
+
+    // server first: a server that is not there leaves the store untouched
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(Level::Error, "Server request failed for %s", serverUrl.c_str());
+        return 0;
+    }
+    auto store = _createUpdaterStore(display, updaterDirectory, "Download_Firmware");
+    if (!store) return 0;
+
+    // the device's directory and history
+    UpdaterStoreItem device;
+    if (!store->FindDevice(serialNumber, &device)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            device = store->AddDevice(serialNumber);
+        } catch (const std::runtime_error&) {
+            display.message(Level::Error, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    // which build
+    std::string serverBuild, firmware;
+    if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, firmware, serverUrl.c_str())) {
+        display.message(Level::Error, "No build information for device");
+        return 0;
+    }
+    if (build == 0 && !_to_build(serverBuild, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
+        build = 0;
+    }
+    display.message(Level::Info, "Retrieving build %u", build);
+
+    if (overrideChecks) {
+        display.message(Level::Info, "Override specified, skipping validation of build %u",
+                        build);
+    } else {
+        display.message(Level::Info, "Validating build %u with server", build);
+        if (!_valid_build(serialNumber, build, serverUrl)) {
+            display.message(Level::Error, "No valid build %u", build);
+            return 0;
+        }
+        display.message(Level::Info, "Build %u is valid", build);
+    }
+    const std::string requestBuild = std::to_string(build);
+
+    // download on a worker while the spinner turns
+    std::string reply;
+    DownloadContext context{serialNumber, firmware, requestBuild, &reply, no_cal, serverUrl, {}};
+    std::future<bool> done = context.result.get_future();
+    std::thread worker(_download_worker, std::move(context));
+    display.update_spinner(true, kSpinnerLabel);
+    while (done.wait_for(kSpinnerPeriod) != std::future_status::ready)
+        display.update_spinner(true, kSpinnerLabel);
+    display.update_spinner(false, kSpinnerLabel);
+    const bool downloaded = done.get();
+    worker.join();
+    if (!downloaded) display.message(Level::Error, "Download failed");
+    if (reply.empty()) {
+        display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    // decode, check and store; a reply that is not an image counts as no image at all
+    const std::string fileName = requestBuild + ".bird";
+    size_t length = 0;
+    unsigned char* data = base64_decode(reply.data(), reply.size(), &length);
+    if (!data) {
+        display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    const std::string when = _now_text();
+    const tErr stored = _store_image(device, fileName, data, length);
+    std::free(data);
+    if (stored == tErrParse) {
+        display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    if (stored != tErrNone) {
+        display.message(Level::Error, "Failed to write file with %d", static_cast<int>(stored));
+        return 0;
+    }
+
+    // history
+    device.settings.Add("LATEST_DOWNLOAD", fileName);
+    device.settings.Add("LAST_DOWNLOAD_DATE", when);
+    device.settings.Save();
+    return build;
+}
