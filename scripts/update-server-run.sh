@@ -28,7 +28,7 @@ configure() { # CGI CATALOG PORT RUNDIR
 
 ping_server() { # PORT: true when op=hi answers "ok"
   local reply
-  exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
   printf 'GET /cgi/u?op=hi&rv=2& HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   reply=$(timeout 2 cat <&3 || true)
   exec 3>&-
