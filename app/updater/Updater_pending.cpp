@@ -10,18 +10,6 @@ std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t, linkType) 
     return {};
 }
 
-Updater::BuildMap Updater::Get_BuildList(uint32_t) {
-    return {};
-}
-
-Updater::BuildMap Updater::Get_BuildListLocal(uint32_t) {
-    return {};
-}
-
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
-    return 0;
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     return false;
 }
