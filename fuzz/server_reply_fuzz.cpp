@@ -20,17 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             builds.emplace(build, version);
     }
     const auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
-    if (sorted.size() != builds.size()) std::abort();
+    if (sorted.size() != builds.size())
+        std::abort();
 
     // base64: whatever decodes must encode back to the canonical text of the same bytes
     size_t length = 0;
     unsigned char* decoded = base64_decode(body.data(), body.size(), &length);
     if (decoded) {
-        if (decoded[length] != 0) std::abort();
+        if (decoded[length] != 0)
+            std::abort();
         const std::string again = base64_encode(decoded, length);
         size_t length2 = 0;
         unsigned char* twice = base64_decode(again.data(), again.size(), &length2);
-        if (!twice || length2 != length || std::memcmp(twice, decoded, length) != 0) std::abort();
+        if (!twice || length2 != length || std::memcmp(twice, decoded, length) != 0)
+            std::abort();
         std::free(twice);
         std::free(decoded);
     }

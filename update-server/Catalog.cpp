@@ -25,11 +25,13 @@ std::string _hex8(uint32_t value) {
 std::optional<std::string> _readFile(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
         throw CatalogError("cannot read " + path + ": " + std::strerror(errno));
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in || !S_ISREG(st.st_mode)) throw CatalogError("cannot read " + path);
+    if (!in || !S_ISREG(st.st_mode))
+        throw CatalogError("cannot read " + path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -44,11 +46,13 @@ void _ensureDir(const std::string& path) {
 void _writeAtomically(const std::string& path, const std::string& data) {
     const std::string temp = path + ".tmp." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) throw CatalogError("cannot write " + temp + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw CatalogError("cannot write " + temp + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             const std::string why = std::strerror(errno);
             close(fd);
@@ -76,7 +80,8 @@ std::string _modelName(const std::string& model) {
 
 uint32_t _number(const std::map<std::string, std::string>& values, const char* key, int base) {
     auto it = values.find(key);
-    if (it == values.end()) return 0;
+    if (it == values.end())
+        return 0;
     return ParseNumber(it->second, base, base == 16 ? 8 : 10).value_or(0);
 }
 
@@ -92,9 +97,11 @@ std::map<std::string, std::string> ParseKeyValues(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         const size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0 || line[0] == '#') continue;
+        if (eq == std::string::npos || eq == 0 || line[0] == '#')
+            continue;
         values.emplace(line.substr(0, eq), line.substr(eq + 1));
     }
     return values;
@@ -102,12 +109,14 @@ std::map<std::string, std::string> ParseKeyValues(const std::string& text) {
 
 std::string FormatKeyValues(const std::map<std::string, std::string>& values) {
     std::string text;
-    for (const auto& [key, value] : values) text += key + "=" + value + "\n";
+    for (const auto& [key, value] : values)
+        text += key + "=" + value + "\n";
     return text;
 }
 
 std::optional<uint32_t> ParseNumber(const std::string& text, int base, size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+    if (text.empty() || text.size() > maxDigits)
+        return std::nullopt;
     uint64_t value = 0;
     for (char c : text) {
         int digit;
@@ -119,9 +128,11 @@ std::optional<uint32_t> ParseNumber(const std::string& text, int base, size_t ma
             digit = c - 'a' + 10;
         else
             return std::nullopt;
-        if (digit >= base) return std::nullopt;
+        if (digit >= base)
+            return std::nullopt;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > 0xFFFFFFFFu) return std::nullopt;
+        if (value > 0xFFFFFFFFu)
+            return std::nullopt;
     }
     return static_cast<uint32_t>(value);
 }
@@ -138,7 +149,8 @@ std::string Catalog::ImagePath(uint32_t build) const {
 
 std::optional<CatalogImage> Catalog::FindImage(uint32_t build) const {
     auto text = _readFile(path("images", std::to_string(build) + ".info"));
-    if (!text || access(ImagePath(build).c_str(), R_OK) != 0) return std::nullopt;
+    if (!text || access(ImagePath(build).c_str(), R_OK) != 0)
+        return std::nullopt;
     auto values = ParseKeyValues(*text);
     CatalogImage image;
     image.build = build;
@@ -155,49 +167,59 @@ std::vector<CatalogImage> Catalog::Images() const {
         while (dirent* e = readdir(d)) {
             const std::string name = e->d_name;
             const size_t dot = name.find(".info");
-            if (dot == std::string::npos || dot + 5 != name.size()) continue;
-            if (auto build = ParseNumber(name.substr(0, dot), 10, 10)) builds.push_back(*build);
+            if (dot == std::string::npos || dot + 5 != name.size())
+                continue;
+            if (auto build = ParseNumber(name.substr(0, dot), 10, 10))
+                builds.push_back(*build);
         }
         closedir(d);
     }
     std::sort(builds.begin(), builds.end());
     std::vector<CatalogImage> images;
     for (uint32_t build : builds)
-        if (auto image = FindImage(build)) images.push_back(*image);
+        if (auto image = FindImage(build))
+            images.push_back(*image);
     return images;
 }
 
 std::optional<CatalogDevice> Catalog::FindDevice(uint32_t serialNumber) const {
     auto text = _readFile(path("devices", _hex8(serialNumber)));
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     auto values = ParseKeyValues(*text);
     CatalogDevice device;
     device.serialNumber = serialNumber;
     device.model = _text(values, "model");
     device.firmware = _text(values, "fw");
-    if (device.firmware.empty()) device.firmware = device.model;
+    if (device.firmware.empty())
+        device.firmware = device.model;
     device.build = _number(values, "build", 10);
     return device;
 }
 
 std::optional<uint32_t> Catalog::ModelBuild(const std::string& model) const {
-    if (model.empty()) return std::nullopt;
+    if (model.empty())
+        return std::nullopt;
     auto text = _readFile(path("models", _modelName(model)));
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     const uint32_t build = _number(ParseKeyValues(*text), "build", 10);
-    if (build == 0) return std::nullopt;
+    if (build == 0)
+        return std::nullopt;
     return build;
 }
 
 std::optional<CatalogRecovery> Catalog::FindRecovery(const uint32_t fingerprint[4]) const {
     auto text = _readFile(path("recovery", _fingerprintName(fingerprint)));
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     auto values = ParseKeyValues(*text);
     return CatalogRecovery{_number(values, "serial", 16), _number(values, "build", 10)};
 }
 
 uint32_t Catalog::CurrentBuild(const CatalogDevice& device) const {
-    if (device.build != 0) return device.build;
+    if (device.build != 0)
+        return device.build;
     return ModelBuild(device.model).value_or(0);
 }
 
@@ -211,7 +233,8 @@ std::vector<CatalogImage> Catalog::BuildsFor(const CatalogDevice& device) const 
 
 void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image) {
     auto data = _readFile(sourcePath);
-    if (!data) throw CatalogError("no such image " + sourcePath);
+    if (!data)
+        throw CatalogError("no such image " + sourcePath);
     _ensureDir(root_);
     _ensureDir(root_ + "/images");
     // the image first: a listed .info always has its .bird beside it
@@ -228,12 +251,14 @@ void Catalog::SetDevice(const CatalogDevice& device) {
     std::map<std::string, std::string> values{{"model", device.model}};
     if (!device.firmware.empty() && device.firmware != device.model)
         values["fw"] = device.firmware;
-    if (device.build != 0) values["build"] = std::to_string(device.build);
+    if (device.build != 0)
+        values["build"] = std::to_string(device.build);
     _writeAtomically(path("devices", _hex8(device.serialNumber)), FormatKeyValues(values));
 }
 
 void Catalog::SetModelBuild(const std::string& model, uint32_t build) {
-    if (model.empty()) throw CatalogError("empty model name");
+    if (model.empty())
+        throw CatalogError("empty model name");
     _ensureDir(root_);
     _ensureDir(root_ + "/models");
     _writeAtomically(path("models", _modelName(model)),

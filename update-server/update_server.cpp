@@ -39,14 +39,20 @@ struct Reply {
     std::string body;
 };
 
-Reply _bad(const std::string& why) { return {400, "bad request: " + why + "\n"}; }
+Reply _bad(const std::string& why) {
+    return {400, "bad request: " + why + "\n"};
+}
 
 const char* _reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 405:
+        return "Method Not Allowed";
+    default:
+        return "Internal Server Error";
     }
 }
 
@@ -58,9 +64,12 @@ void _send(const Reply& reply) {
 }
 
 int _hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -74,7 +83,8 @@ std::optional<std::string> _percentDecode(const std::string& text) {
         }
         const int hi = i + 1 < text.size() ? _hexDigit(text[i + 1]) : -1;
         const int lo = i + 2 < text.size() ? _hexDigit(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
@@ -88,15 +98,19 @@ std::optional<std::map<std::string, std::string>> _parseQuery(const std::string&
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
+        if (end == std::string::npos)
+            end = query.size();
         const std::string pair = query.substr(start, end - start);
         start = end + 1;
-        if (pair.empty()) continue;
+        if (pair.empty())
+            continue;
         const size_t eq = pair.find('=');
-        if (eq == std::string::npos) return std::nullopt;
+        if (eq == std::string::npos)
+            return std::nullopt;
         auto key = _percentDecode(pair.substr(0, eq));
         auto value = _percentDecode(pair.substr(eq + 1));
-        if (!key || !value || !params.emplace(*key, *value).second) return std::nullopt;
+        if (!key || !value || !params.emplace(*key, *value).second)
+            return std::nullopt;
     }
     return params;
 }
@@ -110,9 +124,8 @@ std::string _hex8(uint32_t value) {
 const Reply kUnknownDevice{200, "error: unknown device\n"};
 
 // The device named by sn=, or the reply to send instead.
-std::optional<CatalogDevice> _device(const Catalog& catalog,
-                                     const std::map<std::string, std::string>& params,
-                                     Reply& reply) {
+std::optional<CatalogDevice>
+_device(const Catalog& catalog, const std::map<std::string, std::string>& params, Reply& reply) {
     auto sn = params.find("sn");
     if (sn == params.end()) {
         reply = _bad("missing sn");
@@ -124,23 +137,27 @@ std::optional<CatalogDevice> _device(const Catalog& catalog,
         return std::nullopt;
     }
     auto device = catalog.FindDevice(*serial);
-    if (!device) reply = kUnknownDevice;
+    if (!device)
+        reply = kUnknownDevice;
     return device;
 }
 
 Reply _query(const Catalog& catalog, const std::map<std::string, std::string>& params) {
     Reply reply;
     auto device = _device(catalog, params, reply);
-    if (!device) return reply;
+    if (!device)
+        return reply;
     const uint32_t build = catalog.CurrentBuild(*device);
-    if (build == 0) return {200, "error: no current build\n"};
+    if (build == 0)
+        return {200, "error: no current build\n"};
     return {200, "ok\n" + std::to_string(build) + "\n" + device->firmware + "\n"};
 }
 
 Reply _builds(const Catalog& catalog, const std::map<std::string, std::string>& params) {
     Reply reply;
     auto device = _device(catalog, params, reply);
-    if (!device) return reply;
+    if (!device)
+        return reply;
     std::string body = "ok\n";
     for (const auto& image : catalog.BuildsFor(*device))
         body += std::to_string(image.build) + ";" + image.version + "\n";
@@ -150,49 +167,61 @@ Reply _builds(const Catalog& catalog, const std::map<std::string, std::string>& 
 Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& params) {
     auto bld = params.find("bld");
     auto fw = params.find("fw");
-    if (bld == params.end() || fw == params.end()) return _bad("missing bld or fw");
+    if (bld == params.end() || fw == params.end())
+        return _bad("missing bld or fw");
     auto build = ParseNumber(bld->second, 10, 10);
-    if (!build) return _bad("bld is not a build number");
+    if (!build)
+        return _bad("bld is not a build number");
     auto noCal = params.find("no_cal");
     if (noCal != params.end() && noCal->second != "true" && noCal->second != "false")
         return _bad("no_cal is neither true nor false");
     Reply reply;
     auto device = _device(catalog, params, reply);
-    if (!device) return reply;
-    if (fw->second != device->firmware) return {200, "error: unknown firmware\n"};
-    if (!catalog.FindImage(*build)) return {200, "error: unknown build\n"};
+    if (!device)
+        return reply;
+    if (fw->second != device->firmware)
+        return {200, "error: unknown firmware\n"};
+    if (!catalog.FindImage(*build))
+        return {200, "error: unknown build\n"};
 
     FILE* f = std::fopen(catalog.ImagePath(*build).c_str(), "rb");
-    if (!f) return {500, "cannot read image\n"};
+    if (!f)
+        return {500, "cannot read image\n"};
     std::string data;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
     const bool failed = std::ferror(f);
     std::fclose(f);
-    if (failed) return {500, "cannot read image\n"};
-    return {200, "ok\n" +
-                     base64_encode(reinterpret_cast<const unsigned char*>(data.data()),
-                                   data.size()) +
-                     "\n"};
+    if (failed)
+        return {500, "cannot read image\n"};
+    return {200,
+            "ok\n" +
+                base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size()) +
+                "\n"};
 }
 
 Reply _fix(const Catalog& catalog, const std::map<std::string, std::string>& params) {
     auto fp = params.find("fp");
-    if (fp == params.end()) return _bad("missing fp");
+    if (fp == params.end())
+        return _bad("missing fp");
     // four words of eight hexadecimal digits, one space apart
     const std::string& text = fp->second;
     uint32_t words[4];
-    if (text.size() != 35) return _bad("fp is not four hexadecimal words");
+    if (text.size() != 35)
+        return _bad("fp is not four hexadecimal words");
     for (int i = 0; i < 4; i++) {
         if (i > 0 && text[static_cast<size_t>(i) * 9 - 1] != ' ')
             return _bad("fp is not four hexadecimal words");
         auto word = ParseNumber(text.substr(static_cast<size_t>(i) * 9, 8), 16, 8);
-        if (!word) return _bad("fp is not four hexadecimal words");
+        if (!word)
+            return _bad("fp is not four hexadecimal words");
         words[i] = *word;
     }
     auto entry = catalog.FindRecovery(words);
-    if (!entry) return {200, "error: unknown chip\n"};
+    if (!entry)
+        return {200, "error: unknown chip\n"};
     return {200, "ok\n" + _hex8(entry->serialNumber) + "\n" + std::to_string(entry->build) + "\n"};
 }
 
@@ -201,20 +230,28 @@ Reply _answer() {
     if (!method || (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0))
         return {405, "only GET\n"};
     const char* root = std::getenv("VC_UPDATE_CATALOG");
-    if (!root || !*root) return {500, "no catalog configured\n"};
+    if (!root || !*root)
+        return {500, "no catalog configured\n"};
     const char* query = std::getenv("QUERY_STRING");
     auto params = _parseQuery(query ? query : "");
-    if (!params) return _bad("malformed query");
+    if (!params)
+        return _bad("malformed query");
     auto op = params->find("op");
-    if (op == params->end()) return _bad("missing op");
+    if (op == params->end())
+        return _bad("missing op");
 
     const Catalog catalog(root);
     try {
-        if (op->second == "hi") return {200, "ok\n"};
-        if (op->second == "qu") return _query(catalog, *params);
-        if (op->second == "builds") return _builds(catalog, *params);
-        if (op->second == "bird") return _bird(catalog, *params);
-        if (op->second == "fix") return _fix(catalog, *params);
+        if (op->second == "hi")
+            return {200, "ok\n"};
+        if (op->second == "qu")
+            return _query(catalog, *params);
+        if (op->second == "builds")
+            return _builds(catalog, *params);
+        if (op->second == "bird")
+            return _bird(catalog, *params);
+        if (op->second == "fix")
+            return _fix(catalog, *params);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "update-server: %s\n", e.what()); // the web server's error log
         return {500, "catalog error\n"};
@@ -226,28 +263,33 @@ Reply _answer() {
 
 uint32_t _parseSerial(const char* text) {
     auto value = ParseNumber(text, 16, 8);
-    if (!value || *value == 0) throw CatalogError(std::string("not a serial number: ") + text);
+    if (!value || *value == 0)
+        throw CatalogError(std::string("not a serial number: ") + text);
     return *value;
 }
 
 uint32_t _parseBuild(const char* text) {
     auto value = ParseNumber(text, 10, 10);
-    if (!value || *value == 0) throw CatalogError(std::string("not a build number: ") + text);
+    if (!value || *value == 0)
+        throw CatalogError(std::string("not a build number: ") + text);
     return *value;
 }
 
 // The descriptor's 16-byte model field (bytes 48-63) without its space padding.
 std::string _modelOf(const BirdFile& bird) {
     auto descriptors = bird.FindBlocks(BirdFile::BLOCK_DESCRIPTOR);
-    if (descriptors.empty() || descriptors[0].length < 64) return "";
+    if (descriptors.empty() || descriptors[0].length < 64)
+        return "";
     std::string model(reinterpret_cast<const char*>(descriptors[0].content) + 48, 16);
     model = model.substr(0, model.find('\0'));
-    while (!model.empty() && model.back() == ' ') model.pop_back();
+    while (!model.empty() && model.back() == ' ')
+        model.pop_back();
     return model;
 }
 
 int _publish(int argc, char** argv) {
-    if (argc < 4) throw CatalogError("publish needs CATALOG and IMAGE");
+    if (argc < 4)
+        throw CatalogError("publish needs CATALOG and IMAGE");
     Catalog catalog(argv[2]);
     const std::string imagePath = argv[3];
     bool current = false, listed = true;
@@ -277,31 +319,37 @@ int _publish(int argc, char** argv) {
     } catch (const std::exception& e) {
         throw CatalogError(imagePath + ": " + e.what());
     }
-    if (image.build == 0) throw CatalogError(imagePath + " names no build in its descriptor");
-    if (image.model.empty()) throw CatalogError(imagePath + " names no model in its descriptor");
+    if (image.build == 0)
+        throw CatalogError(imagePath + " names no build in its descriptor");
+    if (image.model.empty())
+        throw CatalogError(imagePath + " names no model in its descriptor");
     image.listed = listed;
 
     catalog.AddImage(imagePath, image);
-    if (current) catalog.SetModelBuild(image.model, image.build);
+    if (current)
+        catalog.SetModelBuild(image.model, image.build);
     for (uint32_t serial : devices) {
         CatalogDevice device = catalog.FindDevice(serial).value_or(CatalogDevice{});
-        if (device.model.empty()) device.model = image.model;
+        if (device.model.empty())
+            device.model = image.model;
         device.serialNumber = serial;
         device.build = image.build;
         catalog.SetDevice(device);
     }
-    std::printf("published build %u (version %s, model %s)\n", image.build,
-                image.version.c_str(), image.model.c_str());
+    std::printf("published build %u (version %s, model %s)\n", image.build, image.version.c_str(),
+                image.model.c_str());
     return 0;
 }
 
 int _deviceCommand(int argc, char** argv) {
-    if (argc < 5) throw CatalogError("device needs CATALOG SERIAL MODEL");
+    if (argc < 5)
+        throw CatalogError("device needs CATALOG SERIAL MODEL");
     Catalog catalog(argv[2]);
     CatalogDevice device;
     device.serialNumber = _parseSerial(argv[3]);
     device.model = argv[4];
-    if (device.model.empty()) throw CatalogError("empty model name");
+    if (device.model.empty())
+        throw CatalogError("empty model name");
     for (int i = 5; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--fw" && i + 1 < argc)
@@ -316,12 +364,14 @@ int _deviceCommand(int argc, char** argv) {
 }
 
 int _recoveryCommand(int argc, char** argv) {
-    if (argc != 9) throw CatalogError("recovery needs CATALOG W0 W1 W2 W3 SERIAL BUILD");
+    if (argc != 9)
+        throw CatalogError("recovery needs CATALOG W0 W1 W2 W3 SERIAL BUILD");
     Catalog catalog(argv[2]);
     uint32_t words[4];
     for (int i = 0; i < 4; i++) {
         auto word = ParseNumber(argv[3 + i], 16, 8);
-        if (!word) throw CatalogError(std::string("not a fingerprint word: ") + argv[3 + i]);
+        if (!word)
+            throw CatalogError(std::string("not a fingerprint word: ") + argv[3 + i]);
         words[i] = *word;
     }
     catalog.SetRecovery(words, CatalogRecovery{_parseSerial(argv[7]), _parseBuild(argv[8])});
@@ -337,9 +387,12 @@ int main(int argc, char** argv) {
     }
     const std::string command = argc > 1 ? argv[1] : "";
     try {
-        if (command == "publish") return _publish(argc, argv);
-        if (command == "device") return _deviceCommand(argc, argv);
-        if (command == "recovery") return _recoveryCommand(argc, argv);
+        if (command == "publish")
+            return _publish(argc, argv);
+        if (command == "device")
+            return _deviceCommand(argc, argv);
+        if (command == "recovery")
+            return _recoveryCommand(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "update-server: %s\n", e.what());
         return 1;

@@ -46,22 +46,32 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     CURL* curl = curl_easy_init();
     const std::string full = BuildUrl(url, params);
     HTTPResponse response(full.c_str());
-    if (!curl) throw std::runtime_error("Could not create curl instance");
+    if (!curl)
+        throw std::runtime_error("Could not create curl instance");
 
     // options: stop at the first one that fails
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
     // time-outs: a dead or stalled server must end in an error, never a hang. Signals are
     // off because the download runs this on a worker thread (libcurl's time-outs otherwise
     // use SIGALRM, which is not thread-safe).
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
 
     // transfer
     if (rc == CURLE_OK) {
@@ -69,7 +79,8 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         rc = curl_easy_perform(curl);
     }
     long status = 0;
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         curl_easy_cleanup(curl);
         throw std::runtime_error(curl_easy_strerror(rc));

@@ -50,11 +50,14 @@ std::optional<std::vector<std::string>> _exchange(const char* name, const char* 
 }
 
 // One version part as a number, reduced to 8 bits; throws on text that is not a number.
-uint8_t _versionPart(const std::string& text) { return static_cast<uint8_t>(std::stoi(text)); }
+uint8_t _versionPart(const std::string& text) {
+    return static_cast<uint8_t>(std::stoi(text));
+}
 
 std::optional<uint32_t> _parseVersion(const std::string& version) {
     std::vector<std::string> parts = UpdateServerRequest::SplitVellicoreVersion(version);
-    if (parts.size() != 3) return std::nullopt;
+    if (parts.size() != 3)
+        return std::nullopt;
     try {
         return (uint32_t(_versionPart(parts[0])) << 16) | (uint32_t(_versionPart(parts[1])) << 8) |
                uint32_t(_versionPart(parts[2]));
@@ -72,8 +75,10 @@ std::vector<std::string> UpdateServerRequest::SplitReplyLines(const std::string&
     size_t start = 0;
     while (start <= body.size()) {
         size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        if (end > start) lines.emplace_back(body, start, end - start);
+        if (end == std::string::npos)
+            end = body.size();
+        if (end > start)
+            lines.emplace_back(body, start, end - start);
         start = end + 1;
     }
     return lines;
@@ -82,17 +87,21 @@ std::vector<std::string> UpdateServerRequest::SplitReplyLines(const std::string&
 bool UpdateServerRequest::ParseBuildEntry(const std::string& line, std::string& build,
                                           std::string& version) {
     static const char kDelimiters[] = ";\r\n";
-    if (line.size() < 3) return false;
+    if (line.size() < 3)
+        return false;
     const size_t firstEnd = line.find_first_of(kDelimiters);
-    if (firstEnd == 0) return false;
+    if (firstEnd == 0)
+        return false;
     build = line.substr(0, firstEnd);
     version.clear();
-    if (firstEnd == std::string::npos) return true;
+    if (firstEnd == std::string::npos)
+        return true;
     const size_t second = line.find_first_not_of(kDelimiters, firstEnd);
-    if (second == std::string::npos) return true;
+    if (second == std::string::npos)
+        return true;
     const size_t secondEnd = line.find_first_of(kDelimiters, second);
-    version = line.substr(second, secondEnd == std::string::npos ? std::string::npos
-                                                                 : secondEnd - second);
+    version = line.substr(second,
+                          secondEnd == std::string::npos ? std::string::npos : secondEnd - second);
     return true;
 }
 
@@ -123,8 +132,10 @@ bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build,
                                      std::string& firmware, const char* url) {
     Params params{{"op", "qu"}, {"sn", _hex8(serialNumber)}};
     auto lines = _exchange("QueryBuild", url, params);
-    if (!lines) return false;
-    if (lines->size() > 1) build = (*lines)[1];
+    if (!lines)
+        return false;
+    if (lines->size() > 1)
+        build = (*lines)[1];
     if (lines->size() > 2) {
         const std::string& id = (*lines)[2];
         firmware = id.substr(0, id.find_first_of("\r\n"));
@@ -140,9 +151,11 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmware, 
                   {"op", "bird"},
                   {"sn", _hex8(serialNumber)}};
     auto lines = _exchange("GetBuild", url, params);
-    if (!lines) return false;
+    if (!lines)
+        return false;
     image.clear();
-    if (lines->size() > 1) image = (*lines)[1];
+    if (lines->size() > 1)
+        image = (*lines)[1];
     return true;
 }
 
@@ -151,12 +164,14 @@ bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildMap& builds, 
     builds.clear();
     Params params{{"op", "builds"}, {"sn", _hex8(serialNumber)}};
     auto lines = _exchange(kName, url, params);
-    if (!lines) return false;
+    if (!lines)
+        return false;
     for (size_t i = 1; i < lines->size(); i++) {
         const std::string& line = (*lines)[i];
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", kName, line.c_str());
         std::string build, version;
-        if (!ParseBuildEntry(line, build, version)) continue;
+        if (!ParseBuildEntry(line, build, version))
+            continue;
         Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", kName, build.c_str(), version.c_str());
         builds.emplace(build, version);
     }
@@ -171,11 +186,14 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t&
                   fingerprint[2], fingerprint[3]);
     Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
     auto lines = _exchange(kName, url, params);
-    if (!lines) return false;
+    if (!lines)
+        return false;
     auto line = [&](size_t i) { return i < lines->size() ? (*lines)[i].c_str() : ""; };
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, line(0), line(1), line(2));
-    if (lines->size() > 1) serialNumber = static_cast<uint32_t>(std::strtoul(line(1), nullptr, 16));
-    if (lines->size() > 2) build = static_cast<uint32_t>(std::strtoul(line(2), nullptr, 0));
+    if (lines->size() > 1)
+        serialNumber = static_cast<uint32_t>(std::strtoul(line(1), nullptr, 16));
+    if (lines->size() > 2)
+        build = static_cast<uint32_t>(std::strtoul(line(2), nullptr, 0));
     return true;
 }
 
@@ -185,18 +203,22 @@ std::vector<std::string> UpdateServerRequest::SplitVellicoreVersion(std::string 
     while (true) {
         const size_t dot = version.find('.', start);
         parts.push_back(version.substr(start, dot == std::string::npos ? dot : dot - start));
-        if (dot == std::string::npos) break;
+        if (dot == std::string::npos)
+            break;
         start = dot + 1;
     }
-    if (parts.size() != 3) parts.clear();
+    if (parts.size() != 3)
+        parts.clear();
     return parts;
 }
 
 bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b) {
     const auto va = _parseVersion(a.second);
     const auto vb = _parseVersion(b.second);
-    if (!va) return false; // unparsable: never before anything
-    if (!vb) return true;  // parsable before unparsable
+    if (!va)
+        return false; // unparsable: never before anything
+    if (!vb)
+        return true; // parsable before unparsable
     return *va > *vb;
 }
 

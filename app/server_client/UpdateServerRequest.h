@@ -56,6 +56,5 @@ class UpdateServerRequest {
     // Splits a reply into lines at "\n", skipping empty ones; a "\r" stays in its line.
     static std::vector<std::string> SplitReplyLines(const std::string& body);
     // Takes one build-list line apart; false for lines that carry no entry.
-    static bool ParseBuildEntry(const std::string& line, std::string& build,
-                                std::string& version);
+    static bool ParseBuildEntry(const std::string& line, std::string& build, std::string& version);
 };

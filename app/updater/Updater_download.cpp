@@ -55,7 +55,8 @@ std::string _now_text() {
     char text[64] = "";
     if (ctime_r(&now, text)) {
         std::string s = text;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
         return s;
     }
     return "";
@@ -76,12 +77,13 @@ bool _to_build(const std::string& text, uint32_t& build) {
 // (never taken for a build), loaded as a BIRD image, then renamed into place, so an earlier
 // file of that build stays as it was on any failure. Returns tErrNone when stored, tErrParse
 // when the bytes are not a loadable image, else the write's error code.
-tErr _store_image(UpdaterStoreItem& device, const std::string& fileName,
-                  const unsigned char* data, size_t length) {
+tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const unsigned char* data,
+                  size_t length) {
     const std::string temp = "." + fileName + ".download";
     const std::string dir = device.basePath + "/" + device.entryName;
     const tErr e = device.WriteFile(temp.c_str(), data, length);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
     const std::string tempPath = dir + "/" + temp;
     bool loads = BirdFile::VerifyFile(tempPath.c_str());
     if (loads) {
@@ -118,14 +120,16 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 
 bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl) {
     UpdateServerRequest::BuildMap builds;
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) return false;
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str()))
+        return false;
     for (const auto& entry : builds) {
         uint32_t listed = 0;
         if (!_to_build(entry.first, listed)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             listed = 0;
         }
-        if (listed == build) return true;
+        if (listed == build)
+            return true;
     }
     return false;
 }
@@ -144,7 +148,8 @@ Updater::BuildMap Updater::Get_BuildList(uint32_t serialNumber) {
 Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
     BuildMap builds;
     auto store = _createUpdaterStore(display, updaterDirectory, "Get_BuildListLocal");
-    if (!store) return builds;
+    if (!store)
+        return builds;
 
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
@@ -191,7 +196,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
     auto store = _createUpdaterStore(display, updaterDirectory, "Download_Firmware");
-    if (!store) return 0;
+    if (!store)
+        return 0;
 
     // the device's directory and history
     UpdaterStoreItem device;
@@ -218,8 +224,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     display.message(Level::Info, "Retrieving build %u", build);
 
     if (overrideChecks) {
-        display.message(Level::Info, "Override specified, skipping validation of build %u",
-                        build);
+        display.message(Level::Info, "Override specified, skipping validation of build %u", build);
     } else {
         display.message(Level::Info, "Validating build %u with server", build);
         if (!_valid_build(serialNumber, build, serverUrl)) {
@@ -241,7 +246,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     display.update_spinner(false, kSpinnerLabel);
     const bool downloaded = done.get();
     worker.join();
-    if (!downloaded) display.message(Level::Error, "Download failed");
+    if (!downloaded)
+        display.message(Level::Error, "Download failed");
     if (reply.empty()) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;

@@ -27,7 +27,9 @@ int _freePort() {
     return ntohs(addr.sin_port);
 }
 
-std::string _program() { return binaryPath("update-server/update-server"); }
+std::string _program() {
+    return binaryPath("update-server/update-server");
+}
 
 } // namespace
 
@@ -38,8 +40,10 @@ UpdateServer::UpdateServer() : catalog_(dir_.file("catalog")), port_(_freePort()
         dir_.file("lighttpd.log"));
     const std::string u = url();
     for (int i = 0; i < 200; i++) {
-        if (UpdateServerRequest::ping(u.c_str())) return;
-        if (!lighttpd_->running()) break;
+        if (UpdateServerRequest::ping(u.c_str()))
+            return;
+        if (!lighttpd_->running())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("update server did not start: " + readFile(dir_.file("lighttpd.log")) +
@@ -52,7 +56,8 @@ std::string UpdateServer::url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
 }
 
-ProcessResult UpdateServer::publish(const std::string& image, const std::vector<std::string>& args) {
+ProcessResult UpdateServer::publish(const std::string& image,
+                                    const std::vector<std::string>& args) {
     std::vector<std::string> argv{_program(), "publish", catalog_, image};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv);
@@ -79,13 +84,15 @@ std::string makeBird(const TempDir& dir, uint32_t build, const std::string& vers
     const std::string firmware = dir.file("fw-" + std::to_string(build) + ".bin");
     std::mt19937 rng(build);
     std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(rng());
+    for (auto& b : bytes)
+        b = static_cast<char>(rng());
     writeFile(firmware, bytes);
     const std::string image = dir.file(std::to_string(build) + ".bird");
     auto r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image, "--build",
                          std::to_string(build), "--version", version, "--model", model,
                          "--firmware", firmware + "@0x10000"});
-    if (r.exitStatus != 0) throw std::runtime_error("birdtool failed: " + r.err);
+    if (r.exitStatus != 0)
+        throw std::runtime_error("birdtool failed: " + r.err);
     return image;
 }
 

@@ -24,7 +24,8 @@ std::vector<std::pair<std::string, std::string>> buildTable(const std::string& o
             inTable = true;
             continue;
         }
-        if (!inTable) continue;
+        if (!inTable)
+            continue;
         std::istringstream fields(line);
         std::string build, version;
         fields >> build >> version;
@@ -41,14 +42,14 @@ class Download : public ::testing::Test {
     void SetUp() override {
         for (auto [build, version] : std::vector<std::pair<uint32_t, std::string>>{
                  {900, "2.9.0"}, {1000, "2.10.0"}, {3300, "2.11.1"}, {3412, "2.12.0"}})
-            ASSERT_EQ(server.publish(makeBird(images, build, version, "VC-A", 20000),
-                                     build == 3412 ? std::vector<std::string>{"--current"}
-                                                   : std::vector<std::string>{})
+            ASSERT_EQ(server
+                          .publish(makeBird(images, build, version, "VC-A", 20000),
+                                   build == 3412 ? std::vector<std::string>{"--current"}
+                                                 : std::vector<std::string>{})
                           .exitStatus,
                       0);
-        ASSERT_EQ(server.publish(makeBird(images, 3500, "2.13.0", "VC-A"), {"--unlisted"})
-                      .exitStatus,
-                  0);
+        ASSERT_EQ(
+            server.publish(makeBird(images, 3500, "2.13.0", "VC-A"), {"--unlisted"}).exitStatus, 0);
         ASSERT_EQ(server.device(kDevice, "VC-A").exitStatus, 0);
     }
 
@@ -70,10 +71,8 @@ TEST_F(Download, ListBuildsPrintsTheServersBuildsNewestFirst) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("Build List for device [40F5849A]:"), std::string::npos) << r.out;
     using Rows = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(buildTable(r.out), (Rows{{"3412", "2.12.0"},
-                                       {"3300", "2.11.1"},
-                                       {"1000", "2.10.0"},
-                                       {"900", "2.9.0"}}))
+    EXPECT_EQ(buildTable(r.out),
+              (Rows{{"3412", "2.12.0"}, {"3300", "2.11.1"}, {"1000", "2.10.0"}, {"900", "2.9.0"}}))
         << r.out;
 
     // a device the server does not know has no builds
@@ -87,8 +86,8 @@ TEST_F(Download, ListBuildsPrintsTheServersBuildsNewestFirst) {
 TEST_F(Download, GetStoresTheLatestBuildAndRecordsIt) {
     ProcessResult r = updater({"-G", "-d", kDevice});
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-    for (const char* line : {"Retrieving build 3412", "Validating build 3412 with server",
-                             "Build 3412 is valid"})
+    for (const char* line :
+         {"Retrieving build 3412", "Validating build 3412 with server", "Build 3412 is valid"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     ASSERT_TRUE(fileExists(deviceDir() + "/3412.bird"));
     EXPECT_EQ(readFile(deviceDir() + "/3412.bird"), readFile(image(3412)));
@@ -102,7 +101,8 @@ TEST_F(Download, GetStoresTheLatestBuildAndRecordsIt) {
 
     // nothing but the image and the history in the device directory
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(deviceDir())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(deviceDir()))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".settings", "3412.bird"}));
 }
@@ -146,8 +146,8 @@ TEST_F(Download, ServerDownCreatesNothing) {
         UpdateServer gone;
         url = gone.url();
     }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-G", "-d", kDevice},
-                                                                   {"-B", "-d", kDevice}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-G", "-d", kDevice}, {"-B", "-d", kDevice}}) {
         ProcessResult r = updater(args, url);
         EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
         EXPECT_EQ(r.exitStatus, args[0] == "-G" ? 1 : 0);

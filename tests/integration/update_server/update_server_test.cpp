@@ -22,7 +22,8 @@ HTTPResponse rawGet(const UpdateServer& server, const std::string& query) {
 std::string decodeImage(const std::string& text) {
     size_t length = 0;
     unsigned char* bytes = base64_decode(text.data(), text.size(), &length);
-    if (!bytes) return "<not base64>";
+    if (!bytes)
+        return "<not base64>";
     std::string out(reinterpret_cast<char*>(bytes), length);
     std::free(bytes);
     return out;
@@ -103,8 +104,8 @@ TEST_F(ServedCatalog, FirmwareIdentifierWithSeparatorsSurvivesTheRoundTrip) {
     std::string build, firmware, text;
     ASSERT_TRUE(UpdateServerRequest::QueryBuild(0xABCD, build, firmware, url()));
     EXPECT_EQ(firmware, "VC A&op=hi#1");
-    ASSERT_TRUE(UpdateServerRequest::GetBuild(0xABCD, firmware.c_str(), build.c_str(), text, url(),
-                                              false));
+    ASSERT_TRUE(
+        UpdateServerRequest::GetBuild(0xABCD, firmware.c_str(), build.c_str(), text, url(), false));
     EXPECT_EQ(decodeImage(text), readFile(image3412));
 }
 
@@ -122,13 +123,14 @@ TEST_F(ServedCatalog, PublishSetsADevicesOwnBuild) {
         // a new device is registered with the image's model
         {"op=qu&sn=00001234&", "ok\n3600\nVC-A\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(std::string(rawGet(server, c.query).get_response()), c.body);
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(rawGet(server, c.query).get_response()), c.body);
 }
 
 TEST_F(ServedCatalog, RecoveryEntriesMapAFingerprint) {
-    ASSERT_EQ(server.recovery({"00000001", "ABCDEF01", "0", "FFFFFFFF"}, "40F5849A", "3412")
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        server.recovery({"00000001", "ABCDEF01", "0", "FFFFFFFF"}, "40F5849A", "3412").exitStatus,
+        0);
     const uint32_t known[4] = {1, 0xABCDEF01, 0, 0xFFFFFFFF};
     uint32_t serial = 0, build = 0;
     ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(known, serial, build, url()));
@@ -158,21 +160,21 @@ TEST_F(ServedCatalog, UnknownDevicesGetAReplyThatIsNotOk) {
 
 TEST_F(ServedCatalog, MalformedQueriesGetABadRequest) {
     const char* queries[] = {
-        "",                                            // no op
-        "op=zz&",                                      // unknown op
-        "op=qu&",                                      // no serial number
-        "op=qu&sn=xyz&",                               // not hexadecimal
-        "op=qu&sn=123456789&",                         // more than 32 bits
-        "op=qu&sn=&",                                  // empty
-        "op=qu&sn=%ZZ&",                               // broken escape
-        "op=qu&sn=40F5849A&sn=00000001&",              // a key twice
-        "op&sn=40F5849A",                              // pair without "="
-        "bld=abc&fw=VC-A&op=bird&sn=40F5849A&",        // build not decimal
-        "fw=VC-A&op=bird&sn=40F5849A&",                // no build
+        "",                                     // no op
+        "op=zz&",                               // unknown op
+        "op=qu&",                               // no serial number
+        "op=qu&sn=xyz&",                        // not hexadecimal
+        "op=qu&sn=123456789&",                  // more than 32 bits
+        "op=qu&sn=&",                           // empty
+        "op=qu&sn=%ZZ&",                        // broken escape
+        "op=qu&sn=40F5849A&sn=00000001&",       // a key twice
+        "op&sn=40F5849A",                       // pair without "="
+        "bld=abc&fw=VC-A&op=bird&sn=40F5849A&", // build not decimal
+        "fw=VC-A&op=bird&sn=40F5849A&",         // no build
         "bld=3412&fw=VC-A&no_cal=maybe&op=bird&sn=40F5849A&",
-        "brief=true&fp=1%202%203%204&op=fix&",         // words not eight digits
-        "brief=true&fp=00000001%2000000002&op=fix&",   // two words
-        "op=fix&",                                     // no fingerprint
+        "brief=true&fp=1%202%203%204&op=fix&",       // words not eight digits
+        "brief=true&fp=00000001%2000000002&op=fix&", // two words
+        "op=fix&",                                   // no fingerprint
     };
     for (const char* q : queries) {
         HTTPResponse r = rawGet(server, q);

@@ -64,7 +64,8 @@ TEST(HTTPRequest, BodyInSeveralChunksIsJoinedInOrder) {
         });
     });
     std::string expected;
-    for (const auto& c : chunks) expected += c;
+    for (const auto& c : chunks)
+        expected += c;
     Params none;
     const std::string url = server.url().substr(0, server.url().size() - 6) + "/chunks";
     HTTPResponse r = HTTPRequest::GET(url.c_str(), none);
@@ -113,12 +114,14 @@ class StallingServer {
         ::listen(listen_, 1);
         thread_ = std::thread([this] {
             int fd = accept(listen_, nullptr, nullptr);
-            if (fd < 0) return;
+            if (fd < 0)
+                return;
             char buf[4096];
             std::string request;
             while (request.find("\r\n\r\n") == std::string::npos) {
                 ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 request.append(buf, static_cast<size_t>(n));
             }
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nok\n";

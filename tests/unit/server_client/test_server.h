@@ -20,12 +20,14 @@ class ReplyServer {
             std::lock_guard<std::mutex> lock(mutex_);
             targets_.push_back(req.target);
             res.status = status_;
-            if (status_ == 302) res.set_header("Location", "/elsewhere");
+            if (status_ == 302)
+                res.set_header("Location", "/elsewhere");
             res.set_content(body_, "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
+        while (!server_.is_running())
+            std::this_thread::yield();
     }
     ~ReplyServer() {
         server_.stop();

@@ -28,11 +28,12 @@ TEST(UpdateServerRequest, RequestsSendTheirQueriesByteForByte) {
     };
     const Case cases[] = {
         {[&] { return UpdateServerRequest::ping(url); }, "op=hi&rv=2&"},
-        {[&] { return UpdateServerRequest::QueryBuild(0xABCD, a, b, url); },
-         "op=qu&sn=0000ABCD&"},
+        {[&] { return UpdateServerRequest::QueryBuild(0xABCD, a, b, url); }, "op=qu&sn=0000ABCD&"},
         {[&] { return UpdateServerRequest::GetBuildList(0x40F5849A, builds, url); },
          "op=builds&sn=40F5849A&"},
-        {[&] { return UpdateServerRequest::GetBuild(0x40F5849A, "firmware7", "3412", a, url, false); },
+        {[&] {
+             return UpdateServerRequest::GetBuild(0x40F5849A, "firmware7", "3412", a, url, false);
+         },
          "bld=3412&fw=firmware7&no_cal=false&op=bird&sn=40F5849A&"},
         {[&] { return UpdateServerRequest::GetBuild(1, "x", "1", a, url, true); },
          "bld=1&fw=x&no_cal=true&op=bird&sn=00000001&"},
@@ -58,7 +59,8 @@ TEST(UpdateServerRequest, EncodeQueryValueKeepsOnlyUnreservedCharacters) {
         {std::string("\x00\xff", 2), "%00%FF"},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateServerRequest::EncodeQueryValue(in), out);
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(UpdateServerRequest::EncodeQueryValue(in), out);
 }
 
 TEST(UpdateServerRequest, QueryBuildReplies) {
@@ -70,7 +72,7 @@ TEST(UpdateServerRequest, QueryBuildReplies) {
     };
     const Case cases[] = {
         {200, "ok\n3412\nfirmware7\n", true, "3412", "firmware7"},
-        {200, "ok", true, "old", "old"},                                  // nothing more: unchanged
+        {200, "ok", true, "old", "old"}, // nothing more: unchanged
         {200, "ok\r\n1234\r\nfirmware7\r\n", true, "1234\r", "firmware7"}, // CR kept on line 2 only
         {200, "\n\nok\n\n5\n\nfw\n", true, "5", "fw"},                     // empty lines skipped
         {200, "okay\n9\n", true, "9", "old"},
@@ -99,7 +101,7 @@ TEST(UpdateServerRequest, GetBuildReplies) {
     };
     const Case cases[] = {
         {200, "ok\nYmlyZA==\n", true, "YmlyZA=="},
-        {200, "ok", true, ""},                   // cleared once the first line passed
+        {200, "ok", true, ""},                           // cleared once the first line passed
         {200, "ok\r\nYmlyZA==\r\n", true, "YmlyZA==\r"}, // the CR stays; decoding rejects it
         {200, "nope\nYmlyZA==\n", false, "old"},
         {500, "ok\nYmlyZA==\n", false, "old"},
@@ -125,7 +127,10 @@ TEST(UpdateServerRequest, GetBuildListReplies) {
     const Case cases[] = {
         // short lines and lines without a build are ignored; a missing version is empty
         {200, "ok\n100;1.0.0\n101\n;2.0.0\n7\n", true, {{"100", "1.0.0"}, {"101", ""}}},
-        {200, "ok\r\n3412;2.12.0\r\n3300;2.11.1\r\n", true, {{"3412", "2.12.0"}, {"3300", "2.11.1"}}},
+        {200,
+         "ok\r\n3412;2.12.0\r\n3300;2.11.1\r\n",
+         true,
+         {{"3412", "2.12.0"}, {"3300", "2.11.1"}}},
         {200, "ok\n5;1.0.0\n5;9.9.9\n", true, {{"5", "1.0.0"}}}, // the first version stays
         {200, "ok\n", true, {}},
         {200, "bad\n1;1.0.0\n", false, {}},
@@ -258,7 +263,8 @@ TEST(Base64, EncodeThenDecodeGivesTheSameBytes) {
     std::mt19937 rng(42);
     for (size_t n = 1; n < 64; n++) {
         std::vector<unsigned char> bytes(n);
-        for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>(rng());
         const std::string text = base64_encode(bytes.data(), n);
         ASSERT_EQ(text.size() % 4, 0u);
         size_t length = 0;
@@ -293,10 +299,9 @@ TEST(UpdateServerRequest, LogsTheRequestAndWhyItFailed) {
     text.resize(std::fread(text.data(), 1, text.size(), capture));
     std::fclose(capture);
     const std::string query = server.url() + "?op=qu&sn=0000ABCD&";
-    for (const std::string& line :
-         {"GET(" + query + ")\n", std::string("rcv_data returns 5\n"),
-          "ServerCommClass: QueryBuild failed [" + query + "]\n",
-          std::string("PING ==> [404] [gone]\n")})
+    for (const std::string& line : {"GET(" + query + ")\n", std::string("rcv_data returns 5\n"),
+                                    "ServerCommClass: QueryBuild failed [" + query + "]\n",
+                                    std::string("PING ==> [404] [gone]\n")})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
     EXPECT_NE(text.find("rcv_data called (..., 1, 5, "), std::string::npos) << text;
 }

@@ -33,8 +33,10 @@ class SlowServer {
         server_.Get("/cgi/u", [=](const httplib::Request& req, httplib::Response& res) {
             const std::string op = req.get_param_value("op");
             std::string body = "ok\n";
-            if (op == "qu") body = "ok\n77\nfw\n";
-            if (op == "builds") body = "ok\n77;1.0.0\n";
+            if (op == "qu")
+                body = "ok\n77\nfw\n";
+            if (op == "builds")
+                body = "ok\n77;1.0.0\n";
             if (op == "bird") {
                 std::this_thread::sleep_for(delay);
                 body = birdReply;
@@ -43,7 +45,8 @@ class SlowServer {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
+        while (!server_.is_running())
+            std::this_thread::yield();
     }
     ~SlowServer() {
         server_.stop();
@@ -64,9 +67,11 @@ TEST(DownloadFirmware, SpinnerTurnsEvery100msWhileTheWorkerWaits) {
         std::vector<std::string> after; // messages after the spinner stopped
     };
     const Case cases[] = {
-        {std::chrono::milliseconds(700), "ok\nnot base64!\n",
+        {std::chrono::milliseconds(700),
+         "ok\nnot base64!\n",
          {"E Failed to retrieve a valid BIRD file"}},
-        {std::chrono::milliseconds(700), "error: unknown build\n",
+        {std::chrono::milliseconds(700),
+         "error: unknown build\n",
          {"E Download failed", "E Failed to retrieve a valid BIRD file"}},
     };
     for (const auto& c : cases) {
@@ -80,10 +85,10 @@ TEST(DownloadFirmware, SpinnerTurnsEvery100msWhileTheWorkerWaits) {
         auto& ev = display.events;
         const auto first = std::find(ev.begin(), ev.end(), "spin Downloading");
         ASSERT_NE(first, ev.end());
-        EXPECT_EQ(std::vector<std::string>(ev.begin(), first),
-                  (std::vector<std::string>{"I Retrieving build 77",
-                                            "I Validating build 77 with server",
-                                            "I Build 77 is valid"}));
+        EXPECT_EQ(
+            std::vector<std::string>(ev.begin(), first),
+            (std::vector<std::string>{"I Retrieving build 77", "I Validating build 77 with server",
+                                      "I Build 77 is valid"}));
         const auto frames = std::count(first, ev.end(), std::string("spin Downloading"));
         // one frame at once, then one per 100 ms wait: about 8 for 700 ms
         EXPECT_GE(frames, 6);
