@@ -294,8 +294,8 @@ int _pack(int argc, char** argv) {
             _fail("--block-length names block " + std::to_string(index) + " of " +
                   std::to_string(blocks.size()));
     if (withChecksum)
-        _put32(payload, checksum.value_or(
-                            uint32_t(crc32(0L, payload.data(), uInt(payload.size())))));
+        _put32(payload,
+               checksum.value_or(uint32_t(crc32(0L, payload.data(), uInt(payload.size())))));
 
     // compress
     uLongf compressedSize = compressBound(uLong(payload.size()));
@@ -369,8 +369,9 @@ int _show(int argc, char** argv) {
     BirdFile bird;
     bird.filePath = path;
     if (!bird.Load()) {
-        std::fprintf(stderr, "birdtool: %s: cannot load (missing, unreadable, or the payload "
-                             "does not inflate within 8x its compressed size)\n",
+        std::fprintf(stderr,
+                     "birdtool: %s: cannot load (missing, unreadable, or the payload "
+                     "does not inflate within 8x its compressed size)\n",
                      path.c_str());
         return 1;
     }
@@ -424,14 +425,16 @@ int _show(int argc, char** argv) {
 
     int status = 0;
     if (!verified) {
-        std::fprintf(stderr, "birdtool: %s: header check failed (signature \"bird\" and two "
-                             "non-zero version bytes expected)\n",
+        std::fprintf(stderr,
+                     "birdtool: %s: header check failed (signature \"bird\" and two "
+                     "non-zero version bytes expected)\n",
                      path.c_str());
         status = 1;
     }
     if (!scanned) {
-        std::fprintf(stderr, "birdtool: %s: block list does not match the payload (declared "
-                             "count, a block running past the end, or trailing bytes)\n",
+        std::fprintf(stderr,
+                     "birdtool: %s: block list does not match the payload (declared "
+                     "count, a block running past the end, or trailing bytes)\n",
                      path.c_str());
         status = 1;
     }

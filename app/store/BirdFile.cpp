@@ -20,7 +20,9 @@ uint32_t GetInt(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-uint16_t GetShort(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint16_t GetShort(const uint8_t* p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
 
 BirdFile::BirdFile(const char* path) {
     filePath = path ? path : "";
@@ -159,7 +161,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t count) {
     blocks.clear();
     fileChecksum = 0;
     if (!data || count < 4) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  int(count));
         return false;
     }

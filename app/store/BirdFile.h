@@ -25,10 +25,10 @@ uint16_t GetShort(const uint8_t* p);
 // One parsed block. It does not own its data: content points into the payload of the
 // BirdFile it came from and stays valid as long as that payload lives (also across moves).
 struct BirdBlock {
-    uint8_t type = 0;          // 0..31
-    uint8_t flags = 0;         // 0..7, passed unchanged to the device with the block
-    uint32_t length = 0;       // L, bytes of data
-    uint32_t address = 0;      // loader and firmware blocks with L >= 4: first data word
+    uint8_t type = 0;           // 0..31
+    uint8_t flags = 0;          // 0..7, passed unchanged to the device with the block
+    uint32_t length = 0;        // L, bytes of data
+    uint32_t address = 0;       // loader and firmware blocks with L >= 4: first data word
     uint8_t* content = nullptr; // first data byte inside the owning payload
 };
 

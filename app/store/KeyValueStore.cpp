@@ -27,7 +27,9 @@ std::string _now_text() {
     return text;
 }
 
-bool _is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool _is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string _trim(const char* begin, const char* end) {
     while (begin < end && _is_space(*begin))

@@ -88,8 +88,8 @@ void _ensure_directory(const std::string& path) {
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& name,
                                    store_item_t type)
-    : basePath(base), entryName(name), itemType(type),
-      settings(_history_path(base, name).c_str()) {}
+    : basePath(base), entryName(name), itemType(type), settings(_history_path(base, name).c_str()) {
+}
 
 tErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, uint64_t length) {
     if (!data || !fileName)

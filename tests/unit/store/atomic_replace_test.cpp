@@ -31,7 +31,9 @@ std::set<std::string> entries(const std::string& dir) {
     return names;
 }
 
-std::string slurp(const std::string& path) { return vctest::readFile(path); }
+std::string slurp(const std::string& path) {
+    return vctest::readFile(path);
+}
 
 #define CHECK_OR_RETURN(cond, text)                                                                \
     do {                                                                                           \

@@ -30,8 +30,8 @@ struct LoadCase {
     std::vector<std::string> packArgs; // birdtool pack arguments besides -o; {"<missing>"}: no file
     bool loads;
     bool verifies;
-    uint32_t blockCount;   // when it loads
-    const char* logged;    // a debug-log line expected from Load (may be empty)
+    uint32_t blockCount; // when it loads
+    const char* logged;  // a debug-log line expected from Load (may be empty)
 };
 
 class BirdLoad : public ::testing::TestWithParam<LoadCase> {};
@@ -70,30 +70,54 @@ TEST_P(BirdLoad, LoadsAndVerifiesAsTheFormatSays) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, BirdLoad,
     ::testing::Values(
-        LoadCase{"WellFormed", {"--build", "7", "--firmware", "FW"}, true, true, 2,
-                 "File checksum"},
+        LoadCase{
+            "WellFormed", {"--build", "7", "--firmware", "FW"}, true, true, 2, "File checksum"},
         // the header is only judged by VerifyFile; Load accepts any header
-        LoadCase{"UpperCaseSignature", {"--signature", "BIRD", "--firmware", "FW"}, true, false,
-                 2, ""},
-        LoadCase{"Version0100", {"--format-version", "0x0100", "--firmware", "FW"}, true, false,
-                 2, ""},
-        LoadCase{"Version0001", {"--format-version", "0x0001", "--firmware", "FW"}, true, false,
-                 2, ""},
+        LoadCase{
+            "UpperCaseSignature", {"--signature", "BIRD", "--firmware", "FW"}, true, false, 2, ""},
+        LoadCase{
+            "Version0100", {"--format-version", "0x0100", "--firmware", "FW"}, true, false, 2, ""},
+        LoadCase{
+            "Version0001", {"--format-version", "0x0001", "--firmware", "FW"}, true, false, 2, ""},
         LoadCase{"Version0202IsNotCompared", {"--format-version", "0x0202"}, true, true, 1, ""},
-        LoadCase{"CountMismatch", {"--block-count", "5", "--firmware", "FW"}, true, true, 2,
+        LoadCase{"CountMismatch",
+                 {"--block-count", "5", "--firmware", "FW"},
+                 true,
+                 true,
+                 2,
                  "Block parsing mismatch in number of blocks. (2 != 5)"},
-        LoadCase{"BlockRunsPastPayload", {"--firmware", "FW", "--block-length", "1=4000"}, true,
-                 true, 1, "Block parsing mismatch in data size"},
-        LoadCase{"HugeBlockLength", {"--firmware", "FW", "--block-length", "0=0xFFFFFFFF"}, true,
-                 true, 0, "Block parsing mismatch in data size"},
-        LoadCase{"NoChecksumWord", {"--no-checksum", "--firmware", "FW"}, true, true, 2,
+        LoadCase{"BlockRunsPastPayload",
+                 {"--firmware", "FW", "--block-length", "1=4000"},
+                 true,
+                 true,
+                 1,
+                 "Block parsing mismatch in data size"},
+        LoadCase{"HugeBlockLength",
+                 {"--firmware", "FW", "--block-length", "0=0xFFFFFFFF"},
+                 true,
+                 true,
+                 0,
+                 "Block parsing mismatch in data size"},
+        LoadCase{"NoChecksumWord",
+                 {"--no-checksum", "--firmware", "FW"},
+                 true,
+                 true,
+                 2,
                  "Block parsing mismatch in data size. (-4 bytes remaining)"},
-        LoadCase{"InflatesOver8x", {"--firmware", "ZEROS"}, false, true, 0,
+        LoadCase{"InflatesOver8x",
+                 {"--firmware", "ZEROS"},
+                 false,
+                 true,
+                 0,
                  "BIRDFILE: Error (-5) decompressing bird file."},
         LoadCase{"SixBytes", {"--truncate", "6"}, false, true, 0, "decompressing"},
         LoadCase{"FiveBytes", {"--truncate", "5"}, false, false, 0, "decompressing"},
         LoadCase{"Empty", {"--truncate", "0"}, false, false, 0, "decompressing"},
-        LoadCase{"CutZlibStream", {"--firmware", "FW", "--truncate", "40"}, false, true, 0,
+        LoadCase{"CutZlibStream",
+                 {"--firmware", "FW", "--truncate", "40"},
+                 false,
+                 true,
+                 0,
                  "decompressing"},
         LoadCase{"Missing", {"<missing>"}, false, false, 0, "BIRD file not found"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -114,17 +138,17 @@ TEST(BirdLoad, BlocksKeepTypesFlagsAddressesAndOrder) {
     const std::string path =
         packImage(dir, "a.bird",
                   {"--loader", dir.file("ld.bin") + "@0x20000000/2", "--firmware",
-                   dir.file("fw.bin") + "@0x00010000/7", "--raw-block", "31/5:" + dir.file("raw.bin"),
-                   "--firmware", dir.file("ld.bin") + "@0x00020000", "--start-address",
-                   "0x20000400", "--checksum", "0xCAFEF00D"});
+                   dir.file("fw.bin") + "@0x00010000/7", "--raw-block",
+                   "31/5:" + dir.file("raw.bin"), "--firmware", dir.file("ld.bin") + "@0x00020000",
+                   "--start-address", "0x20000400", "--checksum", "0xCAFEF00D"});
     BirdFile bird(path.c_str());
     ASSERT_EQ(bird.blockCount, 6u);
     struct Row {
         uint8_t type, flags;
         uint32_t length, address;
     };
-    const Row expected[] = {{4, 0, 64, 0},           {0, 2, 14, 0x20000000}, {1, 7, 24, 0x10000},
-                            {31, 5, 3, 0},           {1, 0, 14, 0x20000},    {5, 0, 4, 0}};
+    const Row expected[] = {{4, 0, 64, 0}, {0, 2, 14, 0x20000000}, {1, 7, 24, 0x10000},
+                            {31, 5, 3, 0}, {1, 0, 14, 0x20000},    {5, 0, 4, 0}};
     for (size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(bird.blocks[i].type, expected[i].type);
@@ -175,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"PartialChecksum", {0, 0, 0, 0, 1, 2}, false, 0},
                       ScanCase{"EmptyBlock", {0, 0, 0, 1, 0x21, 0, 0, 0, 0, 9, 9, 9, 9}, true, 1},
                       ScanCase{"ShortFirmwareHasNoAddress",
-                               {0, 0, 0, 1, 1, 0, 0, 0, 2, 7, 7, 9, 9, 9, 9}, true, 1},
+                               {0, 0, 0, 1, 1, 0, 0, 0, 2, 7, 7, 9, 9, 9, 9},
+                               true,
+                               1},
                       ScanCase{"HeaderCutShort", {0, 0, 0, 1, 1, 0, 0, 0}, false, 0},
                       ScanCase{"EmptyBlockNoChecksum", {0, 0, 0, 1, 1, 0, 0, 0, 0}, false, 1},
                       ScanCase{"TrailingBytes", {0, 0, 0, 0, 1, 2, 3, 4, 5}, false, 0}),
@@ -230,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "1.0", 0xA},
         DescriptorCase{"VersionAt15Chars", descriptorBytes("1", "123456789ABCDEFG", "1", "X"), 1,
                        "123456789ABCDEF", 1},
-        DescriptorCase{"BuildLeadingBlanksAndJunk", descriptorBytes("  42abc", "v", "abcdef01", "X"),
-                       42, "v", 0xABCDEF01},
+        DescriptorCase{"BuildLeadingBlanksAndJunk",
+                       descriptorBytes("  42abc", "v", "abcdef01", "X"), 42, "v", 0xABCDEF01},
         // byte 15 of the build field is not part of the number
-        DescriptorCase{"BuildIgnoresByte15", descriptorBytes("0000000000000017", "v", "1", "X"),
-                       1, "v", 1},
+        DescriptorCase{"BuildIgnoresByte15", descriptorBytes("0000000000000017", "v", "1", "X"), 1,
+                       "v", 1},
         DescriptorCase{"SerialOnlyEightDigits", descriptorBytes("9", "v", "123456789", "X"), 9, "v",
                        0x12345678},
         DescriptorCase{"NotNumbers", descriptorBytes("build", "", "serial", "X"), 0, "", 0}),
@@ -246,8 +272,12 @@ TEST(BirdDescriptor, ModelMatchesByPrefixOfTheGivenLength) {
     const struct {
         const char* name;
         bool matches;
-    } rows[] = {{"ABC12", true},  {"ABC1", true},   {"", true},
-                {"ABC123", false}, {"abc12", false}, {"ABC12 ", false},
+    } rows[] = {{"ABC12", true},
+                {"ABC1", true},
+                {"", true},
+                {"ABC123", false},
+                {"abc12", false},
+                {"ABC12 ", false},
                 {"ABC12XXXXXXXXXXXX", false}};
     for (const auto& r : rows)
         EXPECT_EQ(bird.ValidateModel(r.name), r.matches) << r.name;
@@ -280,8 +310,8 @@ TEST(BirdDescriptor, MissingOrShortDescriptorGivesEmptyAnswers) {
 
 struct PatchCase {
     const char* name;
-    uint32_t serialAt;      // serial-offsets word 0
-    uint32_t stringAt;      // serial-offsets word 1
+    uint32_t serialAt; // serial-offsets word 0
+    uint32_t stringAt; // serial-offsets word 1
     bool result;
     int64_t expectSerialAt; // image offset of the little-endian word, -1: not written
     int64_t expectStringAt; // image offset of the 16-byte string, -1: not written
@@ -295,8 +325,8 @@ TEST_P(BirdPatch, WritesOnlyWholeFieldsInsideTheImage) {
     const std::string fw = firmwareFile(dir, 64);
     char offsets[64];
     std::snprintf(offsets, sizeof offsets, "0x%X,0x%X", c.serialAt, c.stringAt);
-    const std::string path = packImage(
-        dir, "p.bird", {"--firmware", fw + "@0x1000", "--serial-offsets", offsets});
+    const std::string path =
+        packImage(dir, "p.bird", {"--firmware", fw + "@0x1000", "--serial-offsets", offsets});
     BirdFile bird(path.c_str());
     ASSERT_TRUE(bird.hasSerialNumberBlock);
     EXPECT_EQ(bird.serialNumberOffset, c.serialAt);
@@ -319,19 +349,18 @@ TEST_P(BirdPatch, WritesOnlyWholeFieldsInsideTheImage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, BirdPatch,
-    ::testing::Values(
-        PatchCase{"Both", 0x1010, 0x1020, true, 0x10, 0x20},
-        PatchCase{"BothZero", 0, 0, false, -1, -1},
-        PatchCase{"SerialAtImageStart", 0x1000, 0, true, 0, -1},
-        PatchCase{"SerialEndsAtImageEnd", 0x103C, 0, true, 0x3C, -1},
-        PatchCase{"SerialOneBytePastEnd", 0x103D, 0, true, -1, -1},
-        PatchCase{"SerialBeforeImage", 0x0FFF, 0, true, -1, -1},
-        PatchCase{"SerialWrapsAround", 0xFFFFFFFE, 0, true, -1, -1},
-        PatchCase{"StringEndsAtImageEnd", 0, 0x1030, true, -1, 0x30},
-        PatchCase{"StringOneBytePastEnd", 0, 0x1031, false, -1, -1},
-        PatchCase{"StringBeforeImage", 0, 0x0FF0, false, -1, -1},
-        PatchCase{"StringWrapsAround", 0, 0xFFFFFFF8, false, -1, -1},
-        PatchCase{"StringOnlyWithSerialOutside", 0x2000, 0x1000, true, -1, 0}),
+    ::testing::Values(PatchCase{"Both", 0x1010, 0x1020, true, 0x10, 0x20},
+                      PatchCase{"BothZero", 0, 0, false, -1, -1},
+                      PatchCase{"SerialAtImageStart", 0x1000, 0, true, 0, -1},
+                      PatchCase{"SerialEndsAtImageEnd", 0x103C, 0, true, 0x3C, -1},
+                      PatchCase{"SerialOneBytePastEnd", 0x103D, 0, true, -1, -1},
+                      PatchCase{"SerialBeforeImage", 0x0FFF, 0, true, -1, -1},
+                      PatchCase{"SerialWrapsAround", 0xFFFFFFFE, 0, true, -1, -1},
+                      PatchCase{"StringEndsAtImageEnd", 0, 0x1030, true, -1, 0x30},
+                      PatchCase{"StringOneBytePastEnd", 0, 0x1031, false, -1, -1},
+                      PatchCase{"StringBeforeImage", 0, 0x0FF0, false, -1, -1},
+                      PatchCase{"StringWrapsAround", 0, 0xFFFFFFF8, false, -1, -1},
+                      PatchCase{"StringOnlyWithSerialOutside", 0x2000, 0x1000, true, -1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BirdPatchBlocks, PatchesEveryFirmwareBlockThatHoldsTheField) {
@@ -446,8 +475,8 @@ TEST(BirdDecode, MaskBytesRunMostSignificantFirst) {
 TEST(BirdMove, BlockPointersSurviveMoves) {
     TempDir dir;
     const std::string fw = firmwareFile(dir, 50);
-    BirdFile a(packImage(dir, "a.bird", {"--version", "3.1.4", "--firmware", fw + "@0x100"})
-                   .c_str());
+    BirdFile a(
+        packImage(dir, "a.bird", {"--version", "3.1.4", "--firmware", fw + "@0x100"}).c_str());
     const uint8_t* content = a.blocks[1].content;
 
     BirdFile b(std::move(a));

@@ -15,12 +15,12 @@ TEST(Birdtool, PackThenShowRoundTrip) {
     TempDir dir;
     writeBytes(dir.file("loader.bin"), pattern(300));
     writeBytes(dir.file("app.bin"), pattern(5000));
-    const std::string image = packImage(
-        dir, "1234.bird",
-        {"--build", "1234", "--version", "2.12.0", "--serial", "40f5849a", "--model", "ABC12",
-         "--loader", dir.file("loader.bin") + "@0x20000000/2", "--firmware",
-         dir.file("app.bin") + "@0x00010000/1", "--serial-offsets", "0x10100,0x10200",
-         "--start-address", "0x20000400"});
+    const std::string image =
+        packImage(dir, "1234.bird",
+                  {"--build", "1234", "--version", "2.12.0", "--serial", "40f5849a", "--model",
+                   "ABC12", "--loader", dir.file("loader.bin") + "@0x20000000/2", "--firmware",
+                   dir.file("app.bin") + "@0x00010000/1", "--serial-offsets", "0x10100,0x10200",
+                   "--start-address", "0x20000400"});
 
     const auto r = birdtool({"show", image});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -84,8 +84,8 @@ TEST(Birdtool, ShowFailsForImagesThatDoNotVerifyOrLoad) {
 TEST(Birdtool, WarnsWhenThePayloadCannotBeLoaded) {
     TempDir dir;
     writeBytes(dir.file("zeros.bin"), std::vector<uint8_t>(100000, 0));
-    const auto r = birdtool(
-        {"pack", "-o", dir.file("z.bird"), "--firmware", dir.file("zeros.bin") + "@0"});
+    const auto r =
+        birdtool({"pack", "-o", dir.file("z.bird"), "--firmware", dir.file("zeros.bin") + "@0"});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_NE(r.err.find("more than 8 times"), std::string::npos) << r.err;
 

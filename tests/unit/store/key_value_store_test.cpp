@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 
 using namespace storetest;
 using vctest::readFile;
@@ -19,9 +18,6 @@ using vctest::writeFile;
 namespace {
 
 using Map = std::map<std::string, std::string>;
-
-// A ctime value without its newline: "Mon Dec 14 12:31:42 2026".
-const std::regex kTime(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4})");
 
 struct ParseCase {
     const char* name;
@@ -43,26 +39,28 @@ TEST_P(KeyValueParse, StoresWhatTheLinesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, KeyValueParse,
-    ::testing::Values(
-        ParseCase{"TrimsKeyAndValueKeepsInnerBlank", "  NAME =  some value  \n",
-                  {{"NAME", "some value"}}},
-        ParseCase{"FurtherEqualsBelongToValue", "A=B=C\n", {{"A", "B=C"}}},
-        ParseCase{"ThreeCharactersMakeAnEntry", "A=\n", {{"A", ""}}},
-        ParseCase{"TwoCharactersAtEndAreSkipped", "X=1\nA=", {{"X", "1"}}},
-        ParseCase{"LastLineWithoutNewline", "X=1\nAB=2", {{"X", "1"}, {"AB", "2"}}},
-        ParseCase{"CommentOnlyInFirstColumn", "#A=1\n  #B=2\n", {{"#B", "2"}}},
-        ParseCase{"LaterLineWins", "K=1\nK=2\n", {{"K", "2"}}},
-        ParseCase{"CarriageReturnRemoved", "K=v\r\n", {{"K", "v"}}},
-        ParseCase{"InnerBlanksInKeyKept", "my key = x\n", {{"my key", "x"}}},
-        ParseCase{"LineWithoutEquals", "just text \n", {{"just text", ""}}},
-        ParseCase{"ShortAndEmptyLinesSkipped", "\n\nK\n=\n\nA=1\n", {{"A", "1"}}},
-        ParseCase{"EmptyKey", "=value\n", {{"", "value"}}},
-        ParseCase{"TabsAreWhiteSpace", "\tT\t=\tv\t\n", {{"T", "v"}}},
-        ParseCase{"OverlongLineEndsTheReading",
-                  "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n", {{"A", "1"}}},
-        ParseCase{"LineThatFitsTheBuffer", "A=" + std::string(2044, 'x') + "\n",
-                  {{"A", std::string(2044, 'x')}}},
-        ParseCase{"EmptyFile", "", {}}),
+    ::testing::Values(ParseCase{"TrimsKeyAndValueKeepsInnerBlank",
+                                "  NAME =  some value  \n",
+                                {{"NAME", "some value"}}},
+                      ParseCase{"FurtherEqualsBelongToValue", "A=B=C\n", {{"A", "B=C"}}},
+                      ParseCase{"ThreeCharactersMakeAnEntry", "A=\n", {{"A", ""}}},
+                      ParseCase{"TwoCharactersAtEndAreSkipped", "X=1\nA=", {{"X", "1"}}},
+                      ParseCase{"LastLineWithoutNewline", "X=1\nAB=2", {{"X", "1"}, {"AB", "2"}}},
+                      ParseCase{"CommentOnlyInFirstColumn", "#A=1\n  #B=2\n", {{"#B", "2"}}},
+                      ParseCase{"LaterLineWins", "K=1\nK=2\n", {{"K", "2"}}},
+                      ParseCase{"CarriageReturnRemoved", "K=v\r\n", {{"K", "v"}}},
+                      ParseCase{"InnerBlanksInKeyKept", "my key = x\n", {{"my key", "x"}}},
+                      ParseCase{"LineWithoutEquals", "just text \n", {{"just text", ""}}},
+                      ParseCase{"ShortAndEmptyLinesSkipped", "\n\nK\n=\n\nA=1\n", {{"A", "1"}}},
+                      ParseCase{"EmptyKey", "=value\n", {{"", "value"}}},
+                      ParseCase{"TabsAreWhiteSpace", "\tT\t=\tv\t\n", {{"T", "v"}}},
+                      ParseCase{"OverlongLineEndsTheReading",
+                                "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n",
+                                {{"A", "1"}}},
+                      ParseCase{"LineThatFitsTheBuffer",
+                                "A=" + std::string(2044, 'x') + "\n",
+                                {{"A", std::string(2044, 'x')}}},
+                      ParseCase{"EmptyFile", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyValueStore, MissingFileIsCreatedWithBothTimes) {
@@ -71,12 +69,7 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimes) {
     KeyValueStore kv(path.c_str());
     EXPECT_FALSE(kv.IsModified());
     const std::string text = readFile(path);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        text, m, std::regex(R"(CREATED_TIME=(.{24})\nUPDATED_TIME=(.{24})\n)")))
-        << text;
-    EXPECT_TRUE(std::regex_match(m[1].str(), kTime)) << m[1];
-    EXPECT_TRUE(std::regex_match(m[2].str(), kTime)) << m[2];
+    EXPECT_TRUE(matchesWithTimes(text, "CREATED_TIME=@TIME@\nUPDATED_TIME=@TIME@\n")) << text;
     EXPECT_EQ(kv.Values().size(), 2u);
 }
 
@@ -221,10 +214,9 @@ TEST(KeyValueStore, RoundTripKeepsEveryEntryInKeyOrder) {
     kv.Save(path.c_str());
 
     const std::string text = readFile(path);
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("A=7\nLAST_DOWNLOAD_DATE=Mon Dec 14 12:31:42 2026\n"
-                         "LATEST_DOWNLOAD=1234.bird\nUPDATED_TIME=.{24}\nZ=0xFFFFFFFF\n"
-                         "b=x = y\npath=/home/user/some file.bird\n")))
+    EXPECT_TRUE(matchesWithTimes(text, "A=7\nLAST_DOWNLOAD_DATE=Mon Dec 14 12:31:42 2026\n"
+                                       "LATEST_DOWNLOAD=1234.bird\nUPDATED_TIME=@TIME@\n"
+                                       "Z=0xFFFFFFFF\nb=x = y\npath=/home/user/some file.bird\n"))
         << text;
 
     KeyValueStore back(path.c_str());
@@ -248,7 +240,7 @@ TEST(KeyValueStore, SaveWithoutAnyNameWritesDotSettingsHere) {
     const std::string text = readFile(dir.file(".settings"));
     EXPECT_EQ(chdir(old), 0);
     EXPECT_EQ(kv.FileName(), ".settings");
-    EXPECT_TRUE(std::regex_match(text, std::regex("K=v\nUPDATED_TIME=.{24}\n"))) << text;
+    EXPECT_TRUE(matchesWithTimes(text, "K=v\nUPDATED_TIME=@TIME@\n")) << text;
 }
 
 TEST(KeyValueStore, LoadKeepsExistingEntries) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,59 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
         v[i] = uint8_t(x >> 24);
     }
     return v;
+}
+
+namespace {
+bool _is_ctime(const std::string& t) {
+    // "Www Mmm dd hh:mm:ss yyyy": letters, digits (day may start with a blank), fixed blanks
+    static const char* const shape = "Aaa Aaa Dd dd:dd:dd dddd";
+    if (t.size() != 24)
+        return false;
+    for (size_t i = 0; i < 24; ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        switch (shape[i]) {
+        case 'A':
+            if (!std::isupper(c))
+                return false;
+            break;
+        case 'a':
+            if (!std::islower(c))
+                return false;
+            break;
+        case 'D':
+            if (c != ' ' && !std::isdigit(c))
+                return false;
+            break;
+        case 'd':
+            if (!std::isdigit(c))
+                return false;
+            break;
+        default:
+            if (c != static_cast<unsigned char>(shape[i]))
+                return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+bool matchesWithTimes(const std::string& text, const std::string& expected) {
+    static const std::string marker = "@TIME@";
+    size_t t = 0, e = 0;
+    for (;;) {
+        const size_t next = expected.find(marker, e);
+        const std::string literal =
+            expected.substr(e, next == std::string::npos ? std::string::npos : next - e);
+        if (text.compare(t, literal.size(), literal) != 0)
+            return false;
+        t += literal.size();
+        if (next == std::string::npos)
+            return t == text.size();
+        if (t + 24 > text.size() || !_is_ctime(text.substr(t, 24)))
+            return false;
+        t += 24;
+        e = next + marker.size();
+    }
 }
 
 LogCapture::LogCapture(uint32_t packages)

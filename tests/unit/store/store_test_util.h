@@ -28,6 +28,10 @@ std::vector<uint8_t> readBytes(const std::string& path);
 // Pseudo-random firmware bytes, the same for the same n and seed.
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0);
 
+// True when text equals expected with every "@TIME@" of expected standing for a local time in
+// the 24-character ctime form ("Mon Dec 14 12:31:42 2026").
+bool matchesWithTimes(const std::string& text, const std::string& expected);
+
 // Routes the debug log for the given packages into memory while it lives.
 class LogCapture {
   public:

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 
 using namespace storetest;
@@ -64,8 +63,8 @@ TEST(UpdaterStore, AddDeviceCreatesDirectoryAndHistory) {
     EXPECT_EQ(item.itemType, STORE_ITEM_DIRECTORY);
     EXPECT_TRUE(item.IsValid());
     EXPECT_TRUE(isDirectory(dir.file("00000ABC")));
-    EXPECT_TRUE(std::regex_match(readFile(dir.file("00000ABC/.settings")),
-                                 std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")));
+    EXPECT_TRUE(matchesWithTimes(readFile(dir.file("00000ABC/.settings")),
+                                 "CREATED_TIME=@TIME@\nUPDATED_TIME=@TIME@\n"));
     EXPECT_NE(item.settings["CREATED_TIME"], nullptr);
 
     // a second add keeps the history
@@ -101,8 +100,7 @@ TEST(UpdaterStore, FindDeviceMatchesTheEntryNameExactly) {
     EXPECT_TRUE(store.FindDevice(0xABCD, nullptr));
     EXPECT_NE(log.text().find("UpdaterStore: FindDevice Found 0000ABCD.\n"), std::string::npos);
     EXPECT_FALSE(store.FindDevice(0x1, nullptr));
-    EXPECT_NE(log.text().find("UpdaterStore: FindDevice Not Found 00000001.\n"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("UpdaterStore: FindDevice Not Found 00000001.\n"), std::string::npos);
 }
 
 // The updater directory's own path holds the serial number (a user's home named after a
@@ -134,8 +132,8 @@ TEST(UpdaterStore, FoundDirectoryWithoutHistoryGainsOne) {
     ASSERT_EQ(mkdir(dir.file("12345678").c_str(), 0755), 0);
     UpdaterStoreItem item;
     ASSERT_TRUE(store.FindDevice(0x12345678, &item));
-    EXPECT_TRUE(std::regex_match(readFile(dir.file("12345678/.settings")),
-                                 std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")));
+    EXPECT_TRUE(matchesWithTimes(readFile(dir.file("12345678/.settings")),
+                                 "CREATED_TIME=@TIME@\nUPDATED_TIME=@TIME@\n"));
 }
 
 TEST(UpdaterStore, LocalBuildsAreTheVisibleEntries) {
@@ -179,8 +177,8 @@ TEST(UpdaterStoreItem, WriteFileResults) {
         {"Written", device, "1.bird", data.data(), tErrNone},
         {"Replaced", device, "1.bird", data.data(), tErrNone},
         {"NullData", device, "2.bird", nullptr, tErrNotFound},
-        {"MissingDirectory", UpdaterStoreItem(dir.path(), "nodir", STORE_ITEM_DIRECTORY),
-         "1.bird", data.data(), tErrNotFound},
+        {"MissingDirectory", UpdaterStoreItem(dir.path(), "nodir", STORE_ITEM_DIRECTORY), "1.bird",
+         data.data(), tErrNotFound},
     };
     for (auto r : rows) {
         SCOPED_TRACE(r.name);
