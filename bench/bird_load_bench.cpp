@@ -1,0 +1,134 @@
+// Loading a BIRD image against zlib's own inflate of the same payload.
+//
+// Builds a 4 MiB firmware-like image (compressing to about half), then times, alternately,
+// the whole BirdFile load (open, size, one read, inflate into the 8x buffer, block scan) and a
+// bare uncompress() of the same compressed bytes into a buffer that is already allocated and
+// touched (the strictest baseline). Prints the medians, the minima and their ratio; the bar is
+// a ratio of at most 1.3.
+//
+// Usage: bench_bird_load_bench [ROUNDS]   (default 30)
+
+#include "BirdFile.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(uint8_t(x >> s));
+}
+
+// Code-like bytes: 8-byte "instructions" drawn from a small vocabulary with a few random
+// bytes mixed in, so that deflate reaches roughly the ratio of real firmware.
+std::vector<uint8_t> firmwareLike(size_t n) {
+    std::mt19937 rng(1234);
+    std::vector<std::array<uint8_t, 8>> vocabulary(2048);
+    for (auto& w : vocabulary)
+        for (auto& b : w)
+            b = uint8_t(rng());
+    std::vector<uint8_t> out;
+    out.reserve(n + 8);
+    while (out.size() < n) {
+        const auto& w = vocabulary[rng() % vocabulary.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        if (rng() % 4 == 0)
+            out[out.size() - 1 - rng() % 8] = uint8_t(rng());
+    }
+    out.resize(n);
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+    const size_t kPayload = 4u << 20;
+
+    // payload: descriptor, one firmware block filling the rest, checksum
+    std::vector<uint8_t> payload;
+    put32(payload, 2);
+    payload.push_back(BirdFile::BLOCK_DESCRIPTOR);
+    put32(payload, 64);
+    const char* desc = "1234            2.12.0          40F5849A        ABC12           ";
+    payload.insert(payload.end(), desc, desc + 64);
+    const size_t fwLength = kPayload - payload.size() - 5 - 4;
+    payload.push_back(BirdFile::BLOCK_FIRMWARE);
+    put32(payload, uint32_t(fwLength));
+    put32(payload, 0x00010000);
+    const std::vector<uint8_t> image = firmwareLike(fwLength - 4);
+    payload.insert(payload.end(), image.begin(), image.end());
+    put32(payload, uint32_t(crc32(0, payload.data(), uInt(payload.size()))));
+
+    uLongf compressedSize = compressBound(uLong(payload.size()));
+    std::vector<uint8_t> compressed(compressedSize);
+    if (compress2(compressed.data(), &compressedSize, payload.data(), uLong(payload.size()), 9) !=
+        Z_OK)
+        return 1;
+    compressed.resize(compressedSize);
+
+    char path[] = "/tmp/bird_load_bench.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return 1;
+    const uint8_t header[6] = {'b', 'i', 'r', 'd', 1, 1};
+    if (write(fd, header, 6) != 6 ||
+        write(fd, compressed.data(), compressed.size()) != ssize_t(compressed.size()))
+        return 1;
+    close(fd);
+
+    std::vector<uint8_t> out(payload.size());
+    std::vector<double> load, inflate;
+    uint64_t sink = 0;
+    for (int r = 0; r < rounds + 2; ++r) {
+        auto t0 = Clock::now();
+        BirdFile bird(path);
+        auto t1 = Clock::now();
+        sink += bird.blockCount + bird.payloadSize;
+
+        uLongf outLen = uLongf(out.size());
+        auto t2 = Clock::now();
+        const int z = uncompress(out.data(), &outLen, compressed.data(), uLong(compressed.size()));
+        auto t3 = Clock::now();
+        if (z != Z_OK || outLen != payload.size() || bird.payloadSize != payload.size() ||
+            bird.blockCount != 2)
+            return 1;
+        sink += out[outLen / 2];
+        if (r < 2)
+            continue; // warm-up: page cache, allocator
+        load.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        inflate.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    unlink(path);
+
+    const double lm = median(load), im = median(inflate);
+    const double lmin = *std::min_element(load.begin(), load.end());
+    const double imin = *std::min_element(inflate.begin(), inflate.end());
+    std::printf("BIRD image: payload %zu bytes, compressed %zu bytes (%.1f %%), %d rounds\n",
+                payload.size(), compressed.size(), 100.0 * compressed.size() / payload.size(),
+                rounds);
+    std::printf("whole load (BirdFile):       median %8.3f ms   min %8.3f ms\n", lm, lmin);
+    std::printf("zlib uncompress (same data): median %8.3f ms   min %8.3f ms\n", im, imin);
+    std::printf("ratio load / uncompress:     median %8.3f      min %8.3f   (bar: <= 1.3)\n",
+                lm / im, lmin / imin);
+    return (sink == 0) ? 2 : 0;
+}
