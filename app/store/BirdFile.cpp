@@ -71,6 +71,8 @@ void BirdFile::reset() noexcept {
 bool BirdFile::Load() {
     const char* path = filePath.c_str();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
+    hasSerialNumberBlock = false;
+    serialNumberOffset = descriptorOffset = 0;
 
     // open
     if (!tFile_Exists(path)) {
