@@ -183,8 +183,8 @@ class BirdScan : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(BirdScan, StaysInsideThePayload) {
     const ScanCase& c = GetParam();
     // a copy of exactly the given size, so ASan catches any read past it
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.payload.size() + 1]);
-    std::memcpy(bytes.get(), c.payload.data(), c.payload.size());
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.payload.size()]);
+    std::copy(c.payload.begin(), c.payload.end(), bytes.get());
     BirdFile bird;
     EXPECT_EQ(bird.ScanBlocks(bytes.get(), uint32_t(c.payload.size())), c.ok);
     EXPECT_EQ(bird.blockCount, c.blocks);
