@@ -65,7 +65,7 @@ std::string applyBehaviour(Behaviour& b, const std::string& key, const std::stri
         b.heartbeatValues = values;
         return "";
     }
-    return "unknown key";
+    return applyUpgradeBehaviour(b.upgrade, key, value);
 }
 
 SimConfig parseConfig(const std::string& text, const std::string& origin) {

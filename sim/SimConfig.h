@@ -28,11 +28,14 @@
 //   garbage_ms = 0           send a burst of garbage bytes this often (0: never)
 //   drop_after_ms = 0        drop each connection this long after it starts (0: never)
 //
+//   + the upgrade keys of SimUpgrade.h
+//
 // Later kinds of section (routers, entities) are added beside [device]; the ROM
 // bootloader sections [lpc_isp] and [imx_sdp] are described in SimRom.h.
 #pragma once
 
 #include "SimRom.h"
+#include "SimUpgrade.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +50,7 @@ struct Behaviour {
     bool silent = false;
     unsigned garbageMs = 0;
     unsigned dropAfterMs = 0;
+    UpgradeBehaviour upgrade; // keys in SimUpgrade.h
 };
 
 // Sets one behaviour key from its text value. Returns "" on success, else the reason;

@@ -24,6 +24,7 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
     if (in.address == kAddressQuery) {
         ++counters_.addressQueries;
         replies.push_back(Packet{cfg_.address, {}});
+        upgrade_.afterAddressQuery(cfg_.address, replies);
         return;
     }
     if (in.address == kRoutePacket) {
@@ -51,6 +52,17 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
         ++counters_.echoes;
         replies.push_back(in);
         return;
+    case kCmdUpgrade: {
+        upgrade_.handle(in, cfg_.address, cfg_.behaviour.upgrade, replies, Upgrade::Clock::now());
+        FirmwareIdentity id;
+        if (upgrade_.takeReboot(id)) { // from now on the device runs what it was given
+            cfg_.fwMajor = id.major;
+            cfg_.fwMinor = id.minor;
+            cfg_.fwPatch = id.patch;
+            cfg_.build = id.build;
+        }
+        return;
+    }
     default:
         ++counters_.unhandled;
         return;

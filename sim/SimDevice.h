@@ -2,6 +2,7 @@
 #pragma once
 
 #include "SimConfig.h"
+#include "SimUpgrade.h"
 #include "SimWire.h"
 
 #include <cstdint>
@@ -47,6 +48,7 @@ class Device {
     const DeviceConfig& config() const { return cfg_; }
     Behaviour& behaviour() { return cfg_.behaviour; }
     Counters& counters() { return counters_; }
+    Upgrade& upgrade() { return upgrade_; }
 
     // Handles one packet from the host and appends the device's answers to `replies`.
     // Heartbeat replies are checked against the connection's state `hb`.
@@ -58,6 +60,7 @@ class Device {
   private:
     DeviceConfig cfg_;
     Counters counters_;
+    Upgrade upgrade_;
 };
 
 } // namespace vsim

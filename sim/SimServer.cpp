@@ -183,6 +183,11 @@ struct Server::Impl {
     void acceptTcp(Port& p) {
         int fd = accept4(p.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        if (p.dev->upgrade().away(Clock::now())) { // restarting: nobody listens yet
+            close(fd);
+            log(p.label() + " connection refused while restarting");
+            return;
+        }
         if (p.connFd >= 0) {
             log(p.label() + " new connection replaces the old one");
             endConnection(p);
@@ -258,6 +263,10 @@ struct Server::Impl {
             }
         }
         for (const Packet& r : replies) sendPacket(p, r);
+        if (p.dev->upgrade().takeDropRequest()) { // restart into the loader, or reboot
+            log(p.label() + " restarting");
+            endConnection(p);
+        }
     }
 
     // ---- timers ----
@@ -343,7 +352,8 @@ struct Server::Impl {
             return out;
         }
         static const char* const kDeviceVerbs[] = {"counters", "info",  "set",    "drop",
-                                                   "reset",    "send",  "garbage"};
+                                                   "reset",    "send",  "garbage",
+                                                   "upgrade",  "flash"};
         if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
         in >> serial;
@@ -383,6 +393,27 @@ struct Server::Impl {
             for (auto& p : ports)
                 if (p->dev == dev) sendRaw(*p, *bytes);
             return "ok";
+        }
+        if (verb == "upgrade")
+            return "ok serial=" + hex8(dev->upgrade().serial(dev->config().serial)) + " " +
+                   dev->upgrade().format();
+        if (verb == "flash") {
+            std::istringstream r(rest);
+            std::string a, l;
+            r >> a >> l;
+            char* e1 = nullptr;
+            char* e2 = nullptr;
+            unsigned long addr = std::strtoul(a.c_str(), &e1, 0);
+            unsigned long len = std::strtoul(l.c_str(), &e2, 0);
+            if (a.empty() || l.empty() || *e1 || *e2 || addr > 0xFFFFFFFFul || len > 4096)
+                return "error expected ADDRESS LENGTH (at most 4096)";
+            std::string out = "ok";
+            char hb[4];
+            for (uint8_t b : dev->upgrade().readFlash(uint32_t(addr), uint32_t(len))) {
+                std::snprintf(hb, sizeof hb, " %02x", b);
+                out += hb;
+            }
+            return out;
         }
         if (verb == "garbage") {
             for (auto& p : ports)

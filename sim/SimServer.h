@@ -18,6 +18,10 @@
 //   send SERIAL HEX...            -> ok                    (raw bytes, no framing, on every
 //                                                           open transport of the device)
 //   garbage SERIAL                -> ok                    (one garbage burst now)
+//   upgrade SERIAL                -> ok serial=.. state=.. (the upgrade command's state,
+//                                                           counts and flash digest; see
+//                                                           SimUpgrade.h)
+//   flash SERIAL ADDRESS LENGTH   -> ok HEX...             (flash bytes, at most 4096)
 //
 // Status file (written when everything listens, and again whenever a terminal is reopened):
 //   control PATH

@@ -1,0 +1,315 @@
+#include "SimUpgrade.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace vsim {
+
+namespace {
+
+constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5,
+                  kReboot = 6, kStatus = 7;
+constexpr uint32_t kLoadBase = 0x10000000;
+constexpr char kInfoMarker[] = "VCFWINFO";
+constexpr size_t kInfoMarkerLength = 8;
+
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || *end || v > max) return false;
+    out = v;
+    return true;
+}
+
+void put32(std::vector<uint8_t>& d, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(v >> s));
+}
+
+// Whole runs of consecutive written addresses.
+template <typename F> void forEachRun(const std::map<uint32_t, uint8_t>& flash, F f) {
+    auto it = flash.begin();
+    while (it != flash.end()) {
+        uint32_t start = it->first;
+        std::vector<uint8_t> bytes;
+        uint64_t next = start;
+        while (it != flash.end() && it->first == next) {
+            bytes.push_back(it->second);
+            ++next;
+            ++it;
+        }
+        f(start, bytes);
+    }
+}
+
+} // namespace
+
+bool NumberSet::parse(const std::string& text) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::istringstream in(text);
+    std::string word;
+    bool none = false;
+    while (in >> word) {
+        if (word == "none") {
+            none = true;
+            continue;
+        }
+        if (word == "all") {
+            ranges.emplace_back(1, UINT64_MAX);
+            continue;
+        }
+        size_t dash = word.find('-');
+        uint64_t lo = 0, hi = 0;
+        if (dash == std::string::npos) {
+            if (!parseUnsigned(word, UINT64_MAX, lo) || lo == 0) return false;
+            hi = lo;
+        } else {
+            if (!parseUnsigned(word.substr(0, dash), UINT64_MAX, lo) || lo == 0) return false;
+            std::string rest = word.substr(dash + 1);
+            if (rest.empty()) hi = UINT64_MAX;
+            else if (!parseUnsigned(rest, UINT64_MAX, hi) || hi < lo) return false;
+        }
+        ranges.emplace_back(lo, hi);
+    }
+    if (none && !ranges.empty()) return false;
+    ranges_ = std::move(ranges);
+    return true;
+}
+
+bool NumberSet::contains(uint64_t n) const {
+    for (const auto& [lo, hi] : ranges_)
+        if (n >= lo && n <= hi) return true;
+    return false;
+}
+
+std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
+                                  const std::string& value) {
+    auto list = [&](NumberSet& set) -> std::string {
+        return set.parse(value) ? "" : "expected request numbers, ranges, all or none";
+    };
+    uint64_t v = 0;
+    if (key == "upgrade_block_size") {
+        if (!parseUnsigned(value, 65535, v)) return "expected a block size 0 to 65535";
+        b.blockSize = static_cast<unsigned>(v);
+        return "";
+    }
+    if (key == "upgrade_refuse_prepare") return list(b.refusePrepare);
+    if (key == "upgrade_bad_count") return list(b.badCount);
+    if (key == "upgrade_bad_sum") return list(b.badSum);
+    if (key == "upgrade_lose_reply") return list(b.loseReply);
+    if (key == "loader_restart") {
+        if (value == "no") b.loaderRestart = UpgradeBehaviour::Restart::No;
+        else if (value == "yes") b.loaderRestart = UpgradeBehaviour::Restart::Yes;
+        else if (value == "placeholder") b.loaderRestart = UpgradeBehaviour::Restart::Placeholder;
+        else return "expected no, yes or placeholder";
+        return "";
+    }
+    if (key == "loader_restart_ms") {
+        if (!parseUnsigned(value, 3600000, v)) return "expected milliseconds (0 to 3600000)";
+        b.loaderRestartMs = static_cast<unsigned>(v);
+        return "";
+    }
+    if (key == "reboot_drop") {
+        if (value == "yes") b.rebootDrop = true;
+        else if (value == "no") b.rebootDrop = false;
+        else return "expected yes or no";
+        return "";
+    }
+    return "unknown key";
+}
+
+void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
+                     std::vector<Packet>& replies, Clock::time_point now) {
+    if (in.data.size() < 2) return; // no sub-command: nothing to answer
+    const uint8_t sub = in.data[1];
+    const std::vector<uint8_t>& d = in.data;
+    if (sub == kInit) nAll_ = nPrepare_ = nData_ = nSum_ = 0;
+    const bool lose = b.loseReply.contains(++nAll_);
+    greetingOwed_ = false; // the host has moved on
+    Packet reply{address, {kCmdUpgrade, sub}};
+    auto status = [&](uint8_t s) { reply.data = {kCmdUpgrade, kStatus, s}; };
+
+    switch (sub) {
+    case kInit:
+        ++inits_;
+        state_ = State::Loading;
+        piece_.clear();
+        pieceSum_ = 0;
+        blockOpen_ = false;
+        loaderBytes_ = 0;
+        put32(reply.data, kLoadBase);
+        break;
+    case kPrepare:
+        ++prepares_;
+        if (d.size() != 7 || b.refusePrepare.contains(++nPrepare_)) {
+            ++refused_;
+            status(1);
+            blockOpen_ = false;
+        } else {
+            status(0);
+            reply.data.push_back(static_cast<uint8_t>(b.blockSize >> 8));
+            reply.data.push_back(static_cast<uint8_t>(b.blockSize));
+            blockAddress_ = (uint32_t(d[3]) << 24) | (uint32_t(d[4]) << 16) |
+                            (uint32_t(d[5]) << 8) | d[6];
+            blockWritten_ = 0;
+            blockOpen_ = true;
+        }
+        piece_.clear();
+        pieceSum_ = 0;
+        break;
+    case kData: {
+        ++dataPackets_;
+        size_t n = d.size() - 2;
+        if (!blockOpen_ || n == 0) {
+            reply.data.push_back(0);
+        } else if (b.badCount.contains(++nData_)) {
+            ++badCounts_;
+            reply.data.push_back(static_cast<uint8_t>(n - 1));
+        } else {
+            for (size_t i = 2; i < d.size(); ++i) {
+                piece_.push_back(d[i]);
+                pieceSum_ += d[i];
+            }
+            reply.data.push_back(static_cast<uint8_t>(n));
+        }
+        break;
+    }
+    case kSum: {
+        ++sums_;
+        uint32_t sum = pieceSum_;
+        if (b.badSum.contains(++nSum_)) {
+            ++badSums_;
+            ++sum;
+        }
+        status(blockOpen_ ? 0 : 1);
+        put32(reply.data, sum);
+        // Loader code is checked, not written: the sum ends its piece.
+        if (state_ != State::Loader && blockOpen_) {
+            loaderBytes_ += piece_.size();
+            piece_.clear();
+            pieceSum_ = 0;
+        }
+        break;
+    }
+    case kWrite: {
+        ++writes_;
+        size_t len = d.size() == 4 ? (size_t(d[2]) << 8) | d[3] : 0;
+        if (!blockOpen_ || len == 0 || len != piece_.size()) {
+            status(1);
+            break;
+        }
+        if (state_ == State::Loader && !erased_) {
+            flash_.clear();
+            erased_ = true;
+        }
+        for (size_t i = 0; i < len; ++i) flash_[blockAddress_ + blockWritten_ + uint32_t(i)] = piece_[i];
+        blockWritten_ += static_cast<uint32_t>(len);
+        piece_.clear();
+        pieceSum_ = 0;
+        status(0);
+        break;
+    }
+    case kLoad:
+        ++loads_;
+        state_ = State::Loader;
+        erased_ = false;
+        blockOpen_ = false;
+        if (b.loaderRestart != UpgradeBehaviour::Restart::No) {
+            placeholder_ = b.loaderRestart == UpgradeBehaviour::Restart::Placeholder;
+            dropRequested_ = true;
+            awayUntil_ = now + std::chrono::milliseconds(b.loaderRestartMs);
+            greetingOwed_ = !lose;
+            return;
+        }
+        break;
+    case kReboot:
+        ++reboots_;
+        state_ = State::Idle;
+        blockOpen_ = false;
+        placeholder_ = false;
+        rebooted_ = true;
+        dropRequested_ = b.rebootDrop;
+        return;
+    default:
+        return; // other sub-commands (the byte-payload path among them) are not simulated
+    }
+    if (lose) ++lost_;
+    else replies.push_back(std::move(reply));
+}
+
+void Upgrade::afterAddressQuery(uint8_t address, std::vector<Packet>& replies) {
+    if (greetingOwed_) replies.push_back(Packet{address, {kCmdUpgrade, kLoad}});
+}
+
+bool Upgrade::takeReboot(FirmwareIdentity& id) {
+    if (!std::exchange(rebooted_, false)) return false;
+    id = identityOf(flash_);
+    return true;
+}
+
+FirmwareIdentity Upgrade::identityOf(const std::map<uint32_t, uint8_t>& flash) {
+    FirmwareIdentity id;
+    forEachRun(flash, [&](uint32_t, const std::vector<uint8_t>& bytes) {
+        if (id.build || id.major || id.minor || id.patch) return; // the first record wins
+        const size_t need = kInfoMarkerLength + 32;
+        for (size_t i = 0; i + need <= bytes.size(); ++i) {
+            if (std::memcmp(&bytes[i], kInfoMarker, kInfoMarkerLength) != 0) continue;
+            std::string build(bytes.begin() + i + 8, bytes.begin() + i + 24);
+            std::string version(bytes.begin() + i + 24, bytes.begin() + i + 40);
+            id.build = static_cast<uint32_t>(std::strtoul(build.c_str(), nullptr, 10));
+            unsigned ma = 0, mi = 0, pa = 0;
+            if (std::sscanf(version.c_str(), "%u.%u.%u", &ma, &mi, &pa) == 3) {
+                id.major = static_cast<uint8_t>(ma);
+                id.minor = static_cast<uint8_t>(mi);
+                id.patch = static_cast<uint8_t>(pa);
+            }
+            return;
+        }
+    });
+    return id;
+}
+
+std::vector<uint8_t> Upgrade::readFlash(uint32_t addr, uint32_t length) const {
+    std::vector<uint8_t> out;
+    for (uint32_t i = 0; i < length && i < 4096; ++i) {
+        auto it = flash_.find(addr + i);
+        out.push_back(it == flash_.end() ? 0xFF : it->second);
+    }
+    return out;
+}
+
+uint64_t Upgrade::flashDigest() const {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](uint8_t byte) {
+        h ^= byte;
+        h *= 0x100000001b3ULL;
+    };
+    forEachRun(flash_, [&](uint32_t start, const std::vector<uint8_t>& bytes) {
+        for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(start >> s));
+        for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(bytes.size() >> s));
+        for (uint8_t byte : bytes) mix(byte);
+    });
+    return h;
+}
+
+std::string Upgrade::format() const {
+    static const char* const kStates[] = {"idle", "loading", "loader"};
+    size_t runs = 0;
+    forEachRun(flash_, [&](uint32_t, const std::vector<uint8_t>&) { ++runs; });
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(flashDigest()));
+    std::ostringstream o;
+    o << "state=" << kStates[static_cast<int>(state_)] << " placeholder=" << (placeholder_ ? 1 : 0)
+      << " inits=" << inits_ << " prepares=" << prepares_ << " refused=" << refused_
+      << " data=" << dataPackets_ << " bad_counts=" << badCounts_ << " sums=" << sums_
+      << " bad_sums=" << badSums_ << " writes=" << writes_ << " loads=" << loads_
+      << " reboots=" << reboots_ << " lost=" << lost_ << " loader_bytes=" << loaderBytes_
+      << " flash_bytes=" << flash_.size() << " flash_runs=" << runs << " flash_digest=" << digest;
+    return o.str();
+}
+
+} // namespace vsim

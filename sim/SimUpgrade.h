@@ -1,0 +1,136 @@
+// The upgrade command (command byte 0x5F) of a simulated device: upgrade start, blocks
+// prepared at an address, data pieces with counts, byte sums, flash writes, the start of a
+// received loader and the reboot into the received firmware. Written from the wire form.
+//
+// Device side of the exchange (all numbers big-endian):
+//   5F 00                   -> 5F 00 BASE(4)             upgrade starts; RAM and pieces cleared
+//   5F 03 FLAGS ADDR(4)     -> 5F 07 STATUS SIZE(2)      block at ADDR; SIZE: piece size
+//   5F 01 DATA(1..26)       -> 5F 01 COUNT               COUNT bytes taken into the piece
+//   5F 04                   -> 5F 07 STATUS SUM(4)       byte sum of the piece so far
+//   5F 05 LEN(2)            -> 5F 07 STATUS              piece of LEN bytes goes to flash
+//   5F 02                   -> 5F 02  or a restart       the received loader starts
+//   5F 06                   -> (nothing), link drops     reboot into the flash's firmware
+// Before the loader starts, pieces are loader code and stay in RAM (the sum ends the
+// piece); after it, every write goes to flash at the block address plus the bytes the
+// block has written so far. The first write after a loader start erases the flash.
+//
+// Firmware identity: after a reboot the device reports the version and build that the
+// flash holds: the first (lowest address) occurrence of the 8 ASCII bytes "VCFWINFO",
+// followed by 16 bytes of build number in decimal and 16 bytes of version text
+// "major.minor.patch", both padded with spaces. Flash without that record reports build 0
+// and version 0.0.0.
+//
+// Behaviour keys (configuration file and the control channel's "set"):
+//   upgrade_block_size = 512     piece size announced by PREPARE (0..65535)
+//   upgrade_refuse_prepare = L   PREPARE requests answered with status 1
+//   upgrade_bad_count = L        DATA requests answered with a count one short; the data
+//                                is not taken
+//   upgrade_bad_sum = L          SUM requests answered with the sum plus one
+//   upgrade_lose_reply = L       upgrade requests (any sub-command) handled but not answered
+//   loader_restart = no          no: LOAD is answered at once; yes: the device drops the
+//                                link, stays away loader_restart_ms and answers 5F 02 on the
+//                                first connection after it; placeholder: the same, and the
+//                                loader runs under the serial number DEADDEAD until reboot
+//   loader_restart_ms = 500
+//   reboot_drop = yes            no: the link stays up after REBOOT (the device still runs
+//                                the new firmware)
+// A list L numbers the requests of its kind since the last 5F 00 from 1: "3", "2 5",
+// "4-6", "7-" (from 7 on), "all", or "none".
+#pragma once
+
+#include "SimWire.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vsim {
+
+constexpr uint8_t kCmdUpgrade = 0x5F;
+constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
+
+// A set of 1-based request numbers.
+class NumberSet {
+  public:
+    // Parses the list syntax above; returns false (and leaves the set as it was) on errors.
+    bool parse(const std::string& text);
+    bool contains(uint64_t n) const;
+    bool empty() const { return ranges_.empty(); }
+
+  private:
+    std::vector<std::pair<uint64_t, uint64_t>> ranges_; // inclusive
+};
+
+struct UpgradeBehaviour {
+    unsigned blockSize = 512;
+    NumberSet refusePrepare, badCount, badSum, loseReply;
+    enum class Restart { No, Yes, Placeholder } loaderRestart = Restart::No;
+    unsigned loaderRestartMs = 500;
+    bool rebootDrop = true;
+};
+
+// Sets one upgrade behaviour key. "" on success, else the reason; "unknown key" for keys
+// that are not upgrade keys.
+std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
+                                  const std::string& value);
+
+// What the firmware in flash says it is.
+struct FirmwareIdentity {
+    uint8_t major = 0, minor = 0, patch = 0;
+    uint32_t build = 0;
+};
+
+class Upgrade {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Handles one upgrade packet (data[0] == 0x5F) addressed to module `address`.
+    void handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
+                std::vector<Packet>& replies, Clock::time_point now);
+    // After an address query has been answered: the loader's start reply when it is still
+    // owed to the host from a restart.
+    void afterAddressQuery(uint8_t address, std::vector<Packet>& replies);
+
+    // True once after a request that ends the connection (restart, reboot).
+    bool takeDropRequest() { return std::exchange(dropRequested_, false); }
+    // True while a restart keeps the device from answering new connections.
+    bool away(Clock::time_point now) const { return now < awayUntil_; }
+
+    // Set after a reboot: the identity read from the flash (the caller adopts it).
+    bool takeReboot(FirmwareIdentity& id);
+    // The serial number the device runs under now (the loader may use the placeholder).
+    uint32_t serial(uint32_t own) const { return placeholder_ ? kPlaceholderSerial : own; }
+
+    // "key=value" words: state, counts, flash size, runs and digest.
+    std::string format() const;
+    // Flash bytes from addr; unwritten bytes read as FF. Up to 4096 bytes.
+    std::vector<uint8_t> readFlash(uint32_t addr, uint32_t length) const;
+    // 64-bit FNV-1a over the flash's written runs in address order, each run given as its
+    // start address (4 bytes, big-endian), its length (4 bytes, big-endian) and its bytes.
+    uint64_t flashDigest() const;
+
+    static FirmwareIdentity identityOf(const std::map<uint32_t, uint8_t>& flash);
+
+  private:
+    enum class State { Idle, Loading, Loader } state_ = State::Idle;
+    std::map<uint32_t, uint8_t> flash_;
+    std::vector<uint8_t> piece_;  // bytes taken since the block's start or its last write
+    uint32_t pieceSum_ = 0;
+    uint32_t blockAddress_ = 0;
+    uint32_t blockWritten_ = 0;
+    bool blockOpen_ = false;
+    bool erased_ = false;
+    uint64_t loaderBytes_ = 0;
+    bool placeholder_ = false, greetingOwed_ = false, dropRequested_ = false;
+    bool rebooted_ = false;
+    Clock::time_point awayUntil_{};
+    // Request numbers since the last start, and totals for the status line.
+    uint64_t nAll_ = 0, nPrepare_ = 0, nData_ = 0, nSum_ = 0;
+    uint64_t inits_ = 0, prepares_ = 0, refused_ = 0, dataPackets_ = 0, badCounts_ = 0;
+    uint64_t sums_ = 0, badSums_ = 0, writes_ = 0, loads_ = 0, reboots_ = 0, lost_ = 0;
+};
+
+} // namespace vsim
