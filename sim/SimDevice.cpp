@@ -44,6 +44,7 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
         if (in.data.size() == 2 && hb.outstanding && in.data[1] == static_cast<uint8_t>(hb.beat + 2)) {
             ++counters_.heartbeatsAnswered;
             hb.outstanding = false;
+            upgrade_.afterAddressQuery(cfg_.address, replies); // the host is listening now
         } else {
             ++counters_.heartbeatBadReplies;
         }

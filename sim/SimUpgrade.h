@@ -28,9 +28,11 @@
 //   upgrade_bad_sum = L          SUM requests answered with the sum plus one
 //   upgrade_lose_reply = L       upgrade requests (any sub-command) handled but not answered
 //   loader_restart = no          no: LOAD is answered at once; yes: the device drops the
-//                                link, stays away loader_restart_ms and answers 5F 02 on the
-//                                first connection after it; placeholder: the same, and the
-//                                loader runs under the serial number DEADDEAD until reboot
+//                                link, stays away loader_restart_ms and answers 5F 02 on
+//                                the next connection (after each address query and
+//                                heartbeat reply, until the next upgrade request);
+//                                placeholder: the same, and the loader runs under the
+//                                serial number DEADDEAD until reboot
 //   loader_restart_ms = 500
 //   reboot_drop = yes            no: the link stays up after REBOOT (the device still runs
 //                                the new firmware)
@@ -90,8 +92,9 @@ class Upgrade {
     // Handles one upgrade packet (data[0] == 0x5F) addressed to module `address`.
     void handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                 std::vector<Packet>& replies, Clock::time_point now);
-    // After an address query has been answered: the loader's start reply when it is still
-    // owed to the host from a restart.
+    // After an address query or a heartbeat reply: the loader's start reply while it is
+    // owed to the host from a restart (a host that synchronises may throw the first copies
+    // away, so it is repeated until the host sends the next upgrade request).
     void afterAddressQuery(uint8_t address, std::vector<Packet>& replies);
 
     // True once after a request that ends the connection (restart, reboot).
