@@ -24,7 +24,6 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
     if (in.address == kAddressQuery) {
         ++counters_.addressQueries;
         replies.push_back(Packet{cfg_.address, {}});
-        upgrade_.afterAddressQuery(cfg_.address, replies);
         return;
     }
     if (in.address == kRoutePacket) {
@@ -44,7 +43,7 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
         if (in.data.size() == 2 && hb.outstanding && in.data[1] == static_cast<uint8_t>(hb.beat + 2)) {
             ++counters_.heartbeatsAnswered;
             hb.outstanding = false;
-            upgrade_.afterAddressQuery(cfg_.address, replies); // the host is listening now
+            upgrade_.afterHeartbeatReply(cfg_.address, replies); // the host is in step now
         } else {
             ++counters_.heartbeatBadReplies;
         }

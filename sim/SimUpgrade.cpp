@@ -241,7 +241,7 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
     else replies.push_back(std::move(reply));
 }
 
-void Upgrade::afterAddressQuery(uint8_t address, std::vector<Packet>& replies) {
+void Upgrade::afterHeartbeatReply(uint8_t address, std::vector<Packet>& replies) {
     if (greetingOwed_) replies.push_back(Packet{address, {kCmdUpgrade, kLoad}});
 }
 

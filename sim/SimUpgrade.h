@@ -29,8 +29,8 @@
 //   upgrade_lose_reply = L       upgrade requests (any sub-command) handled but not answered
 //   loader_restart = no          no: LOAD is answered at once; yes: the device drops the
 //                                link, stays away loader_restart_ms and answers 5F 02 on
-//                                the next connection (after each address query and
-//                                heartbeat reply, until the next upgrade request);
+//                                the next connection (after each heartbeat reply,
+//                                until the next upgrade request: keep heartbeats on);
 //                                placeholder: the same, and the loader runs under the
 //                                serial number DEADDEAD until reboot
 //   loader_restart_ms = 500
@@ -92,10 +92,11 @@ class Upgrade {
     // Handles one upgrade packet (data[0] == 0x5F) addressed to module `address`.
     void handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                 std::vector<Packet>& replies, Clock::time_point now);
-    // After an address query or a heartbeat reply: the loader's start reply while it is
-    // owed to the host from a restart (a host that synchronises may throw the first copies
-    // away, so it is repeated until the host sends the next upgrade request).
-    void afterAddressQuery(uint8_t address, std::vector<Packet>& replies);
+    // After a heartbeat reply: the loader's start reply while it is owed to the host from
+    // a restart. Not after address queries: a host that synchronises takes any other
+    // packet for a fault, and throws away what came before it was in step. Repeated until
+    // the host sends its next upgrade request.
+    void afterHeartbeatReply(uint8_t address, std::vector<Packet>& replies);
 
     // True once after a request that ends the connection (restart, reboot).
     bool takeDropRequest() { return std::exchange(dropRequested_, false); }

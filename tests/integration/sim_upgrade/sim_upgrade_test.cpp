@@ -191,7 +191,7 @@ TEST(SimUpgradeDevice, Faults) {
     }
 }
 
-TEST(SimUpgradeDevice, RestartOwesTheStartReplyAfterTheNextAddressQuery) {
+TEST(SimUpgradeDevice, RestartOwesTheStartReplyAfterHeartbeatReplies) {
     Bench b("loader_restart=placeholder\nloader_restart_ms=300");
     b.one({0x5F, 0});
     auto t0 = vsim::Upgrade::Clock::now();
@@ -202,14 +202,23 @@ TEST(SimUpgradeDevice, RestartOwesTheStartReplyAfterTheNextAddressQuery) {
     EXPECT_FALSE(b.dev.upgrade().away(t0 + 1000ms));
     EXPECT_EQ(b.dev.upgrade().serial(0x1234ABCD), 0xDEADDEADu);
 
+    // address queries get their plain answer only: a synchronising host wants nothing else
     std::vector<vsim::Packet> out;
     b.dev.handle(vsim::Packet{0xAD, {}}, b.hb, out);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1].data, (Bytes{0x5F, 2}));
-    b.one(prepare(0x8000)); // the host moved on: no more start replies
-    out.clear();
-    b.dev.handle(vsim::Packet{0xAD, {}}, b.hb, out);
     EXPECT_EQ(out.size(), 1u);
+    auto beatReply = [&] {
+        vsim::Packet beat = b.dev.nextHeartbeat(b.hb);
+        out.clear();
+        b.dev.handle(vsim::Packet{kAddr, {0, uint8_t(beat.data[1] + 2)}}, b.hb, out);
+        return out;
+    };
+    for (int i = 0; i < 2; ++i) { // repeated while owed
+        auto r = beatReply();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].data, (Bytes{0x5F, 2}));
+    }
+    b.one(prepare(0x8000)); // the host moved on: no more start replies
+    EXPECT_TRUE(beatReply().empty());
     b.ask({0x5F, 6});
     EXPECT_EQ(b.dev.upgrade().serial(0x1234ABCD), 0x1234ABCDu);
 }
@@ -259,6 +268,18 @@ class Tcp {
             if (!(d.size() == 2 && d[0] == 0)) return d;
         }
     }
+    // Value of the next heartbeat from the device.
+    std::optional<uint8_t> heartbeat(std::chrono::milliseconds timeout = 3000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            uint8_t addr, size;
+            if (!byte(deadline, addr) || !byte(deadline, size)) return std::nullopt;
+            Bytes d(size);
+            for (auto& x : d)
+                if (!byte(deadline, x)) return std::nullopt;
+            if (d.size() == 2 && d[0] == 0) return d[1];
+        }
+    }
     bool closed() const { return closed_; }
     bool connected() const { return ok_; }
 
@@ -276,9 +297,9 @@ class Tcp {
     bool ok_ = false, closed_ = false;
 };
 
-std::string deviceText(const std::string& extra) {
+std::string deviceText(const std::string& extra, const std::string& heartbeatMs = "0") {
     return "[device]\nserial = 1234ABCD\naddress = 4\nmodel = 0x21\nfirmware = 2.15.3\nbuild = 1200\n"
-           "tcp = 0\nheartbeat_ms = 0\n" + extra + "\n";
+           "tcp = 0\nheartbeat_ms = " + heartbeatMs + "\n" + extra + "\n";
 }
 
 std::string field(const std::string& line, const std::string& key) {
@@ -289,7 +310,7 @@ std::string field(const std::string& line, const std::string& key) {
 }
 
 TEST(SimUpgradeTcp, RestartRefusesConnectionsThenAnswersTheStartUnderThePlaceholder) {
-    vctest::Simulator sim(deviceText("loader_restart = placeholder\nloader_restart_ms = 1500"));
+    vctest::Simulator sim(deviceText("loader_restart = placeholder\nloader_restart_ms = 1500", "200"));
     int port = sim.tcpPort("1234ABCD");
     {
         Tcp host(port);
@@ -307,8 +328,9 @@ TEST(SimUpgradeTcp, RestartRefusesConnectionsThenAnswersTheStartUnderThePlacehol
 
     std::this_thread::sleep_for(1500ms);
     Tcp host(port);
-    host.send(0xAD, {});
-    EXPECT_EQ(host.reply(), Bytes{});
+    auto beat = host.heartbeat();
+    ASSERT_TRUE(beat);
+    host.send(kAddr, {0, uint8_t(*beat + 2)});
     EXPECT_EQ(host.reply(), (Bytes{0x5F, 2}));
     EXPECT_EQ(field(sim.control("upgrade 1234ABCD"), "state"), "loader");
 }

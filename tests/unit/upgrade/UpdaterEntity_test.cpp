@@ -127,8 +127,9 @@ class SimTarget : public UpdaterEntity::Target {
             dev.upgrade().serial(dev.config().serial) != serial)
             return tErrNotFound;
         connected = true;
-        deliver(vsim::Packet{0xAD, {}}); // the link engine's address query
-        queue.erase(std::remove(queue.begin(), queue.end(), Bytes{}), queue.end());
+        // the link engine answers the device's first heartbeat
+        vsim::Packet beat = dev.nextHeartbeat(hb);
+        deliver(vsim::Packet{kAddr, {0, uint8_t(beat.data[1] + 2)}});
         return tErrNone;
     }
 };
@@ -154,7 +155,7 @@ Bytes block(uint32_t addr, size_t n, uint8_t seed = 1) {
 struct Fixture : ::testing::Test {
     void bind(SimTarget& t, bool validate = true, bool skip = false) { e.init(&t, 0, validate, skip); }
     // INIT, then a firmware block prepared after the loader start.
-    uint32_t startFirmware(SimTarget& t, uint32_t addr = 0x8000) {
+    uint32_t startFirmware(SimTarget&, uint32_t addr = 0x8000) {
         EXPECT_EQ(e.LoaderInit(), tErrNone);
         EXPECT_EQ(e.LoaderStart(), tErrNone);
         uint32_t size = 0;

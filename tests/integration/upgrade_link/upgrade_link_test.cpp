@@ -1,0 +1,136 @@
+// A whole upgrade (loader, restart, firmware, reboot) through the link engine over TCP.
+#include "UpdaterEntity.h"
+#include "simulator.h"
+#include "tLink.h"
+#include "tPacket.h"
+#include "unix_time.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kAddr = 4;
+constexpr uint32_t kSerial = 0x1234ABCD;
+
+// The module side over a bare link: packets to one address, replies found by their first
+// bytes, reconnection by opening the link again.
+class LinkTarget : public UpdaterEntity::Target {
+  public:
+    explicit LinkTarget(int port) : port_(uint16_t(port)) {}
+    ~LinkTarget() override { tLink_Destroy(&link_); }
+
+    tErr open() {
+        link_ = tLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port_);
+        if (!link_) return tErrConnection;
+        tErr err = tLink_Sync(link_);
+        if (err != tErrNone) {
+            tLink_Destroy(&link_);
+            return err;
+        }
+        lastHeard_ = tTime_GetMSTicks();
+        return tLink_InstallUserPacketFilter(link_, &LinkTarget::heard, this);
+    }
+    tErr sendPacket(uint8_t length, const uint8_t* data) override {
+        tPacket* p = tPacket_CreateWithData(kAddr, length, data);
+        if (!p) return tErrParam;
+        tErr err = tLink_PutPacket(link_, p);
+        tPacket_Destroy(&p);
+        return err;
+    }
+    tErr receivePacket(const uint8_t* match, uint8_t matchLength, uint8_t* length, uint8_t* data,
+                       uint32_t timeoutMs) override {
+        Match m{match, matchLength};
+        tPacket* p = tLink_AwaitFirst(link_, &Match::accept, &m, timeoutMs);
+        if (!p) return tErrTimeout;
+        *length = std::min(*length, p->dataSize);
+        std::memcpy(data, p->data, *length);
+        tPacket_Destroy(&p);
+        return tErrNone;
+    }
+    tErr setUEIBytes(uint8_t, uint8_t, const uint8_t*, uint32_t) override { return tErrUnimplemented; }
+    tErr hasUEI(uint8_t, uint8_t, uint8_t, uint8_t) override { return tErrUnimplemented; }
+    tErr getProtocolFeatures(uint32_t*) override { return tErrUnimplemented; }
+    tErr enablePooledPackets(bool on) override { return tLink_EnablePooledPackets(link_, on); }
+    // The socket stream rides over a peer's close (it reconnects on the next write), so
+    // the link stays running when the device restarts; the device's silence shows it.
+    bool isConnected() override {
+        return link_ && tLink_GetStatus(link_) == linkRunning && tTime_GetMSTicks() - lastHeard_ < kSilenceMs;
+    }
+    tErr disconnect() override { return tLink_Destroy(&link_); }
+    tErr reconnect() override { return open(); }
+    tErr connectUSB(uint32_t) override { return tErrNotFound; }
+
+  private:
+    struct Match {
+        const uint8_t* bytes;
+        uint8_t length;
+        static bool accept(const tPacket* p, void* ref) {
+            auto* m = static_cast<Match*>(ref);
+            return p->address == kAddr && p->dataSize >= m->length &&
+                   std::memcmp(p->data, m->bytes, m->length) == 0;
+        }
+    };
+    static bool heard(const tPacket*, void* ref) {
+        static_cast<LinkTarget*>(ref)->lastHeard_ = tTime_GetMSTicks();
+        return false; // only watching
+    }
+    static constexpr uint64_t kSilenceMs = 1000; // over three heartbeats of the device
+    uint16_t port_;
+    tLinkRef link_ = 0;
+    std::atomic<uint64_t> lastHeard_{0};
+};
+
+std::string field(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
+    vctest::Simulator sim("[device]\nserial = 1234ABCD\naddress = 4\nfirmware = 1.0.0\nbuild = 10\n"
+                          "tcp = 0\nheartbeat_ms = 300\nloader_restart = yes\nloader_restart_ms = 800\n"
+                          "upgrade_block_size = 128\nupgrade_bad_sum = 3\n");
+    LinkTarget t(sim.tcpPort("1234ABCD"));
+    ASSERT_EQ(t.open(), tErrNone);
+    UpdaterEntity e;
+    e.init(&t, 0, true, false);
+
+    ASSERT_EQ(e.LoaderInit(), tErrNone);
+    Bytes loader{0x20, 0, 0, 0};
+    for (int i = 0; i < 100; ++i) loader.push_back(uint8_t(i));
+    uint32_t size = 0;
+    ASSERT_EQ(e.TransferPrepare(loader.data(), uint32_t(loader.size()), 1, &size), tErrNone);
+    ASSERT_EQ(e.LoaderTransfer(loader.data(), uint32_t(loader.size())), tErrNone);
+    tErr started = e.LoaderStart();
+    ASSERT_EQ(started, tErrNone);
+    EXPECT_EQ(sim.counters("1234ABCD")["connections"], 2u);
+
+    std::string info = "VCFWINFO2002            5.6.7           ";
+    Bytes fw{0, 0, 0x40, 0};
+    fw.insert(fw.end(), info.begin(), info.end());
+    for (int i = 0; i < 300; ++i) fw.push_back(uint8_t(i * 7));
+    // the third sum (second firmware piece) is wrong once: the block goes again
+    ASSERT_EQ(e.TransferPrepare(fw.data(), uint32_t(fw.size()), 0, &size), tErrNone);
+    EXPECT_EQ(size, 128u);
+    EXPECT_EQ(e.FirmwareTransfer(fw.data(), uint32_t(fw.size()), size, nullptr), tErrInvalidOption);
+    ASSERT_EQ(e.TransferPrepare(fw.data(), uint32_t(fw.size()), 0, &size), tErrNone);
+    ASSERT_EQ(e.FirmwareTransfer(fw.data(), uint32_t(fw.size()), size, nullptr), tErrNone);
+    ASSERT_EQ(e.LoaderReboot(nullptr), tErrNone);
+    EXPECT_FALSE(t.isConnected());
+
+    std::string now = sim.control("info 1234ABCD");
+    EXPECT_EQ(field(now, "build"), "2002") << now;
+    EXPECT_EQ(field(now, "firmware"), "5.6.7") << now;
+    EXPECT_EQ(sim.control("flash 1234ABCD 0x4000 8"), "ok 56 43 46 57 49 4e 46 4f");
+    std::string up = sim.control("upgrade 1234ABCD");
+    EXPECT_EQ(field(up, "flash_bytes"), std::to_string(fw.size() - 4)) << up;
+    EXPECT_EQ(field(up, "flash_runs"), "1") << up;
+}
+
+} // namespace
