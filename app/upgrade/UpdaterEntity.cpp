@@ -1,6 +1,10 @@
 #include "UpdaterEntity.h"
 
+#include "Entity.h"
+#include "Link.h"
 #include "Log.h"
+#include "Module.h"
+#include "SystemClass.h"
 #include "tPacket.h"
 
 #include <algorithm>
@@ -19,7 +23,65 @@ uint32_t bigEndian32(const uint8_t* p) {
 
 void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+using Tornvale::Vellicore::EntityClass;
+using Tornvale::Vellicore::Module;
+using Tornvale::Vellicore::SystemClass;
+
+// The upgrade command class of a device module, reached through the device API.
+class ModuleTarget : public UpdaterEntity::Target {
+  public:
+    ModuleTarget(Module* m, uint8_t index) : module(m) { entity.init(m, cmdUPGRADE, index); }
+
+    tErr sendPacket(uint8_t length, const uint8_t* data) override {
+        if (length == 0) return tErrParam;
+        return entity.sendPacket(data[0], uint8_t(length - 1), data + 1);
+    }
+    tErr receivePacket(const uint8_t* match, uint8_t matchLength, uint8_t* length, uint8_t* data,
+                       uint32_t) override { // the link waits its fixed 1000 ms
+        uint8_t buffer[TPACKET_MAX_DATA];
+        uint8_t n = matchLength;
+        tErr err = entity.receivePacket(match, &n, buffer);
+        if (err != tErrNone) return err;
+        *length = std::min(*length, n);
+        std::memcpy(data, buffer, *length);
+        return tErrNone;
+    }
+    tErr setUEIBytes(uint8_t, uint8_t option, const uint8_t* data, uint32_t length) override {
+        return entity.setUEIBytes(option, data, length);
+    }
+    tErr hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t access) override {
+        uint8_t status = 0;
+        tErr err = module->hasUEI(command, option, index, access, &status);
+        return err != tErrNone ? err : tErr(status);
+    }
+    tErr getProtocolFeatures(uint32_t* features) override {
+        SystemClass system;
+        system.init(module, 0);
+        return system.getProtocolFeatures(features);
+    }
+    tErr enablePooledPackets(bool on) override {
+        auto* link = module->getLink();
+        return link ? link->enablePooledPackets(on) : tErrConnection;
+    }
+    bool isConnected() override { return module->isConnected(); }
+    tErr disconnect() override { return module->disconnect(); }
+    tErr reconnect() override { return module->reconnect(); }
+    tErr connectUSB(uint32_t serialNumber) override { return module->connect(USB, serialNumber); }
+
+  private:
+    Module* module;
+    EntityClass entity;
+};
+
 } // namespace
+
+UpdaterEntity::UpdaterEntity() = default;
+UpdaterEntity::~UpdaterEntity() = default;
+
+void UpdaterEntity::init(Module* module, uint8_t entityIndex, bool validate, bool skipWait) {
+    ownTarget = module ? std::make_unique<ModuleTarget>(module, entityIndex) : nullptr;
+    init(ownTarget.get(), entityIndex, validate, skipWait);
+}
 
 void UpdaterEntity::init(Target* target, uint8_t entityIndex, bool validate, bool skipWait) {
     targetModule = target;

@@ -6,6 +6,11 @@
 #include "tError.h"
 
 #include <cstdint>
+#include <memory>
+
+namespace Tornvale::Vellicore {
+class Module;
+}
 
 // Upgrade sub-commands (data byte 1 of every upgrade packet).
 enum UpgradeSubCommand : uint8_t {
@@ -59,12 +64,14 @@ class UpdaterEntity {
     static constexpr uint32_t REPLY_TIMEOUT_MS = 1000;
     static constexpr uint32_t PLACEHOLDER_SERIAL = 0xDEADDEAD;
 
-    UpdaterEntity() = default;
-    virtual ~UpdaterEntity() = default;
+    UpdaterEntity();
+    virtual ~UpdaterEntity();
 
     // Binds the entity to `target` (not owned; it must outlive the entity's use) at `index`
     // and sets the two flags; clears the UEI data path choice.
     void init(Target* target, uint8_t index, bool validate, bool skipWait);
+    // The same for a device module (not owned): packets go to its address over its link.
+    void init(Tornvale::Vellicore::Module* module, uint8_t index, bool validate, bool skipWait);
 
     // Announces an upgrade. tErrPacket for a reply of 5 data bytes or fewer; waits 1000 ms.
     tErr LoaderInit();
@@ -106,6 +113,7 @@ class UpdaterEntity {
     tErr send(uint8_t length, const uint8_t* data);
     tErr receive(uint8_t sub, uint8_t* length, uint8_t* data, uint32_t timeoutMs = REPLY_TIMEOUT_MS);
 
+    std::unique_ptr<Target> ownTarget; // the module's side when bound to a Module
     Target* targetModule = nullptr;
     uint8_t index = 0;
     bool validateTransfers = true;
