@@ -44,7 +44,7 @@ ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktr
 # yours to the list). Keeps this step to a few minutes.
 echo "== thread sanitizer build (concurrency tests)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  BUILD_TARGETS="unit_fifo unit_packetlog unit_link it_core_net" TEST_FILTER='Stress|Concurrency' \
+  BUILD_TARGETS="unit_fifo unit_packetlog unit_link unit_api it_core_net" TEST_FILTER='Stress|Concurrency' \
   run_build build-tsan -DVC_TSAN=ON
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzzers (short runs)"

@@ -160,7 +160,7 @@ TEST_F(EntityTest, I2CReadWriteAndStatus) {
 }
 
 // A streamed sample answers the next get without traffic; the second one is stale.
-TEST_F(EntityTest, StreamCallbackAndCache) {
+TEST_F(EntityTest, StreamCallbackAndCacheConcurrency) {
     std::atomic<int> calls{0};
     reply(2, {0x5D, 0xC1, 0});
     ASSERT_EQ(sys.registerOptionCallback(
@@ -195,6 +195,7 @@ TEST_F(EntityTest, StreamCallbackAndCache) {
     reply(2, {0x5D, 0xC2, 0});
     EXPECT_EQ(sys.registerOptionCallback(12, false, nullptr, nullptr), tErrNone);
     EXPECT_TRUE(api->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+    module.reset();
 }
 
 // A device that refuses a stream leaves no subscription behind.
@@ -206,7 +207,7 @@ TEST_F(EntityTest, RefusedStreamIsRemoved) {
 }
 
 // A flood of stream packets to a slow callback drops calls, never blocks reception.
-TEST_F(EntityTest, StreamFloodKeepsReceiving) {
+TEST_F(EntityTest, StreamFloodConcurrencyKeepsReceiving) {
     std::atomic<int> calls{0};
     reply(2, {0x5D, 0xC1, 0});
     ASSERT_EQ(sys.registerOptionCallback(
@@ -226,6 +227,7 @@ TEST_F(EntityTest, StreamFloodKeepsReceiving) {
     EXPECT_EQ(uptime, 42u);
     EXPECT_GT(calls.load(), 0);
     EXPECT_LT(calls.load(), 3000);
+    module.reset(); // stops the worker before the callback's counter goes away
 }
 
 } // namespace
