@@ -125,7 +125,9 @@ TEST_F(UsbTest, EnumerationListsFamilyDevicesWithEightCharacterSerials) {
     for (const Row& r : rows) {
         auto it = seen.devices.find(r.serial);
         EXPECT_EQ(it != seen.devices.end(), r.listed) << std::hex << r.serial << ": " << r.why;
-        if (r.listed && it != seen.devices.end()) EXPECT_EQ(it->second, r.product) << r.why;
+        if (r.listed && it != seen.devices.end()) {
+            EXPECT_EQ(it->second, r.product) << r.why;
+        }
     }
     EXPECT_EQ(count, 5u);
     EXPECT_EQ(seen.devices.size(), 5u);
@@ -159,7 +161,9 @@ TEST_F(UsbTest, OpenResults) {
     for (const Row& r : rows) {
         tStream* s = reinterpret_cast<tStream*>(1);
         EXPECT_EQ(tStream_CreateUSB(r.serial, &s), r.expected) << r.why;
-        if (r.expected != tErrNone) EXPECT_EQ(s, nullptr) << r.why;
+        if (r.expected != tErrNone) {
+            EXPECT_EQ(s, nullptr) << r.why;
+        }
         tStream_Destroy(&s);
     }
     EXPECT_EQ(tStream_CreateUSB(0x0000B001, nullptr), tErrParam);
@@ -192,7 +196,7 @@ TEST_F(UsbTest, WritesSplitAt511AndReadsReturnEveryByteInOrder) {
         {1, "1", "single byte"},
         {511, "511", "just under a packet"},
         {512, "511,1", "a full 512-byte packet goes as 511 and 1"},
-        {1100, "512,512,76", "longer blocks go in packet-size chunks"},
+        {1100, "511,511,78", "every full-packet chunk goes as 511"},
     };
     for (const Row& r : rows) {
         ASSERT_EQ(harness("forget 0000B001"), "ok");
@@ -323,8 +327,10 @@ bool isEchoOf(const tPacket* p, void* ref) {
 }
 
 bool echo(tLinkRef link, uint8_t address, std::vector<uint8_t> payload) {
-    Echo e{address, {0x17}};
-    e.data.insert(e.data.end(), payload.begin(), payload.end());
+    Echo e{address, {}};
+    e.data.reserve(1 + payload.size());
+    e.data.push_back(0x17);
+    for (uint8_t b : payload) e.data.push_back(b);
     tPacket* req = tPacket_CreateWithData(address, uint8_t(e.data.size()), e.data.data());
     tErr err = tLink_PutPacket(link, req);
     tPacket_Destroy(&req);

@@ -528,7 +528,13 @@ std::string hex(unsigned v, int width) {
     return b;
 }
 
+pid_t gSimPid = -1;
+
 [[noreturn]] void fail(const std::string& why) {
+    if (gSimPid > 0) {
+        kill(gSimPid, SIGTERM); // nothing of ours outlives the harness
+        waitpid(gSimPid, nullptr, 0);
+    }
     std::fprintf(stderr, "vellicore-usb-harness: %s\n", why.c_str());
     std::exit(125);
 }
@@ -604,7 +610,7 @@ std::unique_ptr<Node> parseNode(const std::string& spec) {
 }
 
 void addDevice(UMockdevTestbed* bed, Device& d) {
-    char num[8];
+    char num[16];
     std::snprintf(num, sizeof num, "%03d", d.index + 2);
     d.devnode = std::string("/dev/bus/usb/001/") + num;
 
@@ -639,6 +645,9 @@ void addDevice(UMockdevTestbed* bed, Device& d) {
     d.fifoPath = std::string(root) + d.devnode;
     g_free(root);
     unlink(d.fifoPath.c_str());
+    gchar* parent = g_path_get_dirname(d.fifoPath.c_str());
+    g_mkdir_with_parents(parent, 0755);
+    g_free(parent);
     if (mkfifo(d.fifoPath.c_str(), 0666) != 0) fail("cannot make FIFO " + d.fifoPath);
     d.fifo = open(d.fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d.fifo < 0) fail("cannot open FIFO " + d.fifoPath);
@@ -688,6 +697,7 @@ Sim startSim(const std::string& config, const std::string& dir) {
               sim.control.c_str(), config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    gSimPid = sim.pid;
     for (int i = 0; i < 200; i++) {
         std::ifstream in(status);
         std::string line, all;
