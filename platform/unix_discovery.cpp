@@ -1,11 +1,35 @@
 // USB side of device enumeration.
 #include "discover.h"
+#include "vcusb_driver.h"
 
-// The libusb walk (vendor id, product ids below 0x8000, 8-character serial strings)
-// belongs with the USB transport and its shared libusb context; until that lands no USB
-// device is reported.
+namespace {
+
+struct UsbWalk {
+    ModuleFoundCallback callback;
+    void* reference;
+};
+
+// One family device: its specifier lives for the callback only.
+bool sOfferUSB(uint32_t serialNumber, uint16_t productId, bool* found, void* walk) {
+    auto* w = static_cast<UsbWalk*>(walk);
+    linkSpec* spec = tLinkSpec_Create(USB);
+    if (spec == nullptr) {
+        return true; // out of memory: this device is skipped, the walk goes on
+    }
+    spec->serialNumber = serialNumber;
+    spec->usbId = serialNumber;
+    spec->model = productId & 0xFF;
+    bool goOn = w->callback(spec, found, w->reference);
+    tLinkSpec_Destroy(&spec);
+    return goOn;
+}
+
+} // namespace
+
 uint8_t tDiscovery_EnumerateUSBModules(ModuleFoundCallback callback, void* reference) {
-    (void)callback;
-    (void)reference;
-    return 0;
+    if (callback == nullptr) {
+        return 0;
+    }
+    UsbWalk walk{callback, reference};
+    return static_cast<uint8_t>(vcusb_enumerate_devices(sOfferUSB, &walk));
 }

@@ -1,7 +1,9 @@
 // The USB transport, USB links and USB enumeration against emulated devices. Runs as the
 // child of vellicore-usb-harness (see CMakeLists.txt for the devices it makes); the
 // harness's control channel injects stalls and errors and reports what the devices saw.
+#include "Module.h"
 #include "Vellicore-C.h"
+#include "discover.h"
 #include "tLink.h"
 #include "unix_streamusb.h"
 #include "vcusb_driver.h"
@@ -134,6 +136,19 @@ TEST_F(UsbTest, EnumerationListsFamilyDevicesWithEightCharacterSerials) {
 
     // a callback that stops at once takes one device at most
     EXPECT_EQ(vcusb_enumerate_devices(takeFirst, nullptr), 1u);
+}
+
+TEST_F(UsbTest, DiscoveryFindsUSBDevicesAsLinkSpecifiers) {
+    linkSpec* spec = tDiscovery_FindModule(USB, 0x0123ABCD, 0);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->type, uint32_t(USB));
+    EXPECT_EQ(spec->serialNumber, 0x0123ABCDu);
+    EXPECT_EQ(spec->usbId, 0x0123ABCDu);
+    EXPECT_EQ(spec->model, 0x24u); // low byte of the product id
+    EXPECT_EQ(spec->module, 0u);
+    EXPECT_EQ(spec->router, 0u);
+    tLinkSpec_Destroy(&spec);
+    EXPECT_EQ(tDiscovery_FindModule(USB, 0x0000B003, 0), nullptr); // product id 0x8000
 }
 
 TEST_F(UsbTest, FreshContextAfterExitStillFindsDevices) {
@@ -377,6 +392,21 @@ TEST_F(UsbTest, LinksSynchroniseAndExchangeEchoes) {
             EXPECT_EQ(stats(r.serialText)["claimed"], "0") << "released on destroy";
         }
     }
+}
+
+TEST_F(UsbTest, ModuleConnectsBySerialNumberAndLearnsItsAddress) {
+    using Tornvale::Vellicore::Module;
+    Module module(0, true, 0x21);
+    tEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.connect(USB, 0x0000A001), tErrNone);
+    EXPECT_EQ(module.getModuleAddress(), 4);
+    const uint8_t bytes[] = {1, 2, 3, 0x17, 0xFF};
+    EXPECT_EQ(module.debug(bytes, sizeof bytes), tErrNone);
+    EXPECT_EQ(module.disconnect(), tErrNone);
+    EXPECT_EQ(stats("0000A001")["claimed"], "0");
 }
 
 TEST_F(UsbTest, LinkToMissingDeviceLeavesNothingBehind) {
