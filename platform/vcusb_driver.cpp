@@ -274,7 +274,7 @@ bool vcusb_is_kernel_driver_installed(uint32_t serialNumber) {
     char text[16];
     snprintf(text, sizeof text, "%08X", serialNumber);
     char path[512];
-    struct stat info{};
+    struct stat info {};
     return vcusb_node_path(text, path, sizeof path) && stat(path, &info) == 0 &&
            !S_ISDIR(info.st_mode);
 }

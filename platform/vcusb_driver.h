@@ -38,18 +38,18 @@ enum usbState : int32_t {
 // `ioErrorCount` are shared by both and atomic. Opening and closing happen
 // while neither thread uses the record.
 struct vcusbDevice {
-    int32_t mode;                             // 1 libusb, 0 kernel driver
-    char serialText[VCUSB_SERIAL_TEXT_SIZE];  // the text the device was opened with
-    int32_t descriptor;                       // kernel driver node, 0 when closed
-    libusb_device_handle* handle;             // libusb mode, null when closed
-    std::atomic<int32_t> state;               // a usbState value
+    int32_t mode;                            // 1 libusb, 0 kernel driver
+    char serialText[VCUSB_SERIAL_TEXT_SIZE]; // the text the device was opened with
+    int32_t descriptor;                      // kernel driver node, 0 when closed
+    libusb_device_handle* handle;            // libusb mode, null when closed
+    std::atomic<int32_t> state;              // a usbState value
     uint8_t interfaceNumber;
     uint8_t outEndpoint;
     uint8_t inEndpoint;
     uint8_t readBuffer[VCUSB_READ_BUFFER_SIZE];
-    int32_t buffered;                         // bytes of readBuffer not yet delivered
-    uint8_t* readPosition;                    // next byte to deliver
-    std::atomic<uint8_t> ioErrorCount;        // consecutive tErrIO results
+    int32_t buffered;                  // bytes of readBuffer not yet delivered
+    uint8_t* readPosition;             // next byte to deliver
+    std::atomic<uint8_t> ioErrorCount; // consecutive tErrIO results
     uint16_t inPacketSize;
     uint16_t outPacketSize;
 };

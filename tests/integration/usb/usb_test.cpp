@@ -29,7 +29,8 @@ namespace {
 // One command on a line-based control socket; returns the reply line.
 std::string control(const char* env, const std::string& command) {
     const char* path = std::getenv(env);
-    if (path == nullptr) return "error: not run under vellicore-usb-harness";
+    if (path == nullptr)
+        return "error: not run under vellicore-usb-harness";
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -41,7 +42,8 @@ std::string control(const char* env, const std::string& command) {
     std::string line = command + "\n", reply;
     (void)!write(fd, line.data(), line.size());
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
     close(fd);
     return reply;
 }
@@ -57,7 +59,8 @@ std::map<std::string, std::string> fields(const std::string& reply) {
     std::string word;
     while (in >> word) {
         auto eq = word.find('=');
-        if (eq != std::string::npos) m[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq != std::string::npos)
+            m[word.substr(0, eq)] = word.substr(eq + 1);
     }
     return m;
 }
@@ -73,8 +76,10 @@ tErr readBytes(tStream* s, std::vector<uint8_t>& out, size_t count,
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
         uint8_t b = 0;
         tErr err = tStream_Read(s, &b, 1);
-        if (err == tErrNone) out.push_back(b);
-        else if (err != tErrNotReady) return err;
+        if (err == tErrNone)
+            out.push_back(b);
+        else if (err != tErrNotReady)
+            return err;
     }
     return out.size() == count ? tErrNone : tErrTimeout;
 }
@@ -216,7 +221,8 @@ TEST_F(UsbTest, WritesSplitAt511AndReadsReturnEveryByteInOrder) {
     for (const Row& r : rows) {
         ASSERT_EQ(harness("forget 0000B001"), "ok");
         std::vector<uint8_t> data(r.length);
-        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + r.length);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = uint8_t(i * 7 + r.length);
         ASSERT_EQ(tStream_Write(s, data.data(), data.size()), tErrNone) << r.why;
         EXPECT_EQ(stats("0000B001")["out_sizes"], r.sizes) << r.why;
         std::vector<uint8_t> back;
@@ -288,7 +294,8 @@ TEST_F(UsbTest, ErrorsInterruptedBySuccessDoNotAccumulate) {
     for (int round = 0; round < 3; round++) {
         ASSERT_EQ(harness("ioerror 0000B002 3"), "ok");
         uint8_t b = 0;
-        for (int i = 0; i < 3; i++) EXPECT_EQ(tStream_Read(s, &b, 1), tErrNotReady);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(tStream_Read(s, &b, 1), tErrNotReady);
         ASSERT_EQ(tStream_Write(s, data, 1), tErrNone);
         std::vector<uint8_t> back;
         EXPECT_EQ(readBytes(s, back, 1), tErrNone) << "round " << round;
@@ -345,11 +352,13 @@ bool echo(tLinkRef link, uint8_t address, std::vector<uint8_t> payload) {
     Echo e{address, {}};
     e.data.reserve(1 + payload.size());
     e.data.push_back(0x17);
-    for (uint8_t b : payload) e.data.push_back(b);
+    for (uint8_t b : payload)
+        e.data.push_back(b);
     tPacket* req = tPacket_CreateWithData(address, uint8_t(e.data.size()), e.data.data());
     tErr err = tLink_PutPacket(link, req);
     tPacket_Destroy(&req);
-    if (err != tErrNone) return false;
+    if (err != tErrNone)
+        return false;
     tPacket* reply = tLink_AwaitFirst(link, isEchoOf, &e, 2000);
     bool ok = reply != nullptr;
     tPacket_Destroy(&reply);
@@ -375,7 +384,8 @@ TEST_F(UsbTest, LinksSynchroniseAndExchangeEchoes) {
         tLinkRef link = tLink_CreateUSB(r.serial);
         ASSERT_NE(link, 0u) << r.why;
         EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkRunning)) << r.why;
-        for (int i = 0; i < 20; i++) EXPECT_TRUE(echo(link, r.address, {uint8_t(i), 0xC3})) << r.why;
+        for (int i = 0; i < 20; i++)
+            EXPECT_TRUE(echo(link, r.address, {uint8_t(i), 0xC3})) << r.why;
         EXPECT_GE(std::stoull(simCounters(r.serialText)["echoes"]), 20u) << r.why;
 
         // a second holder shares the link; the last destroy stops it
@@ -423,7 +433,8 @@ TEST_F(UsbTest, LinkResetReopensTheDevice) {
     bool answered = false;
     for (int i = 0; i < 10 && !answered; i++) {
         answered = echo(link, 4, {0x77});
-        if (!answered) tLink_Sync(link);
+        if (!answered)
+            tLink_Sync(link);
     }
     EXPECT_TRUE(answered);
     tLink_Destroy(&link);

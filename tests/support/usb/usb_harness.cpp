@@ -152,8 +152,10 @@ struct Urb {
     UMockdevIoctlClient* client = nullptr;
     usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
     void release() {
-        if (buffer) g_object_unref(buffer);
-        if (data) g_object_unref(data);
+        if (buffer)
+            g_object_unref(buffer);
+        if (data)
+            g_object_unref(data);
         buffer = data = nullptr;
     }
 };
@@ -169,9 +171,9 @@ struct Device {
     bool linkInterface = true;
     Bridge bridge;
     int index = 0;
-    std::string devnode;   // /dev/bus/usb/001/NNN
-    std::string fifoPath;  // the node in the test bed
-    int fifo = -1;         // read and write end of the node's FIFO
+    std::string devnode;  // /dev/bus/usb/001/NNN
+    std::string fifoPath; // the node in the test bed
+    int fifo = -1;        // read and write end of the node's FIFO
     bool fifoFull = false;
     UMockdevIoctlBase* handler = nullptr;
 
@@ -239,17 +241,15 @@ void deliverIn(Device& d) {
 
 std::vector<uint8_t> descriptors(const Device& d) {
     uint8_t lo = static_cast<uint8_t>(d.packet & 0xFF), hi = static_cast<uint8_t>(d.packet >> 8);
-    std::vector<uint8_t> b = {
-        18, 1, 0x00, 0x02, 0, 0, 0, 64,
-        static_cast<uint8_t>(d.vendor & 0xFF), static_cast<uint8_t>(d.vendor >> 8),
-        static_cast<uint8_t>(d.product & 0xFF), static_cast<uint8_t>(d.product >> 8),
-        0x00, 0x01, 0, 0, 3, 1,
-        // configuration, one interface with a bulk IN and a bulk OUT endpoint
-        9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-        9, 4, 0, 0, 2, 0xFF, static_cast<uint8_t>(d.linkInterface ? 0x88 : 0x00),
-        static_cast<uint8_t>(d.linkInterface ? 0x10 : 0x00), 0,
-        7, 5, 0x81, 0x02, lo, hi, 0,
-        7, 5, 0x01, 0x02, lo, hi, 0};
+    std::vector<uint8_t> b = {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<uint8_t>(d.vendor & 0xFF),
+                              static_cast<uint8_t>(d.vendor >> 8),
+                              static_cast<uint8_t>(d.product & 0xFF),
+                              static_cast<uint8_t>(d.product >> 8), 0x00, 0x01, 0, 0, 3, 1,
+                              // configuration, one interface with a bulk IN and a bulk OUT endpoint
+                              9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF,
+                              static_cast<uint8_t>(d.linkInterface ? 0x88 : 0x00),
+                              static_cast<uint8_t>(d.linkInterface ? 0x10 : 0x00), 0, 7, 5, 0x81,
+                              0x02, lo, hi, 0, 7, 5, 0x01, 0x02, lo, hi, 0};
     return b;
 }
 
@@ -338,7 +338,8 @@ void submitUrb(Device& d, UMockdevIoctlClient* client) {
             std::string bytes(reinterpret_cast<char*>(buffer->data),
                               static_cast<size_t>(u->buffer_length));
             d.outSizes.push_back(bytes.size());
-            if (d.outSizes.size() > kMaxOutSizes) d.outSizes.pop_front();
+            if (d.outSizes.size() > kMaxOutSizes)
+                d.outSizes.pop_front();
             if (d.bridge.spec.kind == BridgeSpec::Loopback) {
                 d.inBytes += bytes;
                 deliverIn(d);
@@ -445,7 +446,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     }
     case USBDEVFS_CLAIMINTERFACE: {
         argValue(client, &ok);
-        if (!ok) return TRUE;
+        if (!ok)
+            return TRUE;
         std::lock_guard<std::mutex> hold(gLock);
         if (d.claimedBy != nullptr && d.claimedBy != client) {
             d.busyRefusals++;
@@ -463,7 +465,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     }
     case USBDEVFS_RELEASEINTERFACE: {
         argValue(client, &ok);
-        if (!ok) return TRUE;
+        if (!ok)
+            return TRUE;
         std::lock_guard<std::mutex> hold(gLock);
         if (d.claimedBy != client) {
             complete(client, -1, EINVAL);
@@ -477,7 +480,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     }
     case USBDEVFS_CLEAR_HALT: {
         unsigned endpoint = argValue(client, &ok);
-        if (!ok) return TRUE;
+        if (!ok)
+            return TRUE;
         std::lock_guard<std::mutex> hold(gLock);
         if (endpoint & 0x80) {
             d.haltIn = false;
@@ -555,7 +559,8 @@ BridgeSpec bridgeKey(const std::string& key, const std::string& value, bool* kno
         b.simSerial = value;
     } else if (key == "tcp") {
         auto colon = value.rfind(':');
-        if (colon == std::string::npos) fail("tcp needs HOST:PORT: " + value);
+        if (colon == std::string::npos)
+            fail("tcp needs HOST:PORT: " + value);
         b.kind = BridgeSpec::Tcp;
         b.host = value.substr(0, colon);
         b.port = static_cast<int>(number(value.substr(colon + 1)));
@@ -584,15 +589,23 @@ std::unique_ptr<Device> parseDevice(const std::string& spec) {
     for (auto& [key, value] : splitKeys(spec)) {
         bool bridge = false;
         BridgeSpec b = bridgeKey(key, value, &bridge);
-        if (bridge) d->bridge.spec = b;
-        else if (key == "serial") d->serial = value, haveSerial = true;
-        else if (key == "vendor") d->vendor = number(value);
-        else if (key == "product") d->product = number(value);
-        else if (key == "packet") d->packet = number(value);
-        else if (key == "interface") d->linkInterface = value != "no";
-        else fail("unknown device key: " + key);
+        if (bridge)
+            d->bridge.spec = b;
+        else if (key == "serial")
+            d->serial = value, haveSerial = true;
+        else if (key == "vendor")
+            d->vendor = number(value);
+        else if (key == "product")
+            d->product = number(value);
+        else if (key == "packet")
+            d->packet = number(value);
+        else if (key == "interface")
+            d->linkInterface = value != "no";
+        else
+            fail("unknown device key: " + key);
     }
-    if (!haveSerial) fail("a device needs serial=");
+    if (!haveSerial)
+        fail("a device needs serial=");
     return d;
 }
 
@@ -601,11 +614,15 @@ std::unique_ptr<Node> parseNode(const std::string& spec) {
     for (auto& [key, value] : splitKeys(spec)) {
         bool bridge = false;
         BridgeSpec b = bridgeKey(key, value, &bridge);
-        if (bridge) n->bridge.spec = b;
-        else if (key == "serial") n->serial = value;
-        else fail("unknown node key: " + key);
+        if (bridge)
+            n->bridge.spec = b;
+        else if (key == "serial")
+            n->serial = value;
+        else
+            fail("unknown node key: " + key);
     }
-    if (n->serial.empty()) fail("a node needs serial=");
+    if (n->serial.empty())
+        fail("a node needs serial=");
     return n;
 }
 
@@ -628,13 +645,14 @@ void addDevice(UMockdevTestbed* bed, Device& d) {
     gchar* syspath = umockdev_testbed_add_device(
         bed, "usb", name.c_str(), nullptr,
         // attributes
-        "idVendor", hex(d.vendor, 4).c_str(), "idProduct", hex(d.product, 4).c_str(),
-        "serial", d.serial.c_str(), "busnum", "1", "devnum", dev.c_str(), "speed", "480",
+        "idVendor", hex(d.vendor, 4).c_str(), "idProduct", hex(d.product, 4).c_str(), "serial",
+        d.serial.c_str(), "busnum", "1", "devnum", dev.c_str(), "speed", "480",
         "bConfigurationValue", "1", nullptr,
         // properties
         "DEVTYPE", "usb_device", "DEVNAME", d.devnode.c_str(), "BUSNUM", "001", "DEVNUM", num,
         "PRODUCT", (hex(d.vendor, 0) + "/" + hex(d.product, 0) + "/100").c_str(), nullptr);
-    if (syspath == nullptr) fail("cannot add device " + d.serial);
+    if (syspath == nullptr)
+        fail("cannot add device " + d.serial);
     std::vector<uint8_t> desc = descriptors(d);
     umockdev_testbed_set_attribute_binary(bed, syspath, "descriptors", desc.data(),
                                           static_cast<gssize>(desc.size()));
@@ -648,16 +666,19 @@ void addDevice(UMockdevTestbed* bed, Device& d) {
     gchar* parent = g_path_get_dirname(d.fifoPath.c_str());
     g_mkdir_with_parents(parent, 0755);
     g_free(parent);
-    if (mkfifo(d.fifoPath.c_str(), 0666) != 0) fail("cannot make FIFO " + d.fifoPath);
+    if (mkfifo(d.fifoPath.c_str(), 0666) != 0)
+        fail("cannot make FIFO " + d.fifoPath);
     d.fifo = open(d.fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (d.fifo < 0) fail("cannot open FIFO " + d.fifoPath);
+    if (d.fifo < 0)
+        fail("cannot open FIFO " + d.fifoPath);
     fillFifo(d);
     say("emulated USB device %s\n", d.serial + " at " + d.devnode);
 }
 
 void addNode(UMockdevTestbed* bed, Node& n) {
     char name[256];
-    if (openpty(&n.master, &n.slave, name, nullptr, nullptr) != 0) fail("cannot open a pty");
+    if (openpty(&n.master, &n.slave, name, nullptr, nullptr) != 0)
+        fail("cannot open a pty");
     termios t{};
     tcgetattr(n.slave, &t);
     cfmakeraw(&t);
@@ -670,7 +691,8 @@ void addNode(UMockdevTestbed* bed, Node& n) {
     g_free(root);
     mkdir(dir.c_str(), 0755);
     std::string link = dir + "/vellicore." + n.serial;
-    if (symlink(name, link.c_str()) != 0) fail("cannot link " + link);
+    if (symlink(name, link.c_str()) != 0)
+        fail("cannot link " + link);
     say("kernel-driver node %s\n", link + " -> " + name);
 }
 
@@ -707,15 +729,18 @@ Sim startSim(const std::string& config, const std::string& dir) {
             std::string w, serial, kind, address;
             int port = 0;
             words >> w;
-            if (w == "ready") ready = true;
+            if (w == "ready")
+                ready = true;
             if (w == "device" && (words >> serial >> kind) && kind == "tcp" &&
                 (words >> address >> port)) {
                 sim.tcp[serial] = {address, port};
             }
         }
-        if (ready) return sim;
+        if (ready)
+            return sim;
         int st = 0;
-        if (waitpid(sim.pid, &st, WNOHANG) == sim.pid) fail("vellicore-sim ended at start");
+        if (waitpid(sim.pid, &st, WNOHANG) == sim.pid)
+            fail("vellicore-sim ended at start");
         usleep(50000);
     }
     fail("vellicore-sim did not get ready");
@@ -723,9 +748,11 @@ Sim startSim(const std::string& config, const std::string& dir) {
 }
 
 void resolveBridge(BridgeSpec& b, const Sim& sim) {
-    if (b.simSerial.empty()) return;
+    if (b.simSerial.empty())
+        return;
     auto it = sim.tcp.find(b.simSerial);
-    if (it == sim.tcp.end()) fail("the simulator has no TCP device " + b.simSerial);
+    if (it == sim.tcp.end())
+        fail("the simulator has no TCP device " + b.simSerial);
     b.host = it->second.first;
     b.port = it->second.second;
 }
@@ -734,7 +761,8 @@ void resolveBridge(BridgeSpec& b, const Sim& sim) {
 
 Device* findDevice(const std::string& serial) {
     for (auto& d : gDevices)
-        if (d->serial == serial) return d.get();
+        if (d->serial == serial)
+            return d.get();
     return nullptr;
 }
 
@@ -742,9 +770,11 @@ std::string command(const std::string& line) {
     std::istringstream in(line);
     std::string verb, serial, arg;
     in >> verb >> serial >> arg;
-    if (verb == "ping") return "ok";
+    if (verb == "ping")
+        return "ok";
     Device* d = findDevice(serial);
-    if (d == nullptr) return "error unknown device";
+    if (d == nullptr)
+        return "error unknown device";
     std::lock_guard<std::mutex> hold(gLock);
     if (verb == "stall" && (arg == "in" || arg == "out")) {
         (arg == "in" ? d->haltIn : d->haltOut) = true;
@@ -772,7 +802,8 @@ std::string command(const std::string& line) {
           << " clear_halt_in=" << d->clearIn << " clear_halt_out=" << d->clearOut
           << " in_transfers=" << d->inTransfers << " out_transfers=" << d->outTransfers
           << " out_sizes=";
-        for (size_t i = 0; i < d->outSizes.size(); i++) o << (i ? "," : "") << d->outSizes[i];
+        for (size_t i = 0; i < d->outSizes.size(); i++)
+            o << (i ? "," : "") << d->outSizes[i];
         return o.str();
     }
     return "error unknown command";
@@ -782,7 +813,8 @@ int listenUnix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) fail("control path too long");
+    if (path.size() >= sizeof a.sun_path)
+        fail("control path too long");
     std::strcpy(a.sun_path, path.c_str());
     unlink(path.c_str());
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
@@ -807,14 +839,16 @@ void usage() {
 void serviceDeviceBridges() {
     std::lock_guard<std::mutex> hold(gLock);
     for (auto& d : gDevices) {
-        if (d->bridge.spec.kind != BridgeSpec::Tcp) continue;
+        if (d->bridge.spec.kind != BridgeSpec::Tcp)
+            continue;
         if (d->claimedBy == nullptr) {
             d->bridge.close(); // unclaimed: no session, nothing to send
         } else if (d->connected != d->session) {
             // the new holder's first bytes may already wait
             std::string early = d->bridge.toDevice;
             d->inBytes.clear();
-            if (!d->bridge.connect()) say("cannot connect the bridge of %s\n", d->serial);
+            if (!d->bridge.connect())
+                say("cannot connect the bridge of %s\n", d->serial);
             d->bridge.toDevice = early;
             d->connected = d->session;
         }
@@ -828,7 +862,8 @@ void readDevice(Device& d) {
     int error = errno;
     std::lock_guard<std::mutex> hold(gLock);
     if (n <= 0) {
-        if (n == 0 || (error != EAGAIN && error != EINTR)) d.bridge.close();
+        if (n == 0 || (error != EAGAIN && error != EINTR))
+            d.bridge.close();
         return;
     }
     d.inBytes.append(buf, static_cast<size_t>(n));
@@ -840,7 +875,8 @@ void pumpNode(Node& n, bool fromProgram, bool fromDevice) {
     if (fromProgram) {
         ssize_t k = read(n.master, buf, sizeof buf);
         if (k > 0) {
-            if (n.bridge.spec.kind == BridgeSpec::Loopback) n.inBytes.append(buf, k);
+            if (n.bridge.spec.kind == BridgeSpec::Loopback)
+                n.inBytes.append(buf, k);
             else if (n.bridge.spec.kind == BridgeSpec::Tcp) {
                 n.bridge.toDevice.append(buf, k);
                 n.bridge.flush();
@@ -849,12 +885,15 @@ void pumpNode(Node& n, bool fromProgram, bool fromDevice) {
     }
     if (fromDevice && n.bridge.fd >= 0) {
         ssize_t k = recv(n.bridge.fd, buf, sizeof buf, 0);
-        if (k > 0) n.inBytes.append(buf, k);
-        else if (k == 0 || (errno != EAGAIN && errno != EINTR)) n.bridge.close();
+        if (k > 0)
+            n.inBytes.append(buf, k);
+        else if (k == 0 || (errno != EAGAIN && errno != EINTR))
+            n.bridge.close();
     }
     while (!n.inBytes.empty()) {
         ssize_t k = write(n.master, n.inBytes.data(), n.inBytes.size());
-        if (k <= 0) break;
+        if (k <= 0)
+            break;
         n.inBytes.erase(0, static_cast<size_t>(k));
     }
 }
@@ -867,27 +906,41 @@ int main(int argc, char** argv) {
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--") { i++; break; }
-        if (a == "-v") gVerbose = true;
-        else if (a == "--sim" && i + 1 < argc) simConfig = argv[++i];
-        else if (a == "--control" && i + 1 < argc) control = argv[++i];
-        else if (a == "--device" && i + 1 < argc) deviceSpecs.push_back(argv[++i]);
-        else if (a == "--node" && i + 1 < argc) nodeSpecs.push_back(argv[++i]);
-        else usage();
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a == "-v")
+            gVerbose = true;
+        else if (a == "--sim" && i + 1 < argc)
+            simConfig = argv[++i];
+        else if (a == "--control" && i + 1 < argc)
+            control = argv[++i];
+        else if (a == "--device" && i + 1 < argc)
+            deviceSpecs.push_back(argv[++i]);
+        else if (a == "--node" && i + 1 < argc)
+            nodeSpecs.push_back(argv[++i]);
+        else
+            usage();
     }
-    if (i >= argc) usage();
+    if (i >= argc)
+        usage();
 
     char dirTemplate[] = "/tmp/vcusb.XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) fail("cannot make a temporary directory");
+    if (mkdtemp(dirTemplate) == nullptr)
+        fail("cannot make a temporary directory");
     std::string dir = dirTemplate;
-    if (control.empty()) control = dir + "/harness.ctl";
-    if (pipe2(gWake, O_NONBLOCK | O_CLOEXEC) != 0) fail("cannot make a pipe");
+    if (control.empty())
+        control = dir + "/harness.ctl";
+    if (pipe2(gWake, O_NONBLOCK | O_CLOEXEC) != 0)
+        fail("cannot make a pipe");
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
 
     Sim sim;
-    if (!simConfig.empty()) sim = startSim(simConfig, dir);
+    if (!simConfig.empty())
+        sim = startSim(simConfig, dir);
 
     // the emulated devices and nodes
     UMockdevTestbed* bed = umockdev_testbed_new();
@@ -911,14 +964,16 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child == 0) {
         const char* pre = getenv("LD_PRELOAD");
-        std::string preload = std::string("libumockdev-preload.so.0") + (pre ? ":" : "") + (pre ? pre : "");
+        std::string preload =
+            std::string("libumockdev-preload.so.0") + (pre ? ":" : "") + (pre ? pre : "");
         setenv("LD_PRELOAD", preload.c_str(), 1);
         const char* asan = getenv("ASAN_OPTIONS");
-        std::string asanOptions = std::string(asan ? asan : "") + (asan ? ":" : "") +
-                                  "verify_asan_link_order=0";
+        std::string asanOptions =
+            std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
         setenv("VC_USB_HARNESS_CONTROL", control.c_str(), 1);
-        if (!sim.control.empty()) setenv("VC_SIM_CONTROL", sim.control.c_str(), 1);
+        if (!sim.control.empty())
+            setenv("VC_SIM_CONTROL", sim.control.c_str(), 1);
         execvp(argv[i], argv + i);
         std::fprintf(stderr, "vellicore-usb-harness: cannot run %s\n", argv[i]);
         _exit(127);
@@ -932,11 +987,13 @@ int main(int argc, char** argv) {
     while (!ended) {
         serviceDeviceBridges();
         std::vector<pollfd> fds = {{gWake[0], POLLIN, 0}, {listener, POLLIN, 0}};
-        for (int c : clients) fds.push_back({c, POLLIN, 0});
+        for (int c : clients)
+            fds.push_back({c, POLLIN, 0});
         size_t devFirst = fds.size();
         {
             std::lock_guard<std::mutex> hold(gLock);
-            for (auto& d : gDevices) fds.push_back({d->bridge.fd, POLLIN, 0});
+            for (auto& d : gDevices)
+                fds.push_back({d->bridge.fd, POLLIN, 0});
         }
         size_t nodeFirst = fds.size();
         for (auto& n : gNodes) {
@@ -951,10 +1008,12 @@ int main(int argc, char** argv) {
         }
         if (fds[1].revents & POLLIN) {
             int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) clients.push_back(c);
+            if (c >= 0)
+                clients.push_back(c);
         }
         for (size_t k = 0; k < clients.size(); k++) {
-            if (!(fds[2 + k].revents & (POLLIN | POLLHUP))) continue;
+            if (!(fds[2 + k].revents & (POLLIN | POLLHUP)))
+                continue;
             int c = clients[k];
             char buf[512];
             ssize_t n = read(c, buf, sizeof buf);
@@ -974,7 +1033,8 @@ int main(int argc, char** argv) {
         }
         clients.erase(std::remove(clients.begin(), clients.end(), -1), clients.end());
         for (size_t k = 0; k < gDevices.size(); k++) {
-            if (fds[devFirst + k].fd >= 0 && (fds[devFirst + k].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (fds[devFirst + k].fd >= 0 &&
+                (fds[devFirst + k].revents & (POLLIN | POLLHUP | POLLERR)))
                 readDevice(*gDevices[k]);
         }
         for (size_t k = 0; k < gNodes.size(); k++) {
@@ -983,12 +1043,14 @@ int main(int argc, char** argv) {
                               (fds[nodeFirst + 2 * k + 1].revents & (POLLIN | POLLHUP | POLLERR));
             pumpNode(*gNodes[k], fromProgram, fromDevice);
         }
-        if (gStop) kill(child, SIGTERM);
+        if (gStop)
+            kill(child, SIGTERM);
         ended = waitpid(child, &status, WNOHANG) == child;
     }
 
     // tear down
-    for (int c : clients) close(c);
+    for (int c : clients)
+        close(c);
     close(listener);
     unlink(control.c_str());
     if (sim.pid > 0) {
@@ -998,12 +1060,15 @@ int main(int argc, char** argv) {
     for (auto& d : gDevices) {
         std::lock_guard<std::mutex> hold(gLock);
         for (auto* q : {&d->pendingIn, &d->finished})
-            for (auto& u : *q) u.release();
+            for (auto& u : *q)
+                u.release();
         d->bridge.close();
     }
     g_object_unref(bed);
-    for (const char* f : {"/sim.status", "/sim.ctl", "/harness.ctl"}) unlink((dir + f).c_str());
+    for (const char* f : {"/sim.status", "/sim.ctl", "/harness.ctl"})
+        unlink((dir + f).c_str());
     rmdir(dir.c_str());
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
