@@ -176,71 +176,41 @@ uei sGetRecord(bool withSubindex, uint8_t subindex) {
 bool sStores(tErr err) { return err == tErrNone || err == tErrStreamStale; }
 } // namespace
 
-tErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+namespace {
+// The typed getters differ only in the width they keep of the 32-bit value; a stale cached
+// value is still handed out together with its result.
+template <typename T>
+tErr sGetNarrowed(EntityClass& entity, uint8_t option, bool withSubindex, uint8_t subindex,
+                  T* value) {
     if (value == nullptr) {
         return tErrParam;
     }
-    uei r = sGetRecord(false, 0);
-    tErr err = getUEI(option, &r);
+    uei r = sGetRecord(withSubindex, subindex);
+    tErr err = entity.getUEI(option, &r);
     if (sStores(err)) {
-        *value = uint8_t(r.value.u32 & 0xFF);
+        *value = T(r.value.u32);
     }
     return err;
+}
+} // namespace
+
+tErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+    return sGetNarrowed(*this, option, false, 0, value);
 }
 tErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
-    if (value == nullptr) {
-        return tErrParam;
-    }
-    uei r = sGetRecord(true, subindex);
-    tErr err = getUEI(option, &r);
-    if (sStores(err)) {
-        *value = uint8_t(r.value.u32 & 0xFF);
-    }
-    return err;
+    return sGetNarrowed(*this, option, true, subindex, value);
 }
 tErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-    if (value == nullptr) {
-        return tErrParam;
-    }
-    uei r = sGetRecord(false, 0);
-    tErr err = getUEI(option, &r);
-    if (sStores(err)) {
-        *value = uint16_t(r.value.u32 & 0xFFFF);
-    }
-    return err;
+    return sGetNarrowed(*this, option, false, 0, value);
 }
 tErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
-    if (value == nullptr) {
-        return tErrParam;
-    }
-    uei r = sGetRecord(true, subindex);
-    tErr err = getUEI(option, &r);
-    if (sStores(err)) {
-        *value = uint16_t(r.value.u32 & 0xFFFF);
-    }
-    return err;
+    return sGetNarrowed(*this, option, true, subindex, value);
 }
 tErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-    if (value == nullptr) {
-        return tErrParam;
-    }
-    uei r = sGetRecord(false, 0);
-    tErr err = getUEI(option, &r);
-    if (sStores(err)) {
-        *value = r.value.u32;
-    }
-    return err;
+    return sGetNarrowed(*this, option, false, 0, value);
 }
 tErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
-    if (value == nullptr) {
-        return tErrParam;
-    }
-    uei r = sGetRecord(true, subindex);
-    tErr err = getUEI(option, &r);
-    if (sStores(err)) {
-        *value = r.value.u32;
-    }
-    return err;
+    return sGetNarrowed(*this, option, true, subindex, value);
 }
 
 tErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t bufferLength,
