@@ -65,8 +65,16 @@ class ModuleTarget : public UpdaterEntity::Target {
     }
     bool isConnected() override { return module->isConnected(); }
     tErr disconnect() override { return module->disconnect(); }
-    tErr reconnect() override { return module->reconnect(); }
-    tErr connectUSB(uint32_t serialNumber) override { return module->connect(USB, serialNumber); }
+    // A link the device dropped, or one left by an attempt whose device did not answer,
+    // is released first: the module only connects again without one.
+    tErr reconnect() override {
+        module->disconnect();
+        return module->reconnect();
+    }
+    tErr connectUSB(uint32_t serialNumber) override {
+        module->disconnect();
+        return module->connect(USB, serialNumber);
+    }
 
   private:
     Module* module;

@@ -154,6 +154,21 @@ tErr sReconnect(SocketRecord* rec, uint32_t seen) {
     return sConnectLocked(rec);
 }
 
+// The peer ended the connection in order: a device that restarts or goes away.
+// Unlike a reset, this is not reconnected behind the caller's back: the stream
+// reports the loss (tErrConnection, now and on every later call), so that the
+// link above it leaves the running state and its holders see the device gone.
+// Reopening is the holder's decision (a link reset or a new link). A connection
+// the writing side already replaced since `seen` is left alone.
+tErr sPeerClosed(SocketRecord* rec, uint32_t seen) {
+    std::lock_guard<std::mutex> hold(rec->reconnectLock);
+    if (rec->generation != seen) {
+        return tErrNotReady;
+    }
+    sClose(rec);
+    return tErrConnection;
+}
+
 // Bytes are read ahead in blocks: the link engine asks for one byte per call,
 // and one system call per byte would dominate a request's round trip.
 tErr sSocketGet(uint8_t* byte, void* reference) {
@@ -193,7 +208,7 @@ tErr sSocketGet(uint8_t* byte, void* reference) {
         }
     }
     if (n == 0) {
-        return tErrNotReady; // the peer closed; writes will notice and reconnect
+        return sPeerClosed(rec, seen);
     }
     rec->readLength = static_cast<size_t>(n);
     rec->readPos = 1;
@@ -276,10 +291,7 @@ tErr sSocketWait(uint32_t timeoutMs, void* reference) {
             return tErrNone;
         }
         if (got == 0) {
-            // an orderly close stays readable for ever while get reports it as
-            // not ready, so pace the caller instead of letting it spin
-            tTime_MSSleep(timeoutMs);
-            return tErrNotReady;
+            return tErrNone; // the orderly close: get reports it
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return tErrNotReady;

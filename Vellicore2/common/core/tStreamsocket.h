@@ -8,7 +8,10 @@
 // Connects at once to the IPv4 address (network byte order) and TCP port and
 // makes a stream with get, put, write, delete and a readiness wait. The
 // connection is non-blocking, without Nagle delay, and reset on close. A read
-// or write that finds the connection reset reconnects by itself.
+// or write that finds the connection reset reconnects by itself. A peer that
+// ends the connection in order (a device restarting or going away) is not
+// reconnected: from then on get, put and write give tErrConnection, so the
+// link above reports the device lost until its holder reopens it.
 // tErrParam for a null output; any other failure gives tErrResource with
 // *stream null. The connect waits at most TSTREAMSOCKET_CONNECT_MS.
 tErr tStream_CreateSocket(uint32_t address, uint16_t port, tStream** stream);

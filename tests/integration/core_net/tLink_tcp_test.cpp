@@ -143,3 +143,40 @@ TEST(TcpLink, DeviceLinkWithAServerRefusesDirectLinks) {
     EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkNoStream));
     close(conn);
 }
+
+// A device that restarts closes its end: the link leaves the running state (so its
+// holders see the device gone) and stays down, with no connection made behind the
+// caller's back; a reset reaches the device again.
+TEST(TcpLink, DeviceClosingItsEndIsReportedUntilReset) {
+    LoopbackListener device;
+    tLinkRef link = tLink_CreateTCPIP(0x1000AB06, LoopbackListener::address(), device.port());
+    ASSERT_NE(link, 0u);
+    int conn = device.accept();
+    ASSERT_EQ(LoopbackListener::readBytes(conn, 3), kRouteOn);
+    close(conn);
+
+    uint64_t until = tTime_GetMSTicks() + 2000;
+    while (tLink_GetStatus(link) == uint32_t(linkRunning) && tTime_GetMSTicks() < until) {
+        tTime_MSSleep(10);
+    }
+    EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkIOError));
+    EXPECT_EQ(tLink_AwaitPacket(link, 100), nullptr);
+    tPacket* p = tPacket_CreateWithData(4, 1, reinterpret_cast<const uint8_t*>("\x17"));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(tLink_PutPacket(link, p), tErrNone); // queued, but nothing to write it to
+    tPacket_Destroy(&p);
+    EXPECT_EQ(device.accept(400), -1) << "the link reconnected by itself";
+    EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkIOError));
+
+    EXPECT_EQ(tLink_Reset(link), tErrNone);
+    conn = device.accept();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(tLink_GetStatus(link), uint32_t(linkRunning));
+    send(conn, "\x06\x01\x42", 3, 0);
+    p = tLink_AwaitPacket(link, 1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data[0], 0x42);
+    tPacket_Destroy(&p);
+    tLink_Destroy(&link);
+    close(conn);
+}

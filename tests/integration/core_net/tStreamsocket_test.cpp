@@ -89,18 +89,22 @@ TEST_F(SocketStreamTest, IdleWaitSleepsForItsBound) {
     EXPECT_GE(tTime_GetMSTicks() - start, 140u);
 }
 
-TEST_F(SocketStreamTest, PeerCloseReadsAsNotReadyWithoutSpinning) {
+// A device that restarts ends its connection in order. The stream must report that
+// instead of reading "nothing yet" for ever, and must not quietly open a new connection
+// on the next write: its holder decides when to reach the device again.
+TEST_F(SocketStreamTest, PeerCloseIsReportedAndNotReconnected) {
+    peerSends("ab");
     close(peer);
     peer = -1;
+    uint8_t two[2];
+    ASSERT_EQ(readWaiting(two, 2), tErrNone); // what came before the close is delivered
     uint8_t b;
-    uint64_t start = tTime_GetMSTicks();
-    int waits = 0;
-    while (tTime_GetMSTicks() - start < 300) {
-        ASSERT_EQ(tStream_Read(stream, &b, 1), tErrNotReady);
-        tStream_WaitReadable(stream, 50);
-        waits++;
-    }
-    EXPECT_LE(waits, 8); // each wait took its full bound
+    EXPECT_EQ(readWaiting(&b, 1), tErrConnection);
+    EXPECT_EQ(tStream_Read(stream, &b, 1), tErrConnection);
+    const uint8_t bytes[] = {1, 2, 3};
+    EXPECT_EQ(tStream_Write(stream, bytes, 3), tErrConnection);
+    EXPECT_EQ(tStream_Write(stream, bytes, 1), tErrConnection);
+    EXPECT_EQ(listener->accept(200), -1) << "the stream reconnected by itself";
 }
 
 TEST_F(SocketStreamTest, ResetByPeerReconnectsOnRead) {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -32,8 +31,7 @@ class LinkTarget : public UpdaterEntity::Target {
             tLink_Destroy(&link_);
             return err;
         }
-        lastHeard_ = tTime_GetMSTicks();
-        return tLink_InstallUserPacketFilter(link_, &LinkTarget::heard, this);
+        return tErrNone;
     }
     tErr sendPacket(uint8_t length, const uint8_t* data) override {
         tPacket* p = tPacket_CreateWithData(kAddr, length, data);
@@ -56,11 +54,8 @@ class LinkTarget : public UpdaterEntity::Target {
     tErr hasUEI(uint8_t, uint8_t, uint8_t, uint8_t) override { return tErrUnimplemented; }
     tErr getProtocolFeatures(uint32_t*) override { return tErrUnimplemented; }
     tErr enablePooledPackets(bool on) override { return tLink_EnablePooledPackets(link_, on); }
-    // The socket stream rides over a peer's close (it reconnects on the next write), so
-    // the link stays running when the device restarts; the device's silence shows it.
-    bool isConnected() override {
-        return link_ && tLink_GetStatus(link_) == linkRunning && tTime_GetMSTicks() - lastHeard_ < kSilenceMs;
-    }
+    // A device that restarts closes its end of the connection, and the link reports it.
+    bool isConnected() override { return link_ && tLink_GetStatus(link_) == linkRunning; }
     tErr disconnect() override { return tLink_Destroy(&link_); }
     tErr reconnect() override { return open(); }
     tErr connectUSB(uint32_t) override { return tErrNotFound; }
@@ -75,14 +70,8 @@ class LinkTarget : public UpdaterEntity::Target {
                    std::memcmp(p->data, m->bytes, m->length) == 0;
         }
     };
-    static bool heard(const tPacket*, void* ref) {
-        static_cast<LinkTarget*>(ref)->lastHeard_ = tTime_GetMSTicks();
-        return false; // only watching
-    }
-    static constexpr uint64_t kSilenceMs = 1000; // over three heartbeats of the device
     uint16_t port_;
     tLinkRef link_ = 0;
-    std::atomic<uint64_t> lastHeard_{0};
 };
 
 std::string field(const std::string& line, const std::string& key) {
