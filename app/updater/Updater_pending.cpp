@@ -2,14 +2,6 @@
 // nothing; as an operation gets its real body elsewhere, its stub here is deleted.
 #include "Updater.h"
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t, linkType) {
-    return {};
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     return false;
 }

@@ -1,0 +1,303 @@
+// Discovery: the devices reachable directly over USB or TCP/IP, and the devices on the I2C
+// network behind a router module, each with what its firmware reports about itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "I2CClass.h"
+#include "Log.h"
+#include "Module.h"
+#include "SystemClass.h"
+#include "Updater.h"
+#include "Updater_internal.h"
+#include "tVersion.h"
+
+using Tornvale::Vellicore::I2CClass;
+using Tornvale::Vellicore::Link;
+using Tornvale::Vellicore::Module;
+using Tornvale::Vellicore::SystemClass;
+
+namespace {
+
+const uint8_t sCmdModuleInfo = 0x49;
+const uint8_t sModuleInfoBuild = 0xFF;
+const uint8_t sI2CSpeed = 3;
+const uint8_t sFirstBusAddress = 2;
+const uint8_t sLastBusAddress = 252;
+const size_t sNameCapacity = 32;
+// Offset of the transport part of a link specifier.
+const size_t sTransportPart = 24;
+
+// Every interface, in the form the enumeration takes (network order).
+uint32_t _all_interfaces() { return htonl(INADDR_LOOPBACK); }
+
+// Releases a heap specifier handed out by a finder.
+struct LinkSpecRelease {
+    void operator()(linkSpec* spec) const { tLinkSpec_Destroy(&spec); }
+};
+using LinkSpecPtr = std::unique_ptr<linkSpec, LinkSpecRelease>;
+
+// Connects a fresh module (address 2, learning the real one) to the entry's device and fills
+// the entry with build, version and name. A module whose link sharing cannot be switched off
+// is never connected, and its entry stays as the enumeration left it.
+void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
+    entry.modelName = tDefs_GetModelName(entry.spec.model);
+    Module module(2, 0);
+    if (_disableEther(module, display) != tErrNone) {
+        return;
+    }
+    entry.error = module.connectFromSpec(entry.spec);
+    if (entry.error == tErrNone) {
+        entry.build = _get_build_number(module);
+        entry.error = _get_version(module, entry);
+        if (entry.error == tErrNone) {
+            entry.error = _get_device_name(module, entry);
+        }
+    }
+    module.disconnect();
+}
+
+// Probes bus address `address` behind the connected router and, when a device answers and
+// tells its serial number, appends its entry. Every failure leaves the device out.
+void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& routerSpec,
+                           uint32_t routerSerial, linkType type, uint8_t address,
+                           UpdaterDisplayInterface& display, std::vector<DeviceInfo>& devices) {
+    // probe: a two-byte write that only a present device acknowledges
+    Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+    const uint8_t probe[2] = {0, 0};
+    if (i2c.write(address, sizeof probe, probe) != tErrNone) {
+        return;
+    }
+
+    // connect through the router's link
+    Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+    Module device(address, false, 0);
+    (void)_disableEther(device, display);
+    if (device.connectThroughLinkModule(&router) != tErrNone) {
+        return;
+    }
+
+    SystemClass system;
+    system.init(&device, 0);
+    uint32_t serial = 0;
+    if (system.getSerialNumber(&serial) != tErrNone) {
+        device.disconnect();
+        return;
+    }
+    Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+
+    // the entry: reached the way the router is, identified by what the device says
+    DeviceInfo entry;
+    std::memcpy(reinterpret_cast<uint8_t*>(&entry.spec) + sTransportPart,
+                reinterpret_cast<const uint8_t*>(&routerSpec) + sTransportPart,
+                sizeof(linkSpec) - sTransportPart);
+    entry.spec.type = type;
+    entry.spec.serialNumber = serial;
+    entry.spec.router = router.getModuleAddress();
+    entry.spec.routerSerialNumber = routerSerial;
+    entry.spec.module = 0;
+    entry.spec.model = 0;
+    entry.i2cAddress = address;
+
+    entry.build = _get_build_number(device);
+    entry.error = _get_version(device, entry);
+    uint8_t model = 0;
+    tErr err = system.getModel(&model);
+    if (err != tErrNone) {
+        entry.error = err;
+    } else {
+        entry.spec.model = model;
+        entry.modelName = tDefs_GetModelName(model);
+    }
+
+    device.disconnect();
+    devices.push_back(entry);
+}
+
+} // namespace
+
+tErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
+    tEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    config.localOnly = 1;
+    tErr err = module.setConfig(config);
+    if (err != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
+    }
+    return err;
+}
+
+uint32_t _get_build_number(Module& module) {
+    Link* link = module.getLink();
+    if (link == nullptr) {
+        return 0;
+    }
+    const uint8_t request[1] = {sModuleInfoBuild};
+    if (link->sendPacket(module.getModuleAddress(), sCmdModuleInfo, sizeof request, request) !=
+        tErrNone) {
+        return 0;
+    }
+    const uint8_t match[2] = {sCmdModuleInfo, sModuleInfoBuild};
+    uint8_t length = sizeof match;
+    uint8_t reply[28] = {};
+    if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != tErrNone ||
+        length != 6) {
+        return 0;
+    }
+    return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 |
+           reply[5];
+}
+
+tErr _get_version(Module& module, DeviceInfo& info) {
+    SystemClass system;
+    system.init(&module, 0);
+
+    uint32_t word = 0;
+    tErr err = system.getVersion(&word);
+    if (err != tErrNone) {
+        return err;
+    }
+    info.versionMajor = static_cast<uint8_t>(tVersion_ParseMajor(word));
+    info.versionMinor = static_cast<uint8_t>(tVersion_ParseMinor(word));
+    info.versionPatch = tVersion_ParsePatch(word);
+
+    uint8_t address = 0;
+    err = system.getModule(&address);
+    if (err != tErrNone) {
+        return err;
+    }
+    info.spec.module = address;
+    err = system.getRouter(&address);
+    if (err != tErrNone) {
+        return err;
+    }
+    info.spec.router = address;
+    return tErrNone;
+}
+
+tErr _get_device_name(Module& module, DeviceInfo& info) {
+    if (!tVersion_IsAtLeastCompare(info.versionMajor, info.versionMinor,
+                                   static_cast<uint8_t>(info.versionPatch & 0xFF), 2, 10, 4)) {
+        return tErrNone;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    char buffer[sNameCapacity] = {};
+    uint32_t received = 0;
+    tErr err = system.getName(buffer, sizeof buffer, &received);
+    if (err != tErrNone) {
+        return err;
+    }
+    info.name.assign(buffer, received < sizeof buffer ? received : sizeof buffer);
+    return tErrNone;
+}
+
+bool _discovered_device(const linkSpec* candidate, bool* found, void* reference) {
+    auto* devices = static_cast<std::vector<DeviceInfo>*>(reference);
+    DeviceInfo entry;
+    std::memcpy(&entry.spec, candidate, sizeof(linkSpec));
+    devices->push_back(entry);
+    *found = true;
+    return true;
+}
+
+bool _discovered_link(const linkSpec* candidate, bool* found, void* reference) {
+    auto* context = static_cast<DiscoveredLinkContext*>(reference);
+    *found = true;
+    if (candidate->serialNumber != context->serialNumber) {
+        return true;
+    }
+    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n",
+             candidate->serialNumber, static_cast<int>(candidate->type));
+    context->foundType = static_cast<linkType>(candidate->type);
+    return false;
+}
+
+linkType _discover_link_type(uint32_t serialNumber) {
+    DiscoveredLinkContext context;
+    context.serialNumber = serialNumber;
+    tDiscovery_EnumerateModules(USB, _discovered_link, &context, _all_interfaces());
+    if (context.foundType == INVALID) {
+        tDiscovery_EnumerateModules(TCPIP, _discovered_link, &context, _all_interfaces());
+    }
+    return context.foundType;
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+    std::vector<DeviceInfo> devices;
+
+    // enumerate: every candidate of every transport searched goes into the list
+    std::vector<linkType> transports;
+    if (type == INVALID) {
+        transports = {USB, TCPIP};
+    } else {
+        transports = {type};
+    }
+    for (linkType transport : transports) {
+        tDiscovery_EnumerateModules(transport, _discovered_device, &devices, _all_interfaces());
+    }
+
+    // query each device in turn; failures stay in the entry
+    for (DeviceInfo& entry : devices) {
+        _query_direct_device(entry, display);
+    }
+    return devices;
+}
+
+std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t routerSerial, linkType type) {
+    std::vector<DeviceInfo> devices;
+    if (type == INVALID) {
+        type = _discover_link_type(routerSerial);
+    }
+
+    // find and connect the router
+    LinkSpecPtr routerSpec(tDiscovery_FindModule(type, routerSerial, _all_interfaces()));
+    if (!routerSpec) {
+        return devices;
+    }
+    Log::log(DEBUG_Updater, "Found Link Module");
+    Module router(2, 0);
+    if (_disableEther(router, display) != tErrNone) {
+        return devices;
+    }
+    tErr err = router.connectFromSpec(*routerSpec);
+    if (err != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Error %d on connectFromSpec",
+                        static_cast<int>(err));
+        router.disconnect();
+        return devices;
+    }
+
+    // have the network's traffic routed to this host
+    SystemClass routerSystem;
+    routerSystem.init(&router, 0);
+    err = routerSystem.routeToMe(1);
+    if (err != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Error %d on route to me",
+                        static_cast<int>(err));
+        router.disconnect();
+        return devices;
+    }
+    I2CClass i2c;
+    i2c.init(&router, 0);
+    i2c.setSpeed(sI2CSpeed);
+
+    // probe every even bus address except the router's own, in ascending order
+    const uint8_t own = router.getModuleAddress();
+    for (unsigned a = sFirstBusAddress; a <= sLastBusAddress; a += 2) {
+        if (a == own) {
+            continue;
+        }
+        _probe_network_device(router, i2c, *routerSpec, routerSerial, type,
+                              static_cast<uint8_t>(a), display, devices);
+    }
+
+    // release the route before leaving the router
+    routerSystem.routeToMe(0);
+    router.disconnect();
+    return devices;
+}

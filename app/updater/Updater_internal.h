@@ -1,0 +1,50 @@
+// File-level helpers that the orchestration operations share: the link-sharing switch-off
+// every created module gets, the module queries behind the device tables, the transport
+// search for one serial number, and the enumeration callbacks of discovery.
+#pragma once
+
+#include <cstdint>
+
+#include "DeviceInfo.h"
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+#include "discover.h"
+#include "tDefs.h"
+#include "tError.h"
+
+// Switches link sharing and the fallback to shared links off on the module (server bound to
+// loopback only), before it connects. On failure shows "Failed to SET network configuration"
+// and returns the code; tErrNone otherwise.
+tErr _disableEther(Tornvale::Vellicore::Module& module, UpdaterDisplayInterface& display);
+
+// Build number of the connected module by its module-information query (one packet, reply
+// awaited 1000 ms). 0 when the send or the wait fails or the reply is not 6 bytes long.
+uint32_t _get_build_number(Tornvale::Vellicore::Module& module);
+
+// Reads the firmware version, module address and router address through the module's system
+// entity into info (version fields, spec.module, spec.router). Returns the first failing
+// query's code (fields read before it stay set), tErrNone when all succeeded.
+tErr _get_version(Tornvale::Vellicore::Module& module, DeviceInfo& info);
+
+// Reads the device name into info.name when the version already in info is 2.10.4 or later;
+// earlier firmware has no name and gives tErrNone with the name left empty. Returns the
+// read's error code otherwise.
+tErr _get_device_name(Tornvale::Vellicore::Module& module, DeviceInfo& info);
+
+// Transport on which the device with that serial number is found: USB when it is there,
+// else TCPIP (one enumeration, at least 2 s), else INVALID (0).
+linkType _discover_link_type(uint32_t serialNumber);
+
+// Enumeration callback collecting every candidate: reference is a std::vector<DeviceInfo>
+// that gets one entry per candidate with a copy of its specifier. Always goes on.
+bool _discovered_device(const linkSpec* candidate, bool* found, void* reference);
+
+// What _discovered_link looks for and what it found.
+struct DiscoveredLinkContext {
+    uint32_t serialNumber = 0;
+    linkType foundType = INVALID; // the matching candidate's type, INVALID until one matches
+};
+
+// Enumeration callback for _discover_link_type: reference is a DiscoveredLinkContext. Stops
+// at the candidate with the wanted serial number after storing its type.
+bool _discovered_link(const linkSpec* candidate, bool* found, void* reference);
