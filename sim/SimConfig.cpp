@@ -65,7 +65,10 @@ std::string applyBehaviour(Behaviour& b, const std::string& key, const std::stri
         b.heartbeatValues = values;
         return "";
     }
-    return applyUpgradeBehaviour(b.upgrade, key, value);
+    std::string why = applyUpgradeBehaviour(b.upgrade, key, value);
+    if (why == "unknown key") why = applyStreamBehaviour(b.streams, key, value);
+    if (why == "unknown key") why = applyStoreBehaviour(b.store, key, value);
+    return why;
 }
 
 SimConfig parseConfig(const std::string& text, const std::string& origin) {
@@ -180,7 +183,8 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             if (value.empty()) fail("pty must be a path or auto");
             d.pty = value;
         } else {
-            std::string why = applyBehaviour(d.behaviour, key, value);
+            std::string why = applyStoreKey(d.store, key, value);
+            if (why == "unknown key") why = applyBehaviour(d.behaviour, key, value);
             if (why == "unknown key") fail("unknown key " + key);
             if (!why.empty()) fail(key + ": " + why);
         }

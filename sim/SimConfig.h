@@ -19,6 +19,7 @@
 //   tcp = 0                  listen on this TCP port (0: any free port)
 //   tcp_address = 127.0.0.1  address to listen on, default 127.0.0.1
 //   pty = PATH | auto        open a pseudo-terminal; PATH becomes a symbolic link to it
+//   slots, factory           store slots and factory data (SimStore.h)
 //   + every behaviour key below
 //
 // Behaviour keys (also settable at run time through the control channel):
@@ -28,13 +29,16 @@
 //   garbage_ms = 0           send a burst of garbage bytes this often (0: never)
 //   drop_after_ms = 0        drop each connection this long after it starts (0: never)
 //
-//   + the upgrade keys of SimUpgrade.h
+//   + the upgrade keys of SimUpgrade.h, the stream keys of SimStreams.h and the store
+//     behaviour keys of SimStore.h
 //
 // Later kinds of section (routers, entities) are added beside [device]; the ROM
 // bootloader sections [lpc_isp] and [imx_sdp] are described in SimRom.h.
 #pragma once
 
 #include "SimRom.h"
+#include "SimStore.h"
+#include "SimStreams.h"
 #include "SimUpgrade.h"
 
 #include <cstdint>
@@ -51,6 +55,8 @@ struct Behaviour {
     unsigned garbageMs = 0;
     unsigned dropAfterMs = 0;
     UpgradeBehaviour upgrade; // keys in SimUpgrade.h
+    StreamBehaviour streams;  // keys in SimStreams.h
+    StoreBehaviour store;     // keys in SimStore.h
 };
 
 // Sets one behaviour key from its text value. Returns "" on success, else the reason;
@@ -67,6 +73,7 @@ struct DeviceConfig {
     std::optional<uint16_t> tcpPort;
     std::string tcpAddress = "127.0.0.1";
     std::optional<std::string> pty; // "auto" or the path of the link to make
+    StoreConfig store; // slots and factory data it starts with (SimStore.h)
     Behaviour behaviour;
 };
 

@@ -63,6 +63,17 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
         }
         return;
     }
+    case kCmdStream:
+        if (!streams_.handle(in, cfg_.address, cfg_.behaviour.streams, replies, Streams::Clock::now()))
+            ++counters_.unhandled;
+        return;
+    case kCmdStoreSlot:
+        if (!store_.handleSlot(in, cfg_.address, cfg_.behaviour.store, replies)) ++counters_.unhandled;
+        return;
+    case kCmdFactoryData:
+        if (!store_.handleFactory(in, cfg_.address, cfg_.behaviour.store, replies))
+            ++counters_.unhandled;
+        return;
     default:
         ++counters_.unhandled;
         return;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "SimConfig.h"
+#include "SimStore.h"
+#include "SimStreams.h"
 #include "SimUpgrade.h"
 #include "SimWire.h"
 
@@ -43,12 +45,14 @@ struct HeartbeatState {
 
 class Device {
   public:
-    explicit Device(DeviceConfig cfg) : cfg_(std::move(cfg)) {}
+    explicit Device(DeviceConfig cfg) : cfg_(std::move(cfg)), store_(cfg_.store) {}
 
     const DeviceConfig& config() const { return cfg_; }
     Behaviour& behaviour() { return cfg_.behaviour; }
     Counters& counters() { return counters_; }
     Upgrade& upgrade() { return upgrade_; }
+    Streams& streams() { return streams_; }
+    Store& store() { return store_; }
 
     // Handles one packet from the host and appends the device's answers to `replies`.
     // Heartbeat replies are checked against the connection's state `hb`.
@@ -61,6 +65,8 @@ class Device {
     DeviceConfig cfg_;
     Counters counters_;
     Upgrade upgrade_;
+    Streams streams_;
+    Store store_;
 };
 
 } // namespace vsim

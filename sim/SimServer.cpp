@@ -166,6 +166,8 @@ struct Server::Impl {
     }
 
     void startConnection(Port& p, TimePoint now) {
+        p.dev->streams().clear(); // a new host has asked for nothing yet
+        p.dev->store().closeAll();
         p.raw.reset();
         p.frames.reset();
         p.hb = HeartbeatState{};
@@ -234,6 +236,30 @@ struct Server::Impl {
         // A full terminal buffer (no host reading) drops the bytes, as a wire would.
     }
 
+    // Sends all of `bytes`, waiting up to 2 s for room on the transport (a flood must not
+    // lose the tail of a packet, which would leave the host out of step).
+    void sendAll(Port& p, const std::vector<uint8_t>& bytes) {
+        size_t sent = 0;
+        const TimePoint until = Clock::now() + std::chrono::seconds(2);
+        while (p.live() && sent < bytes.size() && Clock::now() < until) {
+            ssize_t n = p.kind == Port::Kind::Tcp
+                            ? send(p.connFd, bytes.data() + sent, bytes.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : write(p.masterFd, bytes.data() + sent, bytes.size() - sent);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                log(p.label() + " " + sysError("send"));
+                if (p.kind == Port::Kind::Tcp) endConnection(p);
+                return;
+            }
+            pollfd w{p.ioFd(), POLLOUT, 0};
+            poll(&w, 1, 50);
+        }
+    }
+
     void sendPacket(Port& p, const Packet& pk) {
         if (p.dev->behaviour().silent) return;
         log(p.label() + " tx " + pk.hex());
@@ -273,6 +299,13 @@ struct Server::Impl {
 
     void runTimers(TimePoint now) {
         if (roms) roms->runTimers(now);
+        for (auto& d : devices) {
+            std::vector<Packet> samples;
+            d->streams().tick(d->config().address, d->behaviour().streams, now, samples);
+            for (auto& p : ports)
+                if (p->dev == d.get() && p->live())
+                    for (const Packet& pk : samples) sendPacket(*p, pk);
+        }
         for (auto& pp : ports) {
             Port& p = *pp;
             if (!p.live()) continue;
@@ -303,6 +336,8 @@ struct Server::Impl {
         for (const auto& p : ports)
             if (p->live()) next = std::min({next, p->nextBeat, p->nextGarbage, p->dropAt});
         if (roms) next = std::min(next, roms->nextTimer());
+        for (const auto& d : devices)
+            next = std::min(next, d->streams().nextDue(d->behaviour().streams));
         if (next <= now) return 0;
         return static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
@@ -353,7 +388,8 @@ struct Server::Impl {
         }
         static const char* const kDeviceVerbs[] = {"counters", "info",  "set",    "drop",
                                                    "reset",    "send",  "garbage",
-                                                   "upgrade",  "flash"};
+                                                   "upgrade",  "flash",  "streams",
+                                                   "flood",    "slot",   "factory", "store"};
         if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
         in >> serial;
@@ -411,6 +447,57 @@ struct Server::Impl {
             char hb[4];
             for (uint8_t b : dev->upgrade().readFlash(uint32_t(addr), uint32_t(len))) {
                 std::snprintf(hb, sizeof hb, " %02x", b);
+                out += hb;
+            }
+            return out;
+        }
+        if (verb == "streams") return "ok " + dev->streams().format();
+        if (verb == "store") return "ok " + dev->store().format();
+        if (verb == "flood") {
+            std::istringstream r(rest);
+            std::string c;
+            r >> c;
+            char* end = nullptr;
+            unsigned long count = std::strtoul(c.c_str(), &end, 10);
+            if (c.empty() || *end || count == 0 || count > 100000)
+                return "error expected COUNT (1 to 100000)";
+            std::vector<Packet> samples;
+            dev->streams().flood(dev->config().address, dev->behaviour().streams, Clock::now(),
+                                 unsigned(count), samples);
+            std::vector<uint8_t> raw, framed;
+            for (const Packet& pk : samples) {
+                auto b = pk.bytes();
+                raw.insert(raw.end(), b.begin(), b.end());
+                auto f = serialFrame(pk);
+                framed.insert(framed.end(), f.begin(), f.end());
+            }
+            for (auto& p : ports)
+                if (p->dev == dev && p->live() && !dev->behaviour().silent)
+                    sendAll(*p, p->kind == Port::Kind::Tcp ? raw : framed);
+            return "ok sent=" + std::to_string(samples.size());
+        }
+        if (verb == "slot" || verb == "factory") {
+            std::istringstream r(rest);
+            std::string a, b;
+            r >> a >> b;
+            char* e1 = nullptr;
+            char* e2 = nullptr;
+            unsigned long x = std::strtoul(a.c_str(), &e1, 0), y = std::strtoul(b.c_str(), &e2, 0);
+            std::optional<std::vector<uint8_t>> bytes;
+            if (verb == "slot") {
+                if (a.empty() || b.empty() || *e1 || *e2 || x > 254 || y > 254)
+                    return "error expected STORE SLOT";
+                bytes = dev->store().slot(uint8_t(x), uint8_t(y));
+                if (!bytes) return "error no such slot";
+            } else {
+                if (a.empty() || *e1 || x > 15 || !b.empty())
+                    return "error expected SELECTOR (0 to 15)";
+                bytes = dev->store().factory(uint8_t(x));
+            }
+            std::string out = "ok";
+            char hb[4];
+            for (uint8_t v : *bytes) {
+                std::snprintf(hb, sizeof hb, " %02x", v);
                 out += hb;
             }
             return out;

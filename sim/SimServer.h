@@ -22,6 +22,13 @@
 //                                                           counts and flash digest; see
 //                                                           SimUpgrade.h)
 //   flash SERIAL ADDRESS LENGTH   -> ok HEX...             (flash bytes, at most 4096)
+//   streams SERIAL                -> ok enabled=.. samples=.. KEY/SUB=VALUE...
+//                                                          (see SimStreams.h)
+//   flood SERIAL COUNT            -> ok sent=N             (COUNT rounds of every stream at
+//                                                           once, waiting for the transport)
+//   slot SERIAL STORE SLOT        -> ok HEX...             (a store slot's bytes)
+//   factory SERIAL SELECTOR       -> ok HEX...             (a factory data block)
+//   store SERIAL                  -> ok opens=.. writes=.. (see SimStore.h)
 //
 // Status file (written when everything listens, and again whenever a terminal is reopened):
 //   control PATH

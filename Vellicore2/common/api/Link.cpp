@@ -704,8 +704,11 @@ tErr Link::impl::slotSizeQuery(uint8_t module, uint8_t sub, uint8_t store, uint8
     }
     PacketPtr reply;
     tErr err = slotRequest(module, sub, store, slot, nullptr, 0, kReplyMs, &reply);
-    if (err != tErrNone || !reply) {
+    if (err != tErrNone) {
         return err;
+    }
+    if (!reply) {
+        return tErrTimeout; // the size is unknown: success would hand out a stale value
     }
     if ((reply->data[1] & 0x80) != 0) {
         return reply->dataSize > 4 ? static_cast<tErr>(reply->data[4]) : tErrUnknown;
