@@ -72,12 +72,16 @@ std::vector<ExpectedFile> expectedFiles() {
         {std::string(VC_DIR_LIBEXEC) + "/update-server", true, "update-server"},
         {lib + "/libvellicore.a", false, ""},
         {lib + "/pkgconfig/vellicore.pc", false, ""},
-        {man1 + "/Updater.1", false, ""},
-        {man1 + "/birdtool.1", false, "birdtool"},
-        {man1 + "/vellicore-sim.1", false, "vellicore-sim"},
+        {man1 + "/Updater.1.gz", false, ""},
+        {man1 + "/birdtool.1.gz", false, "birdtool"},
+        {man1 + "/vellicore-sim.1.gz", false, "vellicore-sim"},
         {std::string(VC_DIR_COMPLETION) + "/Updater", false, ""},
         {std::string(VC_DIR_UDEV) + "/70-vellicore.rules", false, ""},
         {doc + "/README.md", false, ""},
+        {doc + "/copyright", false, ""},
+        {doc + "/changelog.Debian.gz", false, ""},
+        {std::string(VC_DIR_DEV_DOC) + "/copyright", false, ""},
+        {std::string(VC_DIR_DEV_DOC) + "/changelog.Debian.gz", false, ""},
     };
     if (installed("update-server")) {
         for (const char* f : {"README.md", "lighttpd.conf.in"}) {
@@ -192,14 +196,43 @@ TEST_F(Installed, TinyProgramBuildsAgainstTheInstalledLibrary) {
     EXPECT_EQ(run.out.substr(0, run.out.find('|')), "Insufficient permissions");
 }
 
+// Compressed files as Debian wants them: gzip without the original name and time stamp
+// in the header (gzip -n), so that rebuilding a package gives the same bytes.
+void expectReproducibleGzip(const std::string& path) {
+    const std::string bytes = vctest::readFile(path);
+    ASSERT_GE(bytes.size(), 10u) << path;
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3)) << path << " is not gzip";
+    EXPECT_EQ(bytes[3] & 0x08, 0) << path << " stores the file name";
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << path << " stores a time stamp";
+}
+
+TEST_F(Installed, DocumentationIsCompressedReproducibly) {
+    std::vector<std::string> files = {
+        std::string(VC_DIR_MAN) + "/man1/Updater.1.gz",
+        std::string(VC_DIR_DOC) + "/changelog.Debian.gz",
+        std::string(VC_DIR_DEV_DOC) + "/changelog.Debian.gz",
+    };
+    if (installed("birdtool")) files.push_back(std::string(VC_DIR_MAN) + "/man1/birdtool.1.gz");
+    if (installed("vellicore-sim"))
+        files.push_back(std::string(VC_DIR_MAN) + "/man1/vellicore-sim.1.gz");
+    for (const std::string& f : files) expectReproducibleGzip(at(f));
+
+    // the change log is one that dpkg reads (version and distribution of this release)
+    ProcessResult log = shell("gzip -dc " + quote(at(std::string(VC_DIR_DOC) + "/changelog.Debian.gz")) +
+                              " | dpkg-parsechangelog -l- -SVersion");
+    EXPECT_EQ(log.exitStatus, 0) << log.err;
+    EXPECT_EQ(log.out, "2.12.0-1\n");
+}
+
 TEST_F(Installed, ManPagesRenderWithoutWarnings) {
     const std::string man1 = std::string(VC_DIR_MAN) + "/man1/";
-    std::vector<std::string> pages = {"Updater.1"};
-    if (installed("birdtool")) pages.push_back("birdtool.1");
-    if (installed("vellicore-sim")) pages.push_back("vellicore-sim.1");
+    std::vector<std::string> pages = {"Updater.1.gz"};
+    if (installed("birdtool")) pages.push_back("birdtool.1.gz");
+    if (installed("vellicore-sim")) pages.push_back("vellicore-sim.1.gz");
     for (const std::string& page : pages) {
         ASSERT_TRUE(fs::exists(at(man1 + page))) << page;
-        ProcessResult groff = runProcess({"groff", "-ww", "-man", "-Tutf8", "-z", at(man1 + page)});
+        ProcessResult groff =
+            shell("gzip -dc " + quote(at(man1 + page)) + " | groff -ww -man -Tutf8 -z");
         EXPECT_EQ(groff.exitStatus, 0) << page;
         EXPECT_EQ(groff.out + groff.err, "") << page;
         ProcessOptions opts;
@@ -211,9 +244,9 @@ TEST_F(Installed, ManPagesRenderWithoutWarnings) {
     }
 }
 
-std::string renderedPage(const std::string& path) {
+std::string renderedPage(const std::string& gzipped) {
     // plain text: no bold, underline or overstrike sequences
-    ProcessResult r = runProcess({"groff", "-man", "-Tutf8", "-P-cbou", path});
+    ProcessResult r = shell("gzip -dc " + quote(gzipped) + " | groff -man -Tutf8 -P-cbou");
     return r.out;
 }
 
@@ -222,7 +255,7 @@ std::string renderedPage(const std::string& path) {
 TEST_F(Installed, UpdaterManPageCoversTheUsageText) {
     ProcessResult usage = runProcess({at(std::string(VC_DIR_BIN) + "/Updater"), "-X", "1", "-h"});
     ASSERT_EQ(usage.exitStatus, 0);
-    const std::string page = renderedPage(at(std::string(VC_DIR_MAN) + "/man1/Updater.1"));
+    const std::string page = renderedPage(at(std::string(VC_DIR_MAN) + "/man1/Updater.1.gz"));
     ASSERT_FALSE(page.empty());
 
     std::vector<std::string> wanted = {"--help"};
@@ -381,12 +414,35 @@ TEST(DebianPackage, BuildsWithDependenciesAndRunsFromAScratchRoot) {
         EXPECT_NE(devDepends.out.find(pkg), std::string::npos) << pkg;
     }
 
+    // descriptions: a synopsis of its own, then lines that keep the control file's
+    // indent ("." alone marks a paragraph) and fit 80 columns
+    std::set<std::string> synopses;
+    for (const std::string& deb : {runtime, dev}) {
+        ProcessResult desc = runProcess({"dpkg-deb", "-f", deb, "Description"});
+        ASSERT_EQ(desc.exitStatus, 0);
+        std::istringstream in(desc.out);
+        std::string synopsis, line;
+        std::getline(in, synopsis);
+        EXPECT_FALSE(synopsis.empty()) << deb;
+        EXPECT_TRUE(synopses.insert(synopsis).second) << "two packages share " << synopsis;
+        int lines = 0;
+        while (std::getline(in, line)) {
+            ++lines;
+            EXPECT_TRUE(line.size() >= 2 && line[0] == ' ' && line != "  ") << "[" << line << "]";
+            EXPECT_LE(line.size(), 80u) << line;
+            EXPECT_NE(line.substr(1), synopsis) << "the synopsis is repeated";
+        }
+        EXPECT_GT(lines, 0) << deb << " has no extended description";
+    }
+
     // contents: unpack both into one scratch root
     const std::string root = work.file("root");
     ASSERT_EQ(runProcess({"dpkg", "-x", runtime, root}).exitStatus, 0);
     ASSERT_EQ(runProcess({"dpkg", "-x", dev, root}).exitStatus, 0);
     for (const std::string& f :
-         {std::string("usr/bin/Updater"), std::string("usr/share/man/man1/Updater.1"),
+         {std::string("usr/bin/Updater"), std::string("usr/share/man/man1/Updater.1.gz"),
+          std::string("usr/share/doc/vellicore-updater/copyright"),
+          std::string("usr/share/doc/libvellicore-dev/copyright"),
           std::string("usr/lib/udev/rules.d/70-vellicore.rules"),
           std::string("usr/share/bash-completion/completions/Updater"),
           std::string("usr/") + VC_DIR_LIB + "/libvellicore.a",
