@@ -1,0 +1,151 @@
+// Firmware transfer figures: one 1 MiB firmware block moved into a simulated device over TCP
+// on each of the upgrade entity's three paths, against the round-trip bound measured in the
+// same run on the same connection:
+//   bound   = 26 payload bytes per round trip of a 28-byte command packet (echo, reply awaited)
+//   packet  = data packets of 26 bytes, each answered           (bar: at least 70 % of bound)
+//   bytes   = each piece as one multi-packet UEI byte payload    (bar: several times the bound)
+//   pooled  = the same with the link writing queued packets in batches
+// Every transfer includes the device's sums and flash writes, and is checked afterwards
+// against the flash digest of the simulated device.
+// Runs the simulator itself; uses loopback only. Usage: bench_update [MiB] [piece-size]
+#include "Module.h"
+#include "UpdaterEntity.h"
+#include "simulator.h"
+#include "unix_time.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using Tornvale::Vellicore::Module;
+
+namespace {
+
+constexpr const char* kSerial = "0B0E0001";
+
+double sNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void sFail(const char* what, tErr err) {
+    std::fprintf(stderr, "bench_update: %s failed (%d %s)\n", what, int(err), tError_GetErrorText(err));
+    std::exit(1);
+}
+
+// Mean seconds per round trip of a 28-byte command packet (0x17 echo with 26 bytes).
+double sRoundTrip(Module& module, int trips) {
+    uint8_t data[26];
+    for (int i = 0; i < 26; ++i) data[i] = uint8_t(i * 3 + 1);
+    for (int i = 0; i < 50; ++i) module.debug(data, sizeof data); // warm-up
+    double start = sNow();
+    for (int i = 0; i < trips; ++i) {
+        data[0] = uint8_t(i);
+        tErr err = module.debug(data, sizeof data);
+        if (err != tErrNone) sFail("echo", err);
+    }
+    return (sNow() - start) / trips;
+}
+
+enum class Path { Packet, Bytes, Pooled };
+
+// Seconds for one firmware block (address word + payload) on the path; the loader start
+// before it is not timed.
+double sTransfer(Module& module, const std::vector<uint8_t>& block, Path path) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    tErr err = entity.LoaderInit();
+    if (err != tErrNone) sFail("upgrade start", err);
+    const std::vector<uint8_t> loader{0x20, 0, 0, 0, 1, 2, 3, 4};
+    uint32_t size = 0;
+    if ((err = entity.TransferPrepare(loader.data(), uint32_t(loader.size()), 0, &size)) != tErrNone ||
+        (err = entity.LoaderTransfer(loader.data(), uint32_t(loader.size()))) != tErrNone ||
+        (err = entity.LoaderStart()) != tErrNone)
+        sFail("loader", err);
+    if (path != Path::Packet && (err = entity.CheckUEIDataSupport()) != tErrNone) sFail("UEI data check", err);
+    if (path == Path::Pooled && (err = entity.CheckPooledPacketsSupport()) != tErrNone) sFail("pooled packets", err);
+
+    double start = sNow();
+    err = entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &size);
+    if (err != tErrNone) sFail("prepare", err);
+    err = entity.FirmwareTransfer(block.data(), uint32_t(block.size()), size, nullptr);
+    if (err != tErrNone) sFail("firmware transfer", err);
+    double took = sNow() - start;
+    if (path == Path::Pooled) module.getLink()->enablePooledPackets(false);
+    return took;
+}
+
+// FNV-1a over one run of flash, the way the simulator reports its digest.
+uint64_t sDigest(uint32_t address, const uint8_t* bytes, size_t length) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    };
+    for (int s = 24; s >= 0; s -= 8) mix(uint8_t(address >> s));
+    for (int s = 24; s >= 0; s -= 8) mix(uint8_t(length >> s));
+    for (size_t i = 0; i < length; ++i) mix(bytes[i]);
+    return h;
+}
+
+std::string sField(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const unsigned mib = argc > 1 ? unsigned(std::atoi(argv[1])) : 1;
+    const unsigned piece = argc > 2 ? unsigned(std::atoi(argv[2])) : 1024;
+    vctest::Simulator sim(std::string("[device]\nserial = ") + kSerial +
+                          "\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 0\n"
+                          "upgrade_block_size = " + std::to_string(piece) +
+                          "\n");
+
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = 0x0B0E0001;
+    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
+    spec.ipPort = uint32_t(sim.tcpPort(kSerial));
+    Module module(4, uint8_t(0));
+    tEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    module.setConfig(config);
+    tErr err = module.connectFromSpec(spec);
+    if (err != tErrNone) sFail("connect", err);
+
+    std::vector<uint8_t> block{0, 1, 0, 0}; // at 0x10000
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < size_t(mib) << 20; ++i) block.push_back(uint8_t(rng()));
+    const double bytes = double(block.size() - 4);
+    char want[32];
+    std::snprintf(want, sizeof want, "%016llx",
+                  static_cast<unsigned long long>(sDigest(0x10000, block.data() + 4, block.size() - 4)));
+
+    std::printf("firmware transfer of %u MiB in pieces of %u bytes over TCP (loopback)\n", mib, piece);
+    const double rtt = sRoundTrip(module, 2000);
+    const double bound = 26.0 / rtt;
+    std::printf("  round trip          %8.1f us   bound %8.1f KiB/s (26 bytes per round trip)\n",
+                rtt * 1e6, bound / 1024);
+    struct Run {
+        const char* name;
+        Path path;
+    };
+    for (const Run& run : {Run{"packet path", Path::Packet}, Run{"UEI bytes path", Path::Bytes},
+                           Run{"pooled packets", Path::Pooled}}) {
+        double took = sTransfer(module, block, run.path);
+        std::string up = sim.control(std::string("upgrade ") + kSerial);
+        const std::string digest = sField(up, "flash_digest");
+        std::printf("  %-18s %8.2f s      %8.1f KiB/s  = %6.1f %% of the bound%s\n", run.name, took,
+                    bytes / took / 1024, 100.0 * bytes / took / bound,
+                    digest == want ? "" : "   (FLASH DIFFERS)");
+    }
+    return 0;
+}
