@@ -1,5 +1,7 @@
 #include "SimConfig.h"
 
+#include "SimRouter.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +70,7 @@ std::string applyBehaviour(Behaviour& b, const std::string& key, const std::stri
     std::string why = applyUpgradeBehaviour(b.upgrade, key, value);
     if (why == "unknown key") why = applyStreamBehaviour(b.streams, key, value);
     if (why == "unknown key") why = applyStoreBehaviour(b.store, key, value);
+    if (why == "unknown key") why = applyEntityBehaviour(b.entities, key, value);
     return why;
 }
 
@@ -86,7 +89,8 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         if (!required.empty()) fail("section [" + section + "] lacks " + *required.begin());
         if (section == "device") {
             const DeviceConfig& d = cfg.devices.back();
-            if (!d.tcpPort && !d.pty) fail("device has neither tcp nor pty");
+            if (d.router && (d.tcpPort || d.pty)) fail("a device on a router's bus has no tcp or pty");
+            if (!d.router && !d.tcpPort && !d.pty) fail("device has neither tcp nor pty");
         }
         if (isRomSection(section)) {
             std::string why = checkRom(cfg.roms.back());
@@ -177,6 +181,12 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             auto n = parseNumber(value, 10, 65535);
             if (!n) fail("tcp must be a port number 0 to 65535");
             d.tcpPort = static_cast<uint16_t>(*n);
+        } else if (key == "router") {
+            std::string v = value;
+            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+            auto n = parseNumber(v, 16, 0xFFFFFFFFul);
+            if (!n || v.size() > 8) fail("router must be a serial number, up to 8 hexadecimal digits");
+            d.router = static_cast<uint32_t>(*n);
         } else if (key == "tcp_address") {
             d.tcpAddress = value;
         } else if (key == "pty") {
@@ -199,6 +209,8 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             std::snprintf(buf, sizeof buf, "%s: serial %08X used twice", origin.c_str(), d.serial);
             throw std::runtime_error(buf);
         }
+    std::string why = checkRouters(cfg.devices);
+    if (!why.empty()) throw std::runtime_error(origin + ": " + why);
     if (cfg.devices.empty() && cfg.roms.empty())
         throw std::runtime_error(origin + ": no [device] section");
     return cfg;

@@ -29,13 +29,17 @@
 //   garbage_ms = 0           send a burst of garbage bytes this often (0: never)
 //   drop_after_ms = 0        drop each connection this long after it starts (0: never)
 //
-//   + the upgrade keys of SimUpgrade.h, the stream keys of SimStreams.h and the store
-//     behaviour keys of SimStore.h
+//   + the upgrade keys of SimUpgrade.h, the stream keys of SimStreams.h, the store
+//     behaviour keys of SimStore.h and the entity keys of SimEntities.h
 //
-// Later kinds of section (routers, entities) are added beside [device]; the ROM
-// bootloader sections [lpc_isp] and [imx_sdp] are described in SimRom.h.
+//   [device] keys of a device on a router's I2C bus (see SimRouter.h):
+//   router = 0000A001        serial number of the router whose bus holds the device; the
+//                            device's address is its bus address; no tcp or pty
+//
+// The ROM bootloader sections [lpc_isp] and [imx_sdp] are described in SimRom.h.
 #pragma once
 
+#include "SimEntities.h"
 #include "SimRom.h"
 #include "SimStore.h"
 #include "SimStreams.h"
@@ -57,6 +61,7 @@ struct Behaviour {
     UpgradeBehaviour upgrade; // keys in SimUpgrade.h
     StreamBehaviour streams;  // keys in SimStreams.h
     StoreBehaviour store;     // keys in SimStore.h
+    EntityBehaviour entities; // keys in SimEntities.h
 };
 
 // Sets one behaviour key from its text value. Returns "" on success, else the reason;
@@ -74,6 +79,7 @@ struct DeviceConfig {
     std::string tcpAddress = "127.0.0.1";
     std::optional<std::string> pty; // "auto" or the path of the link to make
     StoreConfig store; // slots and factory data it starts with (SimStore.h)
+    std::optional<uint32_t> router; // serial number of the router whose bus holds it
     Behaviour behaviour;
 };
 

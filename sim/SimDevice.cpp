@@ -17,7 +17,33 @@ std::string Counters::format() const {
     return o.str();
 }
 
-void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& replies) {
+namespace {
+
+SystemSettings factorySettings(const DeviceConfig& c) {
+    SystemSettings s;
+    s.router = c.address; // a device reached directly routes for itself
+    s.name = c.name;
+    return s;
+}
+
+} // namespace
+
+Device::Device(DeviceConfig cfg)
+    : cfg_(std::move(cfg)), store_(cfg_.store), system_(factorySettings(cfg_)) {}
+
+void Device::attachBusDevice(Device* busDevice) {
+    router_.attach(busDevice);
+    i2c_.targets[busDevice->address()];
+    SystemState& s = busDevice->system();
+    s.factory.router = s.saved.router = s.live.router = cfg_.address;
+}
+
+void Device::setHeartbeatMs(unsigned ms) {
+    cfg_.behaviour.heartbeatMs = ms;
+    heartbeatChanged_ = true;
+}
+
+void Device::handle(const Packet& in, Session& session, std::vector<Packet>& replies) {
     ++counters_.packetsReceived;
 
     // link packets
@@ -27,17 +53,32 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
         return;
     }
     if (in.address == kRoutePacket) {
-        if (in.data.size() == 1 && in.data[0] == 1) ++counters_.routeOn;
-        else if (in.data.size() == 1 && in.data[0] == 0) ++counters_.routeOff;
-        else ++counters_.unhandled;
+        if (in.data.size() == 1 && in.data[0] == 1) {
+            ++counters_.routeOn;
+            session.routeOn = true;
+        } else if (in.data.size() == 1 && in.data[0] == 0) {
+            ++counters_.routeOff;
+            session.routeOn = false;
+        } else {
+            ++counters_.unhandled;
+        }
         return;
     }
-    if (in.address != cfg_.address || in.data.empty()) {
+    if (in.address != cfg_.address) {
+        // a module behind this one, when it is a router
+        if (!router_.forward(in, session.routeOn || system_.routeToMe, replies)) ++counters_.unhandled;
+        return;
+    }
+    if (in.data.empty()) {
         ++counters_.unhandled;
         return;
     }
+    dispatch(in, session, replies);
+}
 
-    // commands to this module
+void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& replies) {
+    HeartbeatState& hb = session.hb;
+    bool handled = true;
     switch (in.data[0]) {
     case kCmdHeartbeat:
         if (in.data.size() == 2 && hb.outstanding && in.data[1] == static_cast<uint8_t>(hb.beat + 2)) {
@@ -47,11 +88,14 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
         } else {
             ++counters_.heartbeatBadReplies;
         }
-        return;
+        break;
     case kCmdEcho:
         ++counters_.echoes;
         replies.push_back(in);
-        return;
+        break;
+    case kClassSystem: handled = handleSystem(*this, in, replies); break;
+    case kCmdI2c: handled = handleI2c(*this, in, replies); break;
+    case kCmdModuleInfo: handled = handleModuleInfo(*this, in, replies); break;
     case kCmdUpgrade: {
         upgrade_.handle(in, cfg_.address, cfg_.behaviour.upgrade, replies, Upgrade::Clock::now());
         FirmwareIdentity id;
@@ -60,23 +104,39 @@ void Device::handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& r
             cfg_.fwMinor = id.minor;
             cfg_.fwPatch = id.patch;
             cfg_.build = id.build;
+            system_.reboot();
         }
-        return;
+        break;
     }
     case kCmdStream:
-        if (!streams_.handle(in, cfg_.address, cfg_.behaviour.streams, replies, Streams::Clock::now()))
-            ++counters_.unhandled;
-        return;
+        handled = streams_.handle(in, cfg_.address, cfg_.behaviour.streams, replies, Streams::Clock::now());
+        break;
     case kCmdStoreSlot:
-        if (!store_.handleSlot(in, cfg_.address, cfg_.behaviour.store, replies)) ++counters_.unhandled;
-        return;
+        handled = store_.handleSlot(in, cfg_.address, cfg_.behaviour.store, replies);
+        break;
     case kCmdFactoryData:
-        if (!store_.handleFactory(in, cfg_.address, cfg_.behaviour.store, replies))
-            ++counters_.unhandled;
-        return;
-    default:
-        ++counters_.unhandled;
-        return;
+        handled = store_.handleFactory(in, cfg_.address, cfg_.behaviour.store, replies);
+        break;
+    default: handled = false; break;
+    }
+    if (!handled) ++counters_.unhandled;
+}
+
+uint8_t Device::hasUei(uint8_t command, uint8_t option, uint8_t index, uint8_t access) const {
+    switch (command) {
+    case kClassSystem: return systemHasUei(option, index, access);
+    case kCmdI2c:
+    case kCmdUpgrade: return kErrInvalidOption; // raw command packets, no UEI options
+    default: return kErrInvalidEntity;
+    }
+}
+
+uint8_t Device::entityCount(uint8_t command) const {
+    switch (command) {
+    case kClassSystem:
+    case kCmdI2c:
+    case kCmdUpgrade: return 1;
+    default: return 0;
     }
 }
 

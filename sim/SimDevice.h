@@ -4,6 +4,8 @@
 #include "SimConfig.h"
 #include "SimStore.h"
 #include "SimStreams.h"
+#include "SimEntities.h"
+#include "SimRouter.h"
 #include "SimUpgrade.h"
 #include "SimWire.h"
 
@@ -43,9 +45,15 @@ struct HeartbeatState {
     size_t nextValue = 0;     // index into the configured beat values
 };
 
+// What a device keeps about one connection of the host.
+struct Session {
+    HeartbeatState hb;
+    bool routeOn = false; // the host sent a route packet with route on (and not off since)
+};
+
 class Device {
   public:
-    explicit Device(DeviceConfig cfg) : cfg_(std::move(cfg)), store_(cfg_.store) {}
+    explicit Device(DeviceConfig cfg);
 
     const DeviceConfig& config() const { return cfg_; }
     Behaviour& behaviour() { return cfg_.behaviour; }
@@ -53,20 +61,54 @@ class Device {
     Upgrade& upgrade() { return upgrade_; }
     Streams& streams() { return streams_; }
     Store& store() { return store_; }
+    SystemState& system() { return system_; }
+    I2cBus& i2c() { return i2c_; }
+    Router& router() { return router_; }
+
+    uint8_t address() const { return cfg_.address; }
+    // The serial number the device runs under now (its loader may use the placeholder).
+    uint32_t serial() const { return upgrade_.serial(cfg_.serial); }
+    const std::string& name() const { return system_.live.name; }
+
+    // Puts `busDevice` on this device's I2C bus (this device becomes its router).
+    void attachBusDevice(Device* busDevice);
 
     // Handles one packet from the host and appends the device's answers to `replies`.
-    // Heartbeat replies are checked against the connection's state `hb`.
-    void handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& replies);
+    // Heartbeat replies are checked against the connection's state in `session`.
+    void handle(const Packet& in, Session& session, std::vector<Packet>& replies);
+    // The same for callers that keep only the heartbeat state (in-process tests); routing
+    // through this device is then off.
+    void handle(const Packet& in, HeartbeatState& hb, std::vector<Packet>& replies) {
+        Session s{hb, false};
+        handle(in, s, replies);
+        hb = s.hb;
+    }
 
     // The next heartbeat of a connection; a heartbeat still unanswered counts as missed.
     Packet nextHeartbeat(HeartbeatState& hb);
 
+    // Heartbeat pace changed by the host (0: off). The transport re-arms its timer once
+    // takeHeartbeatChange() reports it.
+    void setHeartbeatMs(unsigned ms);
+    bool takeHeartbeatChange() { return std::exchange(heartbeatChanged_, false); }
+
+    // Module information: status of a UEI query (0: the device has it) and entity counts.
+    uint8_t hasUei(uint8_t command, uint8_t option, uint8_t index, uint8_t access) const;
+    uint8_t entityCount(uint8_t command) const;
+
   private:
+    // Packets addressed to this module, one case per command byte.
+    void dispatch(const Packet& in, Session& session, std::vector<Packet>& replies);
+
     DeviceConfig cfg_;
     Counters counters_;
     Upgrade upgrade_;
     Streams streams_;
     Store store_;
+    SystemState system_;
+    I2cBus i2c_;
+    Router router_;
+    bool heartbeatChanged_ = false;
 };
 
 } // namespace vsim

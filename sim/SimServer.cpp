@@ -74,7 +74,7 @@ struct Port {
 
     RawAssembler raw;
     FrameReceiver frames;
-    HeartbeatState hb;
+    Session session;
     TimePoint nextBeat = kNever, nextGarbage = kNever, dropAt = kNever;
 
     bool live() const { return kind == Kind::Tcp ? connFd >= 0 : masterFd >= 0; }
@@ -170,7 +170,7 @@ struct Server::Impl {
         p.dev->store().closeAll();
         p.raw.reset();
         p.frames.reset();
-        p.hb = HeartbeatState{};
+        p.session = Session{};
         armTimers(p, now);
     }
 
@@ -285,10 +285,16 @@ struct Server::Impl {
                 log(p.label() + " bad input byte or frame");
             } else if (r == static_cast<int>(RawAssembler::Result::Complete)) {
                 log(p.label() + " rx " + pk.hex());
-                p.dev->handle(pk, p.hb, replies);
+                p.dev->handle(pk, p.session, replies);
             }
         }
         for (const Packet& r : replies) sendPacket(p, r);
+        if (p.dev->takeHeartbeatChange()) // the host set a new pace
+            for (auto& q : ports)
+                if (q->dev == p.dev && q->live()) {
+                    unsigned ms = p.dev->behaviour().heartbeatMs;
+                    q->nextBeat = ms ? Clock::now() + std::chrono::milliseconds(ms) : kNever;
+                }
         if (p.dev->upgrade().takeDropRequest()) { // restart into the loader, or reboot
             log(p.label() + " restarting");
             endConnection(p);
@@ -312,7 +318,7 @@ struct Server::Impl {
             const Behaviour& b = p.dev->behaviour();
             if (now >= p.nextBeat) {
                 p.nextBeat = now + std::chrono::milliseconds(b.heartbeatMs);
-                if (!b.silent) sendPacket(p, p.dev->nextHeartbeat(p.hb));
+                if (!b.silent) sendPacket(p, p.dev->nextHeartbeat(p.session.hb));
             }
             if (now >= p.nextGarbage) {
                 p.nextGarbage = now + std::chrono::milliseconds(b.garbageMs);
@@ -389,7 +395,8 @@ struct Server::Impl {
         static const char* const kDeviceVerbs[] = {"counters", "info",  "set",    "drop",
                                                    "reset",    "send",  "garbage",
                                                    "upgrade",  "flash",  "streams",
-                                                   "flood",    "slot",   "factory", "store"};
+                                                   "flood",    "slot",   "factory", "store",
+                                                   "system",   "i2c",    "router"};
         if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
         in >> serial;
@@ -403,7 +410,7 @@ struct Server::Impl {
             std::ostringstream o;
             o << "ok serial=" << hex8(c.serial) << " address=" << int(c.address)
               << " model=" << c.model << " firmware=" << int(c.fwMajor) << "." << int(c.fwMinor)
-              << "." << int(c.fwPatch) << " build=" << c.build << " name=" << c.name;
+              << "." << int(c.fwPatch) << " build=" << c.build << " name=" << dev->name();
             return o.str();
         }
         if (verb == "set") {
@@ -502,12 +509,25 @@ struct Server::Impl {
             }
             return out;
         }
+        if (verb == "system") return "ok " + dev->system().format();
+        if (verb == "i2c") return "ok " + dev->i2c().format();
+        if (verb == "router")
+            return "ok route_to_me=" + std::to_string(dev->system().routeToMe) + " routed_links=" +
+                   std::to_string(routedLinks(dev)) + " " + dev->router().format();
         if (verb == "garbage") {
             for (auto& p : ports)
                 if (p->dev == dev && p->live()) sendGarbage(*p);
             return "ok";
         }
         return "error unknown command " + verb; // listed above but not handled: a fault here
+    }
+
+    // Connections of the device whose host switched routing on.
+    int routedLinks(Device* dev) const {
+        int n = 0;
+        for (const auto& p : ports)
+            if (p->dev == dev && p->live() && p->session.routeOn) ++n;
+        return n;
     }
 
     void acceptControl() {
@@ -655,6 +675,7 @@ void Server::open() {
     for (const DeviceConfig& dc : impl_->cfg.devices) {
         impl_->devices.push_back(std::make_unique<Device>(dc));
         Device* dev = impl_->devices.back().get();
+        if (dc.router) continue; // reached through its router only
         if (dc.tcpPort) {
             impl_->ports.push_back(std::make_unique<Port>(Port::Kind::Tcp, dev));
             impl_->openTcp(*impl_->ports.back());
@@ -664,6 +685,10 @@ void Server::open() {
             impl_->openPty(*impl_->ports.back());
         }
     }
+    for (auto& bus : impl_->devices)
+        if (bus->config().router)
+            for (auto& r : impl_->devices)
+                if (r->config().serial == *bus->config().router) r->attachBusDevice(bus.get());
     impl_->roms = std::make_unique<RomSet>(impl_->cfg.roms, &Impl::romLog, impl_.get());
     impl_->roms->open();
     impl_->openControl();
