@@ -7,12 +7,14 @@
 //   pooled  = the same with the link writing queued packets in batches
 // Every transfer includes the device's sums and flash writes, and is checked afterwards
 // against the flash digest of the simulated device.
-// Runs the simulator itself; uses loopback only. Usage: bench_update [MiB] [piece-size]
+// Figures are the best of several runs (the machine may be shared). Runs the simulator
+// itself; uses loopback only. Usage: bench_update [MiB] [piece-size]
 #include "Module.h"
 #include "UpdaterEntity.h"
 #include "simulator.h"
 #include "unix_time.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,8 @@ using Tornvale::Vellicore::Module;
 namespace {
 
 constexpr const char* kSerial = "0B0E0001";
+constexpr int kRepeats = 3;
+vctest::Simulator* gSim = nullptr; // for the device's view when something fails
 
 double sNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -33,6 +37,7 @@ double sNow() {
 
 [[noreturn]] void sFail(const char* what, tErr err) {
     std::fprintf(stderr, "bench_update: %s failed (%d %s)\n", what, int(err), tError_GetErrorText(err));
+    if (gSim) std::fprintf(stderr, "  device: %s\n", gSim->control(std::string("upgrade ") + kSerial).c_str());
     std::exit(1);
 }
 
@@ -40,7 +45,7 @@ double sNow() {
 double sRoundTrip(Module& module, int trips) {
     uint8_t data[26];
     for (int i = 0; i < 26; ++i) data[i] = uint8_t(i * 3 + 1);
-    for (int i = 0; i < 50; ++i) module.debug(data, sizeof data); // warm-up
+    for (int i = 0; i < 20; ++i) module.debug(data, sizeof data); // warm-up
     double start = sNow();
     for (int i = 0; i < trips; ++i) {
         data[0] = uint8_t(i);
@@ -106,8 +111,9 @@ int main(int argc, char** argv) {
     vctest::Simulator sim(std::string("[device]\nserial = ") + kSerial +
                           "\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 0\n"
                           "upgrade_block_size = " + std::to_string(piece) +
-                          "\n");
+                          "\nupgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
 
+    gSim = &sim;
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = 0x0B0E0001;
@@ -130,22 +136,37 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(sDigest(0x10000, block.data() + 4, block.size() - 4)));
 
     std::printf("firmware transfer of %u MiB in pieces of %u bytes over TCP (loopback)\n", mib, piece);
-    const double rtt = sRoundTrip(module, 2000);
-    const double bound = 26.0 / rtt;
-    std::printf("  round trip          %8.1f us   bound %8.1f KiB/s (26 bytes per round trip)\n",
-                rtt * 1e6, bound / 1024);
+    std::printf("  bound: 26 payload bytes per round trip of a 28-byte echo; the machine is shared, so each\n"
+                "  figure is the best of %d runs (round trips: batches as long as a packet-path run, one\n"
+                "  before each)\n", kRepeats);
     struct Run {
         const char* name;
         Path path;
     };
-    for (const Run& run : {Run{"packet path", Path::Packet}, Run{"UEI bytes path", Path::Bytes},
-                           Run{"pooled packets", Path::Pooled}}) {
-        double took = sTransfer(module, block, run.path);
-        std::string up = sim.control(std::string("upgrade ") + kSerial);
-        const std::string digest = sField(up, "flash_digest");
-        std::printf("  %-18s %8.2f s      %8.1f KiB/s  = %6.1f %% of the bound%s\n", run.name, took,
-                    bytes / took / 1024, 100.0 * bytes / took / bound,
-                    digest == want ? "" : "   (FLASH DIFFERS)");
+    // as many round trips as the packet path makes, so that both minima come from runs of
+    // the same length
+    const int trips = int(bytes / 26);
+    double rtt = 1e9;
+    auto measureRoundTrip = [&] { rtt = std::min(rtt, sRoundTrip(module, trips)); };
+    std::vector<double> best;
+    std::vector<bool> flashOk;
+    const Run runs[] = {{"packet path", Path::Packet}, {"UEI bytes path", Path::Bytes}, {"pooled packets", Path::Pooled}};
+    for (const Run& run : runs) {
+        double took = 1e9;
+        bool ok = true;
+        for (int i = 0; i < kRepeats; ++i) {
+            if (run.path == Path::Packet) measureRoundTrip();
+            took = std::min(took, sTransfer(module, block, run.path));
+            ok = ok && sField(sim.control(std::string("upgrade ") + kSerial), "flash_digest") == want;
+        }
+        best.push_back(took);
+        flashOk.push_back(ok);
     }
+    const double bound = 26.0 / rtt;
+    std::printf("  round trip      %8.1f us  -> bound %8.1f KiB/s\n", rtt * 1e6, bound / 1024);
+    for (size_t i = 0; i < best.size(); ++i)
+        std::printf("  %-15s %6.2f s  %8.1f KiB/s  %6.1f %% of the bound  %5.1f x the packet path%s\n", runs[i].name,
+                    best[i], bytes / best[i] / 1024, 100.0 * bytes / best[i] / bound, best[0] / best[i],
+                    flashOk[i] ? "" : "   (FLASH DIFFERS)");
     return 0;
 }

@@ -125,8 +125,8 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
 uint8_t Device::hasUei(uint8_t command, uint8_t option, uint8_t index, uint8_t access) const {
     switch (command) {
     case kClassSystem: return systemHasUei(option, index, access);
-    case kCmdI2c:
-    case kCmdUpgrade: return kErrInvalidOption; // raw command packets, no UEI options
+    case kCmdI2c: return kErrInvalidOption; // raw command packets, no UEI options
+    case kCmdUpgrade: return upgrade_.hasUei(option, index, access, cfg_.behaviour.upgrade);
     default: return kErrInvalidEntity;
     }
 }

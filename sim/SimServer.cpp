@@ -262,7 +262,7 @@ struct Server::Impl {
 
     void sendPacket(Port& p, const Packet& pk) {
         if (p.dev->behaviour().silent) return;
-        log(p.label() + " tx " + pk.hex());
+        if (verbose) log(p.label() + " tx " + pk.hex()); // formatting every packet costs
         sendRaw(p, p.kind == Port::Kind::Tcp ? pk.bytes() : serialFrame(pk));
     }
 
@@ -284,7 +284,7 @@ struct Server::Impl {
                 ++p.dev->counters().badInput;
                 log(p.label() + " bad input byte or frame");
             } else if (r == static_cast<int>(RawAssembler::Result::Complete)) {
-                log(p.label() + " rx " + pk.hex());
+                if (verbose) log(p.label() + " rx " + pk.hex());
                 p.dev->handle(pk, p.session, replies);
             }
         }

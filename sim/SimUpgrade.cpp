@@ -11,7 +11,8 @@ namespace vsim {
 namespace {
 
 constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5,
-                  kReboot = 6, kStatus = 7;
+                  kReboot = 6, kStatus = 7, kDataUei = 10;
+constexpr size_t kMaxUeiPiece = 65535; // the largest piece a PREPARE can announce
 constexpr uint32_t kLoadBase = 0x10000000;
 constexpr char kInfoMarker[] = "VCFWINFO";
 constexpr size_t kInfoMarkerLength = 8;
@@ -30,23 +31,29 @@ void put32(std::vector<uint8_t>& d, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(v >> s));
 }
 
-// Whole runs of consecutive written addresses.
-template <typename F> void forEachRun(const std::map<uint32_t, uint8_t>& flash, F f) {
-    auto it = flash.begin();
-    while (it != flash.end()) {
-        uint32_t start = it->first;
-        std::vector<uint8_t> bytes;
-        uint64_t next = start;
-        while (it != flash.end() && it->first == next) {
-            bytes.push_back(it->second);
-            ++next;
-            ++it;
+} // namespace
+
+void Flash::write(uint32_t address, const uint8_t* data, size_t length) {
+    size_t i = 0;
+    while (i < length) { // page by page
+        const uint32_t at = address + static_cast<uint32_t>(i);
+        Page& page = pages_[at / kPageSize];
+        for (uint32_t offset = at % kPageSize; offset < kPageSize && i < length; ++offset, ++i) {
+            page.bytes[offset] = data[i];
+            if (!page.written[offset]) {
+                page.written[offset] = true;
+                ++written_;
+            }
         }
-        f(start, bytes);
     }
 }
 
-} // namespace
+bool Flash::read(uint32_t address, uint8_t& byte) const {
+    auto it = pages_.find(address / kPageSize);
+    if (it == pages_.end() || !it->second.written[address % kPageSize]) return false;
+    byte = it->second.bytes[address % kPageSize];
+    return true;
+}
 
 bool NumberSet::parse(const std::string& text) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -113,6 +120,12 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
         b.loaderRestartMs = static_cast<unsigned>(v);
         return "";
     }
+    if (key == "upgrade_uei_data") {
+        if (value == "yes") b.ueiData = true;
+        else if (value == "no") b.ueiData = false;
+        else return "expected yes or no";
+        return "";
+    }
     if (key == "reboot_drop") {
         if (value == "yes") b.rebootDrop = true;
         else if (value == "no") b.rebootDrop = false;
@@ -125,6 +138,10 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
 void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                      std::vector<Packet>& replies, Clock::time_point now) {
     if (in.data.size() < 2) return; // no sub-command: nothing to answer
+    if (in.data[1] & 0xC0) { // sub-commands are small numbers; these bits make a UEI request
+        handleUei(in, address, b, replies);
+        return;
+    }
     const uint8_t sub = in.data[1];
     const std::vector<uint8_t>& d = in.data;
     if (sub == kInit) nAll_ = nPrepare_ = nData_ = nSum_ = 0;
@@ -206,7 +223,7 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
             flash_.clear();
             erased_ = true;
         }
-        for (size_t i = 0; i < len; ++i) flash_[blockAddress_ + blockWritten_ + uint32_t(i)] = piece_[i];
+        flash_.write(blockAddress_ + blockWritten_, piece_.data(), len);
         blockWritten_ += static_cast<uint32_t>(len);
         piece_.clear();
         pieceSum_ = 0;
@@ -241,6 +258,66 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
     else replies.push_back(std::move(reply));
 }
 
+void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
+                        std::vector<Packet>& replies) {
+    std::optional<UeiRequest> r = parseUei(in);
+    if (!r) return;
+    greetingOwed_ = false;
+    if (!r->set || r->option != kDataUei || !b.ueiData) {
+        replies.push_back(ueiError(address, *r, r->option == kDataUei && b.ueiData ? kErrPermission
+                                                                                 : kErrInvalidOption));
+        return;
+    }
+    if (r->value.empty()) { // no sequence byte
+        ueiActive_ = false;
+        replies.push_back(ueiError(address, *r, kErrPacket));
+        return;
+    }
+    const uint8_t seq = r->value.back() & 0x7F;
+    const bool more = r->value.back() & 0x80;
+    if (!ueiActive_ || (seq == 0 && ueiNext_ != 0)) { // a new payload
+        ueiActive_ = true;
+        ueiBroken_ = seq != 0;
+        ueiPiece_.clear();
+    } else if (seq != ueiNext_) {
+        ueiBroken_ = true;
+    }
+    ueiNext_ = static_cast<uint8_t>((seq + 1) & 0x7F);
+    if (!ueiBroken_) ueiPiece_.insert(ueiPiece_.end(), r->value.begin(), r->value.end() - 1);
+    if (more) return;
+    ueiActive_ = false;
+    if (ueiBroken_ || ueiPiece_.size() > kMaxUeiPiece) {
+        replies.push_back(ueiError(address, *r, ueiBroken_ ? kErrPacket : kErrSize));
+        return;
+    }
+    const std::vector<uint8_t> bytes = std::move(ueiPiece_);
+    ueiPiece_.clear();
+
+    // the whole piece: taken like that many data packets
+    ++ueiPayloads_;
+    const bool lose = b.loseReply.contains(++nAll_);
+    Packet reply = ueiReply(address, *r, {});
+    if (r->index != 0) {
+        reply = ueiError(address, *r, kErrIndexRange);
+    } else if (!blockOpen_ || bytes.empty()) {
+        reply = ueiError(address, *r, kErrRange);
+    } else {
+        for (uint8_t byte : bytes) {
+            piece_.push_back(byte);
+            pieceSum_ += byte;
+        }
+        ueiBytes_ += bytes.size();
+    }
+    if (lose) ++lost_;
+    else replies.push_back(std::move(reply));
+}
+
+uint8_t Upgrade::hasUei(uint8_t option, uint8_t index, uint8_t access, const UpgradeBehaviour& b) const {
+    if (option != kDataUei || !b.ueiData) return kErrInvalidOption;
+    if (index != 0) return kErrIndexRange;
+    return access == 0x40 ? kErrPermission : 0; // written, never read
+}
+
 void Upgrade::afterHeartbeatReply(uint8_t address, std::vector<Packet>& replies) {
     if (greetingOwed_) replies.push_back(Packet{address, {kCmdUpgrade, kLoad}});
 }
@@ -251,9 +328,9 @@ bool Upgrade::takeReboot(FirmwareIdentity& id) {
     return true;
 }
 
-FirmwareIdentity Upgrade::identityOf(const std::map<uint32_t, uint8_t>& flash) {
+FirmwareIdentity Upgrade::identityOf(const Flash& flash) {
     FirmwareIdentity id;
-    forEachRun(flash, [&](uint32_t, const std::vector<uint8_t>& bytes) {
+    flash.forEachRun([&](uint32_t, const std::vector<uint8_t>& bytes) {
         if (id.build || id.major || id.minor || id.patch) return; // the first record wins
         const size_t need = kInfoMarkerLength + 32;
         for (size_t i = 0; i + need <= bytes.size(); ++i) {
@@ -276,8 +353,9 @@ FirmwareIdentity Upgrade::identityOf(const std::map<uint32_t, uint8_t>& flash) {
 std::vector<uint8_t> Upgrade::readFlash(uint32_t addr, uint32_t length) const {
     std::vector<uint8_t> out;
     for (uint32_t i = 0; i < length && i < 4096; ++i) {
-        auto it = flash_.find(addr + i);
-        out.push_back(it == flash_.end() ? 0xFF : it->second);
+        uint8_t byte = 0xFF;
+        flash_.read(addr + i, byte);
+        out.push_back(byte);
     }
     return out;
 }
@@ -288,7 +366,7 @@ uint64_t Upgrade::flashDigest() const {
         h ^= byte;
         h *= 0x100000001b3ULL;
     };
-    forEachRun(flash_, [&](uint32_t start, const std::vector<uint8_t>& bytes) {
+    flash_.forEachRun([&](uint32_t start, const std::vector<uint8_t>& bytes) {
         for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(start >> s));
         for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(bytes.size() >> s));
         for (uint8_t byte : bytes) mix(byte);
@@ -299,7 +377,7 @@ uint64_t Upgrade::flashDigest() const {
 std::string Upgrade::format() const {
     static const char* const kStates[] = {"idle", "loading", "loader"};
     size_t runs = 0;
-    forEachRun(flash_, [&](uint32_t, const std::vector<uint8_t>&) { ++runs; });
+    flash_.forEachRun([&](uint32_t, const std::vector<uint8_t>&) { ++runs; });
     char digest[17];
     std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(flashDigest()));
     std::ostringstream o;
@@ -307,7 +385,8 @@ std::string Upgrade::format() const {
       << " inits=" << inits_ << " prepares=" << prepares_ << " refused=" << refused_
       << " data=" << dataPackets_ << " bad_counts=" << badCounts_ << " sums=" << sums_
       << " bad_sums=" << badSums_ << " writes=" << writes_ << " loads=" << loads_
-      << " reboots=" << reboots_ << " lost=" << lost_ << " loader_bytes=" << loaderBytes_
+      << " reboots=" << reboots_ << " lost=" << lost_ << " uei_payloads=" << ueiPayloads_
+      << " uei_bytes=" << ueiBytes_ << " loader_bytes=" << loaderBytes_
       << " flash_bytes=" << flash_.size() << " flash_runs=" << runs << " flash_digest=" << digest;
     return o.str();
 }

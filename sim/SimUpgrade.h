@@ -10,6 +10,11 @@
 //   5F 05 LEN(2)            -> 5F 07 STATUS              piece of LEN bytes goes to flash
 //   5F 02                   -> 5F 02  or a restart       the received loader starts
 //   5F 06                   -> (nothing), link drops     reboot into the flash's firmware
+//   5F 8A 20|IDX CHUNK SEQ  -> 5F CA IDX                 UEI set of option 10: a whole piece
+//                                                        as one byte payload (chunks of up to
+//                                                        24 bytes, SEQ as in every UEI byte
+//                                                        payload, counting on from 0 after
+//                                                        127); the reply once it is complete
 // Before the loader starts, pieces are loader code and stay in RAM (the sum ends the
 // piece); after it, every write goes to flash at the block address plus the bytes the
 // block has written so far. The first write after a loader start erases the flash.
@@ -36,12 +41,18 @@
 //   loader_restart_ms = 500
 //   reboot_drop = yes            no: the link stays up after REBOOT (the device still runs
 //                                the new firmware)
+//   upgrade_uei_data = no        yes: the device takes pieces as UEI byte payloads (option
+//                                10) and says so to the module information's UEI query
+// A byte payload counts as one upgrade request (for upgrade_lose_reply) once it is complete.
 // A list L numbers the requests of its kind since the last 5F 00 from 1: "3", "2 5",
 // "4-6", "7-" (from 7 on), "all", or "none".
 #pragma once
 
+#include "SimEntities.h"
 #include "SimWire.h"
 
+#include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -72,12 +83,56 @@ struct UpgradeBehaviour {
     enum class Restart { No, Yes, Placeholder } loaderRestart = Restart::No;
     unsigned loaderRestartMs = 500;
     bool rebootDrop = true;
+    bool ueiData = false;
 };
 
 // Sets one upgrade behaviour key. "" on success, else the reason; "unknown key" for keys
 // that are not upgrade keys.
 std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
                                   const std::string& value);
+
+// Flash contents by 4 KiB page: the bytes and which of them were ever written.
+class Flash {
+  public:
+    static constexpr uint32_t kPageSize = 4096;
+
+    void clear() {
+        pages_.clear();
+        written_ = 0;
+    }
+    // Writes length bytes from address on (addresses wrap at 2^32).
+    void write(uint32_t address, const uint8_t* data, size_t length);
+    // The byte at address; false when it was never written.
+    bool read(uint32_t address, uint8_t& byte) const;
+    // Number of written bytes.
+    size_t size() const { return written_; }
+    // f(start, bytes) for every run of consecutive written addresses, in address order.
+    template <typename F> void forEachRun(F f) const {
+        std::vector<uint8_t> run;
+        uint32_t start = 0;
+        for (const auto& [index, page] : pages_) {
+            for (uint32_t i = 0; i < kPageSize; ++i) {
+                if (!page.written[i]) continue;
+                const uint32_t address = index * kPageSize + i;
+                if (!run.empty() && address != start + run.size()) {
+                    f(start, run);
+                    run.clear();
+                }
+                if (run.empty()) start = address;
+                run.push_back(page.bytes[i]);
+            }
+        }
+        if (!run.empty()) f(start, run);
+    }
+
+  private:
+    struct Page {
+        std::array<uint8_t, kPageSize> bytes{};
+        std::bitset<kPageSize> written;
+    };
+    std::map<uint32_t, Page> pages_; // by address / kPageSize
+    size_t written_ = 0;
+};
 
 // What the firmware in flash says it is.
 struct FirmwareIdentity {
@@ -92,6 +147,9 @@ class Upgrade {
     // Handles one upgrade packet (data[0] == 0x5F) addressed to module `address`.
     void handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                 std::vector<Packet>& replies, Clock::time_point now);
+    // Status of the module information's UEI query for the upgrade command: 0 when the
+    // device takes `option` of entity `index` with `access` (0 any, 0x40 get, 0x80 set).
+    uint8_t hasUei(uint8_t option, uint8_t index, uint8_t access, const UpgradeBehaviour& b) const;
     // After a heartbeat reply: the loader's start reply while it is owed to the host from
     // a restart. Not after address queries: a host that synchronises takes any other
     // packet for a fault, and throws away what came before it was in step. Repeated until
@@ -116,11 +174,15 @@ class Upgrade {
     // start address (4 bytes, big-endian), its length (4 bytes, big-endian) and its bytes.
     uint64_t flashDigest() const;
 
-    static FirmwareIdentity identityOf(const std::map<uint32_t, uint8_t>& flash);
+    static FirmwareIdentity identityOf(const Flash& flash);
 
   private:
+    // A UEI request on the upgrade command (only the byte payload of option 10 is one).
+    void handleUei(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
+                   std::vector<Packet>& replies);
+
     enum class State { Idle, Loading, Loader } state_ = State::Idle;
-    std::map<uint32_t, uint8_t> flash_;
+    Flash flash_;
     std::vector<uint8_t> piece_;  // bytes taken since the block's start or its last write
     uint32_t pieceSum_ = 0;
     uint32_t blockAddress_ = 0;
@@ -135,6 +197,12 @@ class Upgrade {
     uint64_t nAll_ = 0, nPrepare_ = 0, nData_ = 0, nSum_ = 0;
     uint64_t inits_ = 0, prepares_ = 0, refused_ = 0, dataPackets_ = 0, badCounts_ = 0;
     uint64_t sums_ = 0, badSums_ = 0, writes_ = 0, loads_ = 0, reboots_ = 0, lost_ = 0;
+    uint64_t ueiPayloads_ = 0, ueiBytes_ = 0;
+    // The piece's byte payload being collected: its sequence numbers wrap after 127, so
+    // a 0 continues an unfinished payload (a piece of up to 65535 bytes is 2731 packets).
+    std::vector<uint8_t> ueiPiece_;
+    bool ueiActive_ = false, ueiBroken_ = false;
+    uint8_t ueiNext_ = 0;
 };
 
 } // namespace vsim

@@ -157,6 +157,49 @@ TEST(SimUpgradeDevice, RetriedBlockReplacesItsPieces) {
     EXPECT_EQ(b.dev.upgrade().readFlash(0x100, 4), (Bytes{4, 5, 6, 0xFF}));
 }
 
+// A piece sent as one UEI byte payload of option 10: chunks of 24 bytes with sequence numbers
+// that run past 127, one reply at the end, then summed and written like data packets.
+TEST(SimUpgradeDevice, PieceAsUeiBytePayload) {
+    auto chunks = [](const Bytes& piece, int skip = -1) {
+        std::vector<Bytes> packets;
+        for (size_t off = 0, seq = 0; off < piece.size(); off += 24, ++seq) {
+            Bytes p{0x5F, 0x80 | 10, 0x20};
+            p.insert(p.end(), piece.begin() + off, piece.begin() + std::min(piece.size(), off + 24));
+            p.push_back(uint8_t((seq & 0x7F) | (off + 24 < piece.size() ? 0x80 : 0)));
+            if (int(seq) != skip) packets.push_back(p);
+        }
+        return packets;
+    };
+    Bytes piece(4000); // 167 packets
+    uint32_t sum = 0;
+    for (size_t i = 0; i < piece.size(); ++i) sum += piece[i] = uint8_t(i * 13 + i / 256);
+
+    Bench b("upgrade_block_size=4000\nupgrade_uei_data=yes");
+    EXPECT_EQ(b.one({0x49, 1, 0x5F, 10, 0, 0x80}), (Bytes{0x49, 1, 0x5F, 10, 0, 0}));
+    EXPECT_EQ(b.one({0x49, 1, 0x5F, 10, 0, 0x40}), (Bytes{0x49, 1, 0x5F, 10, 0, 12})); // not readable
+    b.one({0x5F, 0});
+    b.one({0x5F, 2});
+    ASSERT_EQ(b.one(prepare(0x4000)).size(), 5u);
+    std::vector<Bytes> packets = chunks(piece);
+    for (size_t i = 0; i + 1 < packets.size(); ++i) ASSERT_TRUE(b.ask(packets[i]).empty()) << i;
+    EXPECT_EQ(b.one(packets.back()), (Bytes{0x5F, 0xC0 | 10, 0}));
+    EXPECT_EQ(b.one({0x5F, 4}), sumReply(sum));
+    EXPECT_EQ(b.one(write(piece.size())), (Bytes{0x5F, 7, 0}));
+    EXPECT_EQ(b.dev.upgrade().readFlash(0x4000, 4000), piece);
+
+    // a lost chunk spoils the payload; nothing of it is taken
+    ASSERT_EQ(b.one(prepare(0x8000)).size(), 5u);
+    packets = chunks(piece, 130);
+    for (size_t i = 0; i + 1 < packets.size(); ++i) b.ask(packets[i]);
+    EXPECT_EQ(b.one(packets.back()), (Bytes{0x5F, 0xC0 | 10, 0x80, 24}));
+    EXPECT_EQ(b.one({0x5F, 4}), sumReply(0));
+
+    // a device without the byte path says so, and refuses the payload
+    Bench plain;
+    EXPECT_EQ(plain.one({0x49, 1, 0x5F, 10, 0, 0x80}), (Bytes{0x49, 1, 0x5F, 10, 0, 29}));
+    EXPECT_EQ(plain.one(chunks({1, 2, 3})[0]), (Bytes{0x5F, 0xC0 | 10, 0x80, 29}));
+}
+
 // Faults, each a row: behaviour, then the request whose answer it changes.
 struct FaultCase {
     const char* name;

@@ -1,4 +1,5 @@
 // A whole upgrade (loader, restart, firmware, reboot) through the link engine over TCP.
+#include "Module.h"
 #include "UpdaterEntity.h"
 #include "simulator.h"
 #include "tLink.h"
@@ -120,6 +121,79 @@ TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
     std::string up = sim.control("upgrade 1234ABCD");
     EXPECT_EQ(field(up, "flash_bytes"), std::to_string(fw.size() - 4)) << up;
     EXPECT_EQ(field(up, "flash_runs"), "1") << up;
+}
+
+// Through a device Module on each data path: the loader restart is followed by the module's
+// own reconnection, the reboot ends with the module no longer connected, and the device
+// holds the firmware.
+TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
+    using Tornvale::Vellicore::Module;
+    vctest::Simulator sim("[device]\nserial = 1234ABCD\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 300\n"
+                          "loader_restart = yes\nloader_restart_ms = 300\nupgrade_block_size = 1000\n"
+                          "upgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = kSerial;
+    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
+    spec.ipPort = uint32_t(sim.tcpPort("1234ABCD"));
+    Module module(0, uint8_t(0));
+    tEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.connectFromSpec(spec), tErrNone);
+
+    struct Row {
+        const char* path;
+        bool bytes, pooled;
+    };
+    const Row rows[] = {{"data packets", false, false}, {"byte payloads", true, false}, {"pooled", true, true}};
+    int build = 4000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        ++build;
+        std::string info = "VCFWINFO" + std::to_string(build) + "            7.0.1           ";
+        Bytes fw{0, 1, 0, 0};
+        fw.insert(fw.end(), info.begin(), info.end());
+        for (int i = 0; i < 2500; ++i) fw.push_back(uint8_t(i * 11 + build));
+        const Bytes loader{0x20, 0, 0, 0, 9, 8, 7};
+        const uint64_t connections = sim.counters("1234ABCD")["connections"];
+        const std::string before = sim.control("upgrade 1234ABCD");
+
+        UpdaterEntity e;
+        e.init(&module, 0, true, false);
+        ASSERT_EQ(e.LoaderInit(), tErrNone);
+        uint32_t size = 0;
+        ASSERT_EQ(e.TransferPrepare(loader.data(), uint32_t(loader.size()), 0, &size), tErrNone);
+        ASSERT_EQ(e.LoaderTransfer(loader.data(), uint32_t(loader.size())), tErrNone);
+        ASSERT_EQ(e.LoaderStart(), tErrNone);
+        EXPECT_TRUE(module.isConnected());
+        EXPECT_EQ(sim.counters("1234ABCD")["connections"], connections + 1) << "no reconnection";
+        if (row.bytes) {
+            ASSERT_EQ(e.CheckUEIDataSupport(), tErrNone);
+            EXPECT_TRUE(e.usesUEIData());
+        }
+        if (row.pooled) {
+            ASSERT_EQ(e.CheckPooledPacketsSupport(), tErrNone);
+        }
+        ASSERT_EQ(e.TransferPrepare(fw.data(), uint32_t(fw.size()), 0, &size), tErrNone);
+        ASSERT_EQ(e.FirmwareTransfer(fw.data(), uint32_t(fw.size()), size, nullptr), tErrNone);
+        const std::string after = sim.control("upgrade 1234ABCD");
+        EXPECT_EQ(std::stoul(field(after, "uei_payloads")) - std::stoul(field(before, "uei_payloads")),
+                  row.bytes ? 3u : 0u) << after;
+
+        uint64_t start = tTime_GetMSTicks();
+        ASSERT_EQ(e.LoaderReboot(nullptr), tErrNone);
+        EXPECT_LT(tTime_GetMSTicks() - start, 3000u);
+        EXPECT_FALSE(module.isConnected());
+        std::string now = sim.control("info 1234ABCD");
+        EXPECT_EQ(field(now, "build"), std::to_string(build)) << now;
+        EXPECT_EQ(sim.control("flash 1234ABCD 0x10000 8"), "ok 56 43 46 57 49 4e 46 4f");
+        EXPECT_EQ(field(sim.control("upgrade 1234ABCD"), "flash_bytes"), std::to_string(fw.size() - 4));
+
+        module.disconnect();
+        ASSERT_EQ(module.reconnect(), tErrNone);
+    }
 }
 
 } // namespace
