@@ -192,6 +192,19 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         } else if (key == "pty") {
             if (value.empty()) fail("pty must be a path or auto");
             d.pty = value;
+        } else if (key == "rom") {
+            if (value.empty()) fail("rom must name a bootloader");
+            d.rom = value;
+        } else if (key == "identifier") {
+            std::istringstream words(value);
+            std::string w;
+            int k = 0;
+            while (words >> w) {
+                auto n = parseNumber(w, 0, 0xFFFFFFFFul);
+                if (!n || k == 4) fail("identifier must be four numbers");
+                d.identifier[k++] = static_cast<uint32_t>(*n);
+            }
+            if (k != 4) fail("identifier must be four numbers");
         } else {
             std::string why = applyStoreKey(d.store, key, value);
             if (why == "unknown key") why = applyBehaviour(d.behaviour, key, value);
@@ -211,6 +224,12 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         }
     std::string why = checkRouters(cfg.devices);
     if (!why.empty()) throw std::runtime_error(origin + ": " + why);
+    for (const auto& d : cfg.devices) {
+        if (d.rom.empty()) continue;
+        bool known = false;
+        for (const auto& r : cfg.roms) known = known || (r.name == d.rom && r.kind == RomConfig::Kind::ImxSdp);
+        if (!known) throw std::runtime_error(origin + ": rom " + d.rom + " names no [imx_sdp] section");
+    }
     if (cfg.devices.empty() && cfg.roms.empty())
         throw std::runtime_error(origin + ": no [device] section");
     return cfg;

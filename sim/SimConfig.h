@@ -20,6 +20,11 @@
 //   tcp_address = 127.0.0.1  address to listen on, default 127.0.0.1
 //   pty = PATH | auto        open a pseudo-terminal; PATH becomes a symbolic link to it
 //   slots, factory           store slots and factory data (SimStore.h)
+//   rom = NAME               the device is a chip behind the ROM bootloader NAME: it is off
+//                            (refuses connections) until that bootloader starts a loader,
+//                            which then runs under the serial number DEADDEAD
+//   identifier = W0 W1 W2 W3 the chip identifier words its loader reports (system class,
+//                            option 39, sub-index 0 to 3), default 0 0 0 0
 //   + every behaviour key below
 //
 // Behaviour keys (also settable at run time through the control channel):
@@ -80,6 +85,8 @@ struct DeviceConfig {
     std::optional<std::string> pty; // "auto" or the path of the link to make
     StoreConfig store; // slots and factory data it starts with (SimStore.h)
     std::optional<uint32_t> router; // serial number of the router whose bus holds it
+    std::string rom;                // ROM bootloader that starts this device ("" for none)
+    uint32_t identifier[4] = {0, 0, 0, 0};
     Behaviour behaviour;
 };
 

@@ -1,13 +1,23 @@
-// i.MX RT1050 Serial Download Protocol bootloader on a serial line: 16-byte commands
-// (type, address, format, count, data, reserved; big-endian), each answered with the
-// 4-byte security-mode word and, where the command has one, a 4-byte status or data.
-// A command that stays incomplete through a short silence is dropped, so stray bytes
-// (another protocol's probe) do not shift every later command.
+// i.MX RT1050 Serial Download Protocol bootloader: 16-byte commands (type, address,
+// format, count, data, reserved; big-endian), each answered with the 4-byte security-mode
+// word and, where the command has one, a 4-byte status or data.
+// On the serial line the answer is those bytes in a row; a command that stays incomplete
+// through a short silence is dropped, so stray bytes (another protocol's probe) do not
+// shift every later command. Over USB HID a command is report 1 and file data report 2;
+// the security-mode word comes back as report 3 and the status or data as report 4
+// (64 bytes, zero-padded).
 #include "SimRomInternal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace vsim {
 
@@ -31,6 +41,68 @@ std::string le32(uint32_t v) {
 class ImxSdp : public Rom {
   public:
     ImxSdp(const RomConfig& c, RomSet::Log l, void* ctx) : Rom(c, l, ctx) { reset(); }
+    ~ImxSdp() override {
+        closeHid(hidConn);
+        closeHid(hidListen);
+        if (!cfg.hid.empty() && hidOpened) unlink(cfg.hid.c_str());
+    }
+
+    void open() override {
+        Rom::open();
+        if (cfg.hid.empty()) return;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (cfg.hid.size() >= sizeof a.sun_path) throw std::runtime_error(cfg.hid + ": path too long");
+        std::strcpy(a.sun_path, cfg.hid.c_str());
+        struct stat st;
+        if (lstat(cfg.hid.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(cfg.hid + ": exists and is not a socket");
+            unlink(cfg.hid.c_str());
+        }
+        hidListen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (hidListen < 0 || bind(hidListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(hidListen, 4) != 0)
+            throw std::runtime_error(cfg.hid + ": " + std::strerror(errno));
+        hidOpened = true;
+        log("imx_sdp hid on " + cfg.hid);
+    }
+
+    std::string statusLine() const override {
+        std::string s = Rom::statusLine();
+        if (hidListen >= 0) s += "rom " + cfg.name + " imx_sdp hid " + cfg.hid + "\n";
+        return s;
+    }
+
+    void addFds(std::vector<pollfd>& fds) const override {
+        Rom::addFds(fds);
+        if (hidListen >= 0) fds.push_back(pollfd{hidListen, POLLIN, 0});
+        if (hidConn >= 0) fds.push_back(pollfd{hidConn, POLLIN, 0});
+    }
+
+    bool handleFd(const pollfd& p) override {
+        if (Rom::handleFd(p)) return true;
+        if (hidListen >= 0 && p.fd == hidListen) {
+            int fd = accept4(hidListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) { // one host at a time: a new one replaces the old
+                closeHid(hidConn);
+                hidConn = fd;
+                log("hid host connected");
+            }
+            return true;
+        }
+        if (hidConn >= 0 && p.fd == hidConn) {
+            uint8_t buf[4096];
+            ssize_t n = recv(hidConn, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                closeHid(hidConn);
+                log("hid host gone");
+            } else if (n > 0) {
+                receiveReport(buf, static_cast<size_t>(n));
+            }
+            return true;
+        }
+        return false;
+    }
 
     const char* kindName() const override { return "imx_sdp"; }
 
@@ -46,7 +118,7 @@ class ImxSdp : public Rom {
         o << "commands=" << commands << " status=" << statusCommands << " files=" << files
           << " dropped=" << droppedBytes << " jumped=" << jumped << " reads=" << reads
           << " last_file=" << lastFileAddr << ":" << lastFile.size() << ":" << fnv(lastFile)
-          << " fault=" << cfg.fault;
+          << " dropped_reports=" << droppedReports << " fault=" << cfg.fault;
         return o.str();
     }
 
@@ -54,6 +126,7 @@ class ImxSdp : public Rom {
 
     void receive(const uint8_t* bytes, size_t n, Clock::time_point now) override {
         lastByte = now;
+        via = Via::Serial;
         for (size_t i = 0; i < n; ++i) {
             if (jumped >= 0) return; // the loader owns the port now
             if (dataLeft > 0) {
@@ -87,6 +160,50 @@ class ImxSdp : public Rom {
     }
 
   private:
+    enum class Via { Serial, Hid };
+
+    static void closeHid(int& fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    // One HID output report from the host.
+    void receiveReport(const uint8_t* r, size_t n) {
+        if (jumped >= 0 || n == 0) return; // the loader owns the chip now
+        via = Via::Hid;
+        if (r[0] == 1 && n >= 17) {
+            dataLeft = 0; // a command ends any file transfer still open
+            onCommand(r + 1);
+        } else if (r[0] == 2 && dataLeft > 0) {
+            size_t take = std::min<size_t>(n - 1, dataLeft);
+            fileData.insert(fileData.end(), r + 1, r + 1 + take);
+            dataLeft -= static_cast<uint32_t>(take);
+            if (dataLeft == 0) finishData();
+        } else {
+            ++droppedReports;
+        }
+    }
+
+    void sendReport(uint8_t id, const std::string& payload) {
+        std::string out = faulted(std::string(1, char(id)) + payload);
+        if (hidConn < 0 || out.empty()) return;
+        [[maybe_unused]] ssize_t n = send(hidConn, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    // The answer to a command: the security-mode word, then the status or data words.
+    void reply(const std::string& words) {
+        if (via == Via::Serial) {
+            answer(le32(kHabOpen) + words);
+            return;
+        }
+        sendReport(3, le32(kHabOpen));
+        for (size_t at = 0; at < words.size(); at += 64) {
+            std::string chunk = words.substr(at, 64);
+            chunk.resize(64, '\0');
+            sendReport(4, chunk);
+        }
+    }
+
     static uint32_t fnv(const std::vector<uint8_t>& v) {
         uint32_t h = 2166136261u;
         for (uint8_t b : v) h = (h ^ b) * 16777619u;
@@ -100,19 +217,19 @@ class ImxSdp : public Rom {
         switch (type) {
         case ERROR_STATUS:
             ++statusCommands;
-            answer(le32(kHabOpen) + le32(lastStatus));
+            reply(le32(lastStatus));
             return;
         case READ_REGISTER: {
             ++reads;
-            std::string out = le32(kHabOpen);
+            std::string out;
             uint32_t words = count == 0 ? 1 : (count + 3) / 4;
             for (uint32_t k = 0; k < words && k < 256; ++k) out += le32(word(addr + 4 * k));
-            answer(out);
+            reply(out);
             return;
         }
         case WRITE_REGISTER:
             memory[addr] = be32(c + 11);
-            answer(le32(kHabOpen) + le32(kRegisterComplete));
+            reply(le32(kRegisterComplete));
             return;
         case WRITE_FILE:
         case DCD_WRITE:
@@ -123,29 +240,35 @@ class ImxSdp : public Rom {
             if (count == 0) finishData();
             return;
         case SKIP_DCD_HEADER:
-            answer(le32(kHabOpen) + le32(kSkipDcdDone));
+            reply(le32(kSkipDcdDone));
             return;
         case JUMP_ADDRESS:
-            answer(le32(kHabOpen));
+            reply("");
             jumped = addr;
-            log("jump to " + std::to_string(addr));
+            // Only a jump into the file just written runs something.
+            if (files > 0 && addr >= lastFileAddr && addr - lastFileAddr < lastFile.size()) {
+                loaderStarted = true;
+                log("jump to " + std::to_string(addr) + ": loader started");
+            } else {
+                log("jump to " + std::to_string(addr) + ": nothing there to run");
+            }
             return;
         default:
             lastStatus = 0xF0F0F0F0 ^ 1; // anything but the acknowledge
-            answer(le32(kHabOpen));
+            reply("");
             return;
         }
     }
 
     void finishData() {
         if (fileType == DCD_WRITE) {
-            answer(le32(kHabOpen) + le32(kRegisterComplete));
+            reply(le32(kRegisterComplete));
             return;
         }
         ++files;
         lastFile = fileData;
         lastFileAddr = fileAddr;
-        answer(le32(kHabOpen) + le32(kWriteComplete));
+        reply(le32(kWriteComplete));
     }
 
     uint32_t word(uint32_t addr) const {
@@ -162,7 +285,10 @@ class ImxSdp : public Rom {
     Clock::time_point lastByte{};
     std::map<uint32_t, uint32_t> memory;
     unsigned commands = 0, statusCommands = 0, files = 0, reads = 0;
-    size_t droppedBytes = 0;
+    size_t droppedBytes = 0, droppedReports = 0;
+    Via via = Via::Serial;
+    int hidListen = -1, hidConn = -1;
+    bool hidOpened = false;
 };
 
 } // namespace

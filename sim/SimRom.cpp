@@ -67,6 +67,9 @@ std::string applyRomKey(RomConfig& c, const std::string& key, const std::string&
         c.pty = value;
     } else if (key == "dump") {
         c.dump = value;
+    } else if (!lpc && key == "hid") {
+        if (value.empty()) return "hid must be a socket path";
+        c.hid = value;
     } else if (key == "fault") {
         if (value != "none" && value != "silent" && value != "garbage" && value != "drop" &&
             !(lpc && value == "refuse"))
@@ -101,7 +104,9 @@ std::string applyRomKey(RomConfig& c, const std::string& key, const std::string&
 
 std::string checkRom(const RomConfig& c) {
     if (c.name.empty()) return "bootloader lacks name";
-    if (c.pty.empty()) return "bootloader lacks pty";
+    if (c.pty.empty() && c.hid.empty())
+        return c.kind == RomConfig::Kind::ImxSdp ? "bootloader lacks pty or hid"
+                                                 : "bootloader lacks pty";
     if (c.fault == "refuse" && c.refuse == 0) return "fault refuse needs refuse = LETTER";
     return "";
 }
@@ -119,7 +124,8 @@ bool writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 Rom::~Rom() { closeTerminal(); }
 
-void Rom::openTerminal() {
+void Rom::open() {
+    if (cfg.pty.empty()) return;
     masterFd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (masterFd < 0) throw std::runtime_error(sysError("posix_openpt"));
     if (grantpt(masterFd) != 0 || unlockpt(masterFd) != 0)
@@ -156,8 +162,19 @@ void Rom::closeTerminal() {
 }
 
 std::string Rom::statusLine() const {
+    if (masterFd < 0) return "";
     return "rom " + cfg.name + " " + kindName() + " pty " + ptyName +
            (linkPath.empty() ? "" : " " + linkPath) + "\n";
+}
+
+void Rom::addFds(std::vector<pollfd>& fds) const {
+    if (masterFd >= 0) fds.push_back(pollfd{masterFd, POLLIN, 0});
+}
+
+bool Rom::handleFd(const pollfd& p) {
+    if (masterFd < 0 || p.fd != masterFd) return false;
+    if (p.revents & POLLIN) readInput();
+    return true;
 }
 
 void Rom::readInput() {
@@ -173,12 +190,11 @@ void Rom::sendRaw(const std::string& bytes) {
     [[maybe_unused]] ssize_t n = write(masterFd, bytes.data(), bytes.size());
 }
 
-void Rom::answer(const std::string& bytes) {
-    if (cfg.fault == "silent") return;
-    if (cfg.fault == "garbage") {
-        sendRaw(kGarbage);
-        return;
-    }
+void Rom::answer(const std::string& bytes) { sendRaw(faulted(bytes)); }
+
+std::string Rom::faulted(const std::string& bytes) const {
+    if (cfg.fault == "silent") return "";
+    if (cfg.fault == "garbage") return kGarbage;
     if (cfg.fault == "drop" && bytes.size() >= 2) {
         // lose one byte in the middle of every line of the answer
         std::string out;
@@ -191,10 +207,9 @@ void Rom::answer(const std::string& bytes) {
             out += line;
             start = end;
         }
-        sendRaw(out);
-        return;
+        return out;
     }
-    sendRaw(bytes);
+    return bytes;
 }
 
 void Rom::echo(const uint8_t* bytes, size_t n) {
@@ -203,7 +218,7 @@ void Rom::echo(const uint8_t* bytes, size_t n) {
 }
 
 std::string Rom::set(const std::string& key, const std::string& value) {
-    if (key == "name" || key == "pty" || key == "dump") return "cannot change " + key;
+    if (key == "name" || key == "pty" || key == "dump" || key == "hid") return "cannot change " + key;
     RomConfig c = cfg;
     std::string why = applyRomKey(c, key, value);
     if (!why.empty()) return why;
@@ -227,23 +242,32 @@ RomSet::~RomSet() {
 }
 
 void RomSet::open() {
-    for (auto& r : roms_) r->openTerminal();
+    for (auto& r : roms_) r->open();
 }
 
 size_t RomSet::addPollFds(std::vector<pollfd>& fds) const {
-    size_t n = 0;
-    for (auto& r : roms_)
-        if (r->fd() >= 0) {
-            fds.push_back(pollfd{r->fd(), POLLIN, 0});
-            ++n;
-        }
-    return n;
+    size_t before = fds.size();
+    for (auto& r : roms_) r->addFds(fds);
+    return fds.size() - before;
 }
 
 bool RomSet::handle(const pollfd& p) {
     for (auto& r : roms_)
-        if (r->fd() == p.fd) {
-            if (p.revents & POLLIN) r->readInput();
+        if (r->handleFd(p)) return true;
+    return false;
+}
+
+std::vector<std::string> RomSet::takeStartedLoaders() {
+    std::vector<std::string> names;
+    for (auto& r : roms_)
+        if (r->takeLoaderStarted()) names.push_back(r->cfg.name);
+    return names;
+}
+
+bool RomSet::resetRom(const std::string& name) {
+    for (auto& r : roms_)
+        if (r->cfg.name == name) {
+            r->reset();
             return true;
         }
     return false;

@@ -15,12 +15,18 @@
 //   refuse = E                command letter answered with refuse_code when fault = refuse
 //   refuse_code = 11          ISP return code for the refused command (11: BUSY)
 //
-//   [imx_sdp]                i.MX RT1050 SDP bootloader (serial)
+//   [imx_sdp]                i.MX RT1050 SDP bootloader (serial, USB HID or both)
 //   name = imx                required
-//   pty = PATH | auto         required
+//   pty = PATH | auto         serial line; required unless hid is given
+//   hid = PATH                HID reports on a Unix SOCK_SEQPACKET socket at PATH, one
+//                             report (id byte first) per datagram, one host at a time:
+//                             reports 1 (command) and 2 (data) in, 3 and 4 out
 //   fuse = W0 W1              values of the fuse registers 0x401F4410 and 0x401F4420
 //   dump = PATH               the last file written (WRITE_FILE payload) on exit and on "dump"
 //   fault = none              none | silent | garbage | drop
+//
+// A jump into the file written last starts that file as the loader: a [device] with
+// "rom = NAME" then runs (see SimServer.h). A jump anywhere else starts nothing.
 //
 // Faults: silent reads everything and answers nothing; garbage answers with bytes of no
 // meaning; drop loses a byte in the middle of every answer; refuse answers one command
@@ -31,7 +37,8 @@
 //   rom NAME dump [PATH]      -> ok               (to PATH, else the configured dump file)
 //   rom NAME set KEY VALUE    -> ok               (fault, refuse, refuse_code, echo)
 //   rom NAME reset            -> ok               (power cycle: back into the bootloader)
-// Status file lines: "rom NAME lpc_isp|imx_sdp pty TERMINAL [LINK]".
+// Status file lines: "rom NAME lpc_isp|imx_sdp pty TERMINAL [LINK]" and, for a HID
+// bootloader, "rom NAME imx_sdp hid PATH".
 #pragma once
 
 #include <chrono>
@@ -49,6 +56,7 @@ struct RomConfig {
     Kind kind = Kind::LpcIsp;
     std::string name;
     std::string pty;
+    std::string hid;
     uint32_t uid[4] = {1, 2, 3, 4};
     uint32_t part = 0x26013F37;
     bool echo = true;
@@ -93,6 +101,11 @@ class RomSet {
     std::optional<std::string> command(const std::string& line);
     // Lines for the status file.
     std::string statusText() const;
+
+    // Names of the bootloaders that started a loader since the last call.
+    std::vector<std::string> takeStartedLoaders();
+    // Power cycle of the named bootloader's chip (its loader stopped); false when unknown.
+    bool resetRom(const std::string& name);
 
   private:
     std::vector<std::unique_ptr<Rom>> roms_;

@@ -5,6 +5,7 @@
 #include "SimRom.h"
 
 #include <map>
+#include <utility>
 
 namespace vsim {
 
@@ -15,11 +16,17 @@ class Rom {
         : cfg(c), log_(log), logContext_(logContext) {}
     virtual ~Rom();
 
-    void openTerminal();
+    // Opens the terminal (when one is configured) and whatever else the protocol listens
+    // on; throws std::runtime_error.
+    virtual void open();
     void closeTerminal();
-    int fd() const { return masterFd; }
+    // Descriptors to poll, and serving one that poll reported (false: not ours).
+    virtual void addFds(std::vector<pollfd>& fds) const;
+    virtual bool handleFd(const pollfd& p);
     void readInput();
-    std::string statusLine() const;
+    virtual std::string statusLine() const;
+    // True once after the chip started a loader.
+    bool takeLoaderStarted() { return std::exchange(loaderStarted, false); }
 
     // Protocol hooks.
     virtual const char* kindName() const = 0;
@@ -35,6 +42,9 @@ class Rom {
     RomConfig cfg;
 
   protected:
+    bool loaderStarted = false;
+    // The configured fault applied to an answer: the bytes that go out (none when silent).
+    std::string faulted(const std::string& bytes) const;
     // Sends an answer through the configured fault.
     void answer(const std::string& bytes);
     void answer(const std::vector<uint8_t>& bytes) {

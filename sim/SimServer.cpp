@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -101,6 +102,7 @@ struct Server::Impl {
     std::vector<ControlClient> clients;
     bool stopping = false;
     std::unique_ptr<RomSet> roms; // ROM bootloaders (SimRom.h)
+    std::set<const Device*> off;  // chips still in their ROM bootloader
 
     static void romLog(void* self, const std::string& line) { static_cast<Impl*>(self)->log(line); }
 
@@ -185,9 +187,9 @@ struct Server::Impl {
     void acceptTcp(Port& p) {
         int fd = accept4(p.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        if (p.dev->upgrade().away(Clock::now())) { // restarting: nobody listens yet
+        if (p.dev->upgrade().away(Clock::now()) || off.count(p.dev)) { // nobody listens yet
             close(fd);
-            log(p.label() + " connection refused while restarting");
+            log(p.label() + " connection refused while restarting or off");
             return;
         }
         if (p.connFd >= 0) {
@@ -273,7 +275,7 @@ struct Server::Impl {
             if (p.kind == Port::Kind::Tcp) endConnection(p);
             return;
         }
-        if (n < 0) return;
+        if (n < 0 || off.count(p.dev)) return; // a chip without a running loader hears nothing
         std::vector<Packet> replies;
         for (ssize_t i = 0; i < n; ++i) {
             Packet pk;
@@ -301,6 +303,28 @@ struct Server::Impl {
         }
     }
 
+    // The named ROM bootloader started a loader: its chip's device runs that loader now.
+    void powerOn(const std::string& romName) {
+        for (auto& d : devices) {
+            if (d->config().rom != romName) continue;
+            off.erase(d.get());
+            d->upgrade().startFromRom();
+            log(hex8(d->config().serial) + " loader started by " + romName);
+        }
+    }
+
+    // The device's chip is power cycled: its connections end and, when its firmware is
+    // only a loader in RAM, it is back in its ROM bootloader.
+    void powerCycle(Device& dev) {
+        for (auto& p : ports)
+            if (p->dev == &dev) endConnection(*p);
+        if (!dev.config().rom.empty() && dev.upgrade().serial(0) == kPlaceholderSerial) {
+            off.insert(&dev);
+            roms->resetRom(dev.config().rom);
+            log(hex8(dev.config().serial) + " back in bootloader " + dev.config().rom);
+        }
+    }
+
     // ---- timers ----
 
     void runTimers(TimePoint now) {
@@ -314,7 +338,7 @@ struct Server::Impl {
         }
         for (auto& pp : ports) {
             Port& p = *pp;
-            if (!p.live()) continue;
+            if (!p.live() || off.count(p.dev)) continue;
             const Behaviour& b = p.dev->behaviour();
             if (now >= p.nextBeat) {
                 p.nextBeat = now + std::chrono::milliseconds(b.heartbeatMs);
@@ -396,7 +420,7 @@ struct Server::Impl {
                                                    "reset",    "send",  "garbage",
                                                    "upgrade",  "flash",  "streams",
                                                    "flood",    "slot",   "factory", "store",
-                                                   "system",   "i2c",    "router"};
+                                                   "system",   "i2c",    "router", "present", "powercycle"};
         if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
         in >> serial;
@@ -435,6 +459,15 @@ struct Server::Impl {
             if (!bytes) return "error expected hexadecimal bytes";
             for (auto& p : ports)
                 if (p->dev == dev) sendRaw(*p, *bytes);
+            return "ok";
+        }
+        if (verb == "present") {
+            bool on = !off.count(dev) && !dev->upgrade().away(Clock::now());
+            return std::string("ok ") + (on ? "yes" : "no") +
+                   " serial=" + hex8(dev->upgrade().serial(dev->config().serial));
+        }
+        if (verb == "powercycle") {
+            powerCycle(*dev);
             return "ok";
         }
         if (verb == "upgrade")
@@ -624,7 +657,10 @@ struct Server::Impl {
                     if (!serveControl(clients[i])) goneClients.push_back(i);
                     break;
                 case Tag::Listen: acceptTcp(*ports[i]); break;
-                case Tag::Rom: roms->handle(fds[k]); break;
+                case Tag::Rom:
+                    roms->handle(fds[k]);
+                    for (const std::string& name : roms->takeStartedLoaders()) powerOn(name);
+                    break;
                 case Tag::Io:
                     // The descriptor may have been replaced by a drop earlier in this round.
                     if (ports[i]->live() && ports[i]->ioFd() == fds[k].fd) readInput(*ports[i]);
@@ -689,6 +725,8 @@ void Server::open() {
         if (bus->config().router)
             for (auto& r : impl_->devices)
                 if (r->config().serial == *bus->config().router) r->attachBusDevice(bus.get());
+    for (auto& d : impl_->devices)
+        if (!d->config().rom.empty()) impl_->off.insert(d.get());
     impl_->roms = std::make_unique<RomSet>(impl_->cfg.roms, &Impl::romLog, impl_.get());
     impl_->roms->open();
     impl_->openControl();

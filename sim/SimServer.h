@@ -29,6 +29,12 @@
 //   slot SERIAL STORE SLOT        -> ok HEX...             (a store slot's bytes)
 //   factory SERIAL SELECTOR       -> ok HEX...             (a factory data block)
 //   store SERIAL                  -> ok opens=.. writes=.. (see SimStore.h)
+//   present SERIAL                -> ok yes|no serial=..   (whether the device runs and
+//                                                           answers now, and the serial
+//                                                           number it runs under)
+//   powercycle SERIAL             -> ok                    (connections end; a chip whose
+//                                                           loader ran from RAM is back in
+//                                                           its ROM bootloader)
 //
 // Status file (written when everything listens, and again whenever a terminal is reopened):
 //   control PATH

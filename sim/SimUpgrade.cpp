@@ -318,6 +318,16 @@ uint8_t Upgrade::hasUei(uint8_t option, uint8_t index, uint8_t access, const Upg
     return access == 0x40 ? kErrPermission : 0; // written, never read
 }
 
+void Upgrade::startFromRom() {
+    state_ = State::Loader;
+    placeholder_ = true;
+    erased_ = false;
+    blockOpen_ = false;
+    greetingOwed_ = false;
+    piece_.clear();
+    pieceSum_ = 0;
+}
+
 void Upgrade::afterHeartbeatReply(uint8_t address, std::vector<Packet>& replies) {
     if (greetingOwed_) replies.push_back(Packet{address, {kCmdUpgrade, kLoad}});
 }

@@ -156,6 +156,10 @@ class Upgrade {
     // the host sends its next upgrade request.
     void afterHeartbeatReply(uint8_t address, std::vector<Packet>& replies);
 
+    // The chip's ROM bootloader started this device's loader in RAM: it runs under the
+    // placeholder serial number until the reboot, and its first flash write erases the flash.
+    void startFromRom();
+
     // True once after a request that ends the connection (restart, reboot).
     bool takeDropRequest() { return std::exchange(dropRequested_, false); }
     // True while a restart keeps the device from answering new connections.

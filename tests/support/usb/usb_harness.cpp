@@ -1,7 +1,8 @@
 // vellicore-usb-harness: runs a program on Vellicore devices emulated in user space.
 //
 //   vellicore-usb-harness [-v] [--sim CONFIG] [--control SOCKET]
-//                         [--device KEYS]... [--node KEYS]... -- PROGRAM [ARGS...]
+//                         [--device KEYS]... [--node KEYS]... [--hid KEYS]...
+//                         -- PROGRAM [ARGS...]
 //
 // It makes a umockdev test bed with one emulated USB device per --device (usbfs node with
 // its ioctls answered here) and one kernel-driver node per --node (a pseudo-terminal behind
@@ -17,7 +18,16 @@
 //   sim=SERIAL       bridge to the simulated TCP device SERIAL of --sim
 //   tcp=HOST:PORT    bridge to a TCP device
 //   loopback         bytes written come back to be read
+//   appear=SERIAL    (with --sim) plugged in only while the simulated device SERIAL runs
+//                    and answers under this device's serial number; polled every 100 ms.
+//                    Unplugging fails the program's transfers with "no device".
 // Without a bridge, written bytes are counted and dropped and reads never complete.
+//
+// --hid KEYS emulates a USB HID device with a hidraw node, bridged to the HID socket of a
+// simulated i.MX ROM bootloader (one report per datagram):
+//   rom=NAME         the [imx_sdp] bootloader NAME of --sim (required)
+//   serial=TEXT      serial-number string (default empty)
+//   vendor=N, product=N  (default 0x1FC9, 0x0130)
 // A device's bridge connects when a program claims its interface and closes on release, so
 // every session starts fresh on the simulated device; a node's bridge connects at start.
 //
@@ -42,6 +52,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +61,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
 #include <map>
 #include <memory>
@@ -176,6 +188,9 @@ struct Device {
     int fifo = -1;        // read and write end of the node's FIFO
     bool fifoFull = false;
     UMockdevIoctlBase* handler = nullptr;
+    std::string appear;  // simulated device whose presence this device follows
+    std::string syspath; // in the test bed, while plugged in
+    bool gone = false;   // unplugged: every new transfer fails
 
     std::deque<Urb> pendingIn; // bulk IN waiting for bytes
     std::deque<Urb> finished;  // waiting to be reaped
@@ -198,8 +213,25 @@ struct Node {
     std::string inBytes; // from the device, for the program
 };
 
+// An emulated USB HID device (the i.MX ROM bootloader's): a hidraw node whose reads and
+// writes are reports, bridged to the simulator's HID socket.
+struct Hid {
+    std::string rom, serial;
+    unsigned vendor = 0x1FC9, product = 0x0130;
+    int index = 0;
+    std::string devnode;  // /dev/hidrawN
+    std::string socket;   // the simulator's HID socket
+    int fd = -1;          // SOCK_SEQPACKET to the simulator
+    int master = -1;      // the node's pseudo-terminal, test side (umockdev's)
+    int slave = -1;       // its program side, opened here to take back tokens
+    UMockdevIoctlBase* handler = nullptr;
+    std::deque<std::string> reports; // from the device, not yet read
+    uint64_t writes = 0, reads = 0;
+};
+
 std::vector<std::unique_ptr<Device>> gDevices;
 std::vector<std::unique_ptr<Node>> gNodes;
+std::vector<std::unique_ptr<Hid>> gHids;
 
 // --- the node's FIFO: ready for the program only while a finished URB waits ---
 
@@ -504,9 +536,17 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_IOCTL:
         complete(client, -1, ENODATA);
         return TRUE;
-    case USBDEVFS_SUBMITURB:
+    case USBDEVFS_SUBMITURB: {
+        std::unique_lock<std::mutex> hold(gLock);
+        if (d.gone) {
+            hold.unlock();
+            complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        hold.unlock();
         submitUrb(d, client);
         return TRUE;
+    }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY:
         reapUrb(d, client);
@@ -601,6 +641,8 @@ std::unique_ptr<Device> parseDevice(const std::string& spec) {
             d->packet = number(value);
         else if (key == "interface")
             d->linkInterface = value != "no";
+        else if (key == "appear")
+            d->appear = value;
         else
             fail("unknown device key: " + key);
     }
@@ -656,6 +698,7 @@ void addDevice(UMockdevTestbed* bed, Device& d) {
     std::vector<uint8_t> desc = descriptors(d);
     umockdev_testbed_set_attribute_binary(bed, syspath, "descriptors", desc.data(),
                                           static_cast<gssize>(desc.size()));
+    d.syspath = syspath;
     g_free(syspath);
 
     // the node as a FIFO kept full: poll() then waits for finished URBs
@@ -696,12 +739,227 @@ void addNode(UMockdevTestbed* bed, Node& n) {
     say("kernel-driver node %s\n", link + " -> " + name);
 }
 
+// Unplugs a device: its held transfers end with "no device", later ones fail at once.
+void unplugDevice(UMockdevTestbed* bed, Device& d) {
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        d.gone = true;
+        while (!d.pendingIn.empty()) {
+            Urb u = d.pendingIn.front();
+            d.pendingIn.pop_front();
+            finish(d, u, -ENODEV, 0);
+        }
+        signalFinished(d); // a program waiting on the node wakes and sees the loss
+        d.bridge.close();
+    }
+    umockdev_testbed_remove_device(bed, d.syspath.c_str());
+    say("unplugged %s\n", d.serial + " at " + d.devnode);
+}
+
+// --- HID ---
+
+// Vendor page 0xFF00: reports 1 (16 bytes) and 2 (1024 bytes) out, 3 (4) and 4 (64) in.
+const uint8_t kHidReportDescriptor[] = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,                                     //
+    0x85, 0x01, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x10, //
+    0x91, 0x02,                                                                   //
+    0x85, 0x02, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96, 0x00, //
+    0x04, 0x91, 0x02,                                                             //
+    0x85, 0x03, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x04, //
+    0x81, 0x02,                                                                   //
+    0x85, 0x04, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, //
+    0x81, 0x02, 0xC0};
+
+gboolean onHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Hid& h = *static_cast<Hid*>(user);
+    unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* v = nullptr;
+    if (request == HIDIOCGRDESCSIZE) {
+        if (resolveArg(client, sizeof(int), &v)) {
+            int size = sizeof kHidReportDescriptor;
+            std::memcpy(v->data, &size, sizeof size);
+            complete(client, 0, 0);
+            g_object_unref(v);
+        }
+        return TRUE;
+    }
+    if (request == HIDIOCGRDESC) {
+        if (resolveArg(client, sizeof(hidraw_report_descriptor), &v)) {
+            auto* d = reinterpret_cast<hidraw_report_descriptor*>(v->data);
+            d->size = sizeof kHidReportDescriptor;
+            std::memcpy(d->value, kHidReportDescriptor, sizeof kHidReportDescriptor);
+            complete(client, 0, 0);
+            g_object_unref(v);
+        }
+        return TRUE;
+    }
+    if (request == HIDIOCGRAWINFO) {
+        if (resolveArg(client, sizeof(hidraw_devinfo), &v)) {
+            hidraw_devinfo info{};
+            info.bustype = 3; // BUS_USB
+            info.vendor = static_cast<__s16>(h.vendor);
+            info.product = static_cast<__s16>(h.product);
+            std::memcpy(v->data, &info, sizeof info);
+            complete(client, 0, 0);
+            g_object_unref(v);
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// A report from the program goes to the simulator as one datagram.
+gboolean onHidWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Hid& h = *static_cast<Hid*>(user);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard<std::mutex> hold(gLock);
+    h.writes++;
+    ssize_t n = h.fd < 0 ? -1
+                         : send(h.fd, arg->data, static_cast<size_t>(arg->data_len),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0)
+        complete(client, -1, EIO);
+    else
+        complete(client, n, 0);
+    return TRUE;
+}
+
+// One report per read; the token that made the program's poll() ready is taken back.
+gboolean onHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Hid& h = *static_cast<Hid*>(user);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard<std::mutex> hold(gLock);
+    if (h.reports.empty()) {
+        complete(client, -1, EAGAIN);
+        return TRUE;
+    }
+    std::string r = h.reports.front();
+    h.reports.pop_front();
+    char token;
+    (void)!read(h.slave, &token, 1);
+    size_t n = std::min(r.size(), static_cast<size_t>(arg->data_len));
+    std::memcpy(arg->data, r.data(), n);
+    h.reads++;
+    complete(client, static_cast<long>(n), 0);
+    return TRUE;
+}
+
+void addHid(UMockdevTestbed* bed, Hid& h) {
+    h.devnode = "/dev/hidraw" + std::to_string(h.index);
+    h.handler = umockdev_ioctl_base_new();
+    g_signal_connect(h.handler, "handle-ioctl", G_CALLBACK(onHidIoctl), &h);
+    g_signal_connect(h.handler, "handle-read", G_CALLBACK(onHidRead), &h);
+    g_signal_connect(h.handler, "handle-write", G_CALLBACK(onHidWrite), &h);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(bed, h.devnode.c_str(), h.handler, &error))
+        fail(std::string("cannot attach hidraw handler: ") + error->message);
+
+    // usb_device -> usb_interface -> hid -> hidraw, written out whole: the test bed's
+    // own parent check looks at the real /sys, which this process does not redirect
+    std::string vid = hex(h.vendor, 4), pid = hex(h.product, 4);
+    std::string port = "1-" + std::to_string(100 + h.index);
+    std::string devnum = hex(static_cast<unsigned>(200 + h.index), 0);
+    std::string usb = "/devices/hidbus/usb1/" + port;
+    std::string iface = usb + "/" + port + ":1.0";
+    std::string hid = iface + "/0003:" + vid + ":" + pid + "." + hex(static_cast<unsigned>(h.index + 1), 4);
+    std::string raw = hid + "/hidraw/hidraw" + std::to_string(h.index);
+    auto hexBytes = [](const uint8_t* p, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += hex(p[i], 2);
+        return out;
+    };
+    const uint8_t usbDesc[] = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+                               static_cast<uint8_t>(h.vendor), static_cast<uint8_t>(h.vendor >> 8),
+                               static_cast<uint8_t>(h.product), static_cast<uint8_t>(h.product >> 8),
+                               0x01, 0x00, 1, 2, 3, 1,
+                               9, 2, 34, 0, 1, 1, 0, 0xC0, 50,
+                               9, 4, 0, 0, 1, 3, 0, 0, 0,
+                               9, 0x21, 0x10, 0x01, 0, 1, 0x22, sizeof kHidReportDescriptor, 0,
+                               7, 5, 0x81, 0x03, 64, 0, 1};
+    std::string minor = std::to_string(h.index);
+    std::string text =
+        "P: " + usb + "\nN: bus/usb/001/" + std::to_string(200 + h.index) +
+        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" +
+        std::to_string(200 + h.index) + "\nE: PRODUCT=" + hex(h.vendor, 0) + "/" +
+        hex(h.product, 0) + "/1\nA: idVendor=" + vid + "\nA: idProduct=" + pid +
+        "\nA: serial=" + h.serial + "\nA: manufacturer=NXP\nA: product=SE Blank RT Family" +
+        "\nA: bcdDevice=0001\nA: busnum=1\nA: devnum=" + std::to_string(200 + h.index) +
+        "\nA: speed=12\nH: descriptors=" + hexBytes(usbDesc, sizeof usbDesc) +
+        "\n\nP: " + iface +
+        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=3/0/0" +
+        "\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bInterfaceSubClass=00" +
+        "\nA: bInterfaceProtocol=00\n\nP: " + hid +
+        "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" + vid + ":0000" + pid +
+        "\nE: HID_NAME=NXP SE Blank RT Family\nE: HID_UNIQ=" + h.serial +
+        "\nE: HID_PHYS=usb-hidbus-" + std::to_string(100 + h.index) + "/input0" +
+        "\nH: report_descriptor=" + hexBytes(kHidReportDescriptor, sizeof kHidReportDescriptor) +
+        "\n\nP: " + raw + "\nN: hidraw" + minor + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" +
+        h.devnode + "\nE: MAJOR=247\nE: MINOR=" + minor + "\nA: dev=247:" + minor +
+        "\nL: device=../..\n";
+    (void)devnum;
+    if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error))
+        fail(std::string("cannot add the HID device: ") + error->message);
+
+    // the node is a pseudo-terminal: raw, so that one token byte makes it readable
+    h.master = umockdev_testbed_get_dev_fd(bed, h.devnode.c_str());
+    if (h.master < 0)
+        fail("the hidraw node has no pseudo-terminal");
+    const char* pts = ptsname(h.master);
+    h.slave = pts ? open(pts, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (h.slave < 0)
+        fail("cannot open the hidraw node's terminal");
+    termios t{};
+    tcgetattr(h.slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(h.slave, TCSANOW, &t);
+    say("emulated HID device %s\n", h.rom + " at " + h.devnode);
+}
+
+bool connectHid(Hid& h) {
+    if (h.fd >= 0)
+        close(h.fd);
+    h.fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (h.socket.size() >= sizeof a.sun_path)
+        return false;
+    std::strcpy(a.sun_path, h.socket.c_str());
+    if (h.fd < 0 || ::connect(h.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (h.fd >= 0)
+            close(h.fd);
+        h.fd = -1;
+        return false;
+    }
+    fcntl(h.fd, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+// Reports from the simulator wait for the program's reads, one token byte each.
+void readHid(Hid& h) {
+    char buf[4096];
+    ssize_t n = recv(h.fd, buf, sizeof buf, 0);
+    std::lock_guard<std::mutex> hold(gLock);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(h.fd);
+        h.fd = -1;
+        return;
+    }
+    if (n < 0)
+        return;
+    h.reports.emplace_back(buf, static_cast<size_t>(n));
+    char token = 0;
+    (void)!write(h.master, &token, 1);
+}
+
 // --- the simulator ---
 
 struct Sim {
     pid_t pid = -1;
     std::string control;
     std::map<std::string, std::pair<std::string, int>> tcp; // serial -> address, port
+    std::map<std::string, std::string> hid;                 // bootloader -> HID socket
+    int controlFd = -1;                                     // for presence queries
 };
 
 Sim startSim(const std::string& config, const std::string& dir) {
@@ -735,6 +993,10 @@ Sim startSim(const std::string& config, const std::string& dir) {
                 (words >> address >> port)) {
                 sim.tcp[serial] = {address, port};
             }
+            std::string name, path;
+            if (w == "rom" && (words >> name >> kind >> serial) && serial == "hid" &&
+                (words >> path))
+                sim.hid[name] = path;
         }
         if (ready)
             return sim;
@@ -755,6 +1017,69 @@ void resolveBridge(BridgeSpec& b, const Sim& sim) {
         fail("the simulator has no TCP device " + b.simSerial);
     b.host = it->second.first;
     b.port = it->second.second;
+}
+
+// One line to the simulator's control channel and its answer ("" when it has none).
+std::string simCommand(Sim& sim, const std::string& line) {
+    if (sim.controlFd < 0) {
+        sim.controlFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        sim.control.copy(a.sun_path, sizeof a.sun_path - 1);
+        timeval tv{2, 0};
+        setsockopt(sim.controlFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(sim.controlFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(sim.controlFd);
+            sim.controlFd = -1;
+            return "";
+        }
+    }
+    std::string msg = line + "\n", reply;
+    if (write(sim.controlFd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
+        close(sim.controlFd);
+        sim.controlFd = -1;
+        return "";
+    }
+    char c;
+    while (read(sim.controlFd, &c, 1) == 1 && c != '\n')
+        reply += c;
+    return reply;
+}
+
+// Plugs in and unplugs the devices that follow a simulated device's presence. An
+// unplugged device is retired; a fresh copy of it waits to be plugged in again.
+void followPresence(UMockdevTestbed* bed, Sim& sim) {
+    std::map<std::string, std::string> runsAs; // simulated device -> serial it runs under
+    size_t count = gDevices.size();
+    for (size_t k = 0; k < count; k++) {
+        Device& d = *gDevices[k];
+        if (d.appear.empty() || d.gone)
+            continue;
+        if (!runsAs.count(d.appear)) {
+            std::string reply = simCommand(sim, "present " + d.appear);
+            std::string serial;
+            if (reply.rfind("ok yes serial=", 0) == 0)
+                serial = reply.substr(14);
+            runsAs[d.appear] = serial;
+        }
+        bool want = runsAs[d.appear] == d.serial;
+        if (want && d.syspath.empty()) {
+            addDevice(bed, d);
+        } else if (!want && !d.syspath.empty()) {
+            unplugDevice(bed, d);
+            auto next = std::make_unique<Device>();
+            next->serial = d.serial;
+            next->vendor = d.vendor;
+            next->product = d.product;
+            next->packet = d.packet;
+            next->linkInterface = d.linkInterface;
+            next->bridge.spec = d.bridge.spec;
+            next->appear = d.appear;
+            std::lock_guard<std::mutex> hold(gLock);
+            next->index = static_cast<int>(gDevices.size());
+            gDevices.push_back(std::move(next));
+        }
+    }
 }
 
 // --- control channel ---
@@ -829,7 +1154,7 @@ void onSignal(int) {
 
 void usage() {
     std::fputs("usage: vellicore-usb-harness [-v] [--sim CONFIG] [--control SOCKET]\n"
-               "         [--device KEYS]... [--node KEYS]... -- PROGRAM [ARGS...]\n",
+               "         [--device KEYS]... [--node KEYS]... [--hid KEYS]... -- PROGRAM [ARGS...]\n",
                stderr);
     std::exit(125);
 }
@@ -902,7 +1227,7 @@ void pumpNode(Node& n, bool fromProgram, bool fromDevice) {
 
 int main(int argc, char** argv) {
     std::string simConfig, control;
-    std::vector<std::string> deviceSpecs, nodeSpecs;
+    std::vector<std::string> deviceSpecs, nodeSpecs, hidSpecs;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -920,6 +1245,8 @@ int main(int argc, char** argv) {
             deviceSpecs.push_back(argv[++i]);
         else if (a == "--node" && i + 1 < argc)
             nodeSpecs.push_back(argv[++i]);
+        else if (a == "--hid" && i + 1 < argc)
+            hidSpecs.push_back(argv[++i]);
         else
             usage();
     }
@@ -948,8 +1275,40 @@ int main(int argc, char** argv) {
         gDevices.push_back(parseDevice(s));
         gDevices.back()->index = static_cast<int>(gDevices.size()) - 1;
         resolveBridge(gDevices.back()->bridge.spec, sim);
-        addDevice(bed, *gDevices.back());
+        if (!gDevices.back()->appear.empty() && sim.pid < 0)
+            fail("appear= needs --sim");
+        if (gDevices.back()->appear.empty())
+            addDevice(bed, *gDevices.back());
     }
+    for (auto& s : hidSpecs) {
+        auto h = std::make_unique<Hid>();
+        for (auto& [key, value] : splitKeys(s)) {
+            if (key == "rom")
+                h->rom = value;
+            else if (key == "serial")
+                h->serial = value;
+            else if (key == "vendor")
+                h->vendor = number(value);
+            else if (key == "product")
+                h->product = number(value);
+            else
+                fail("unknown hid key: " + key);
+        }
+        if (!sim.hid.count(h->rom))
+            fail("the simulator has no HID bootloader " + h->rom);
+        h->socket = sim.hid[h->rom];
+        h->index = static_cast<int>(gHids.size());
+        addHid(bed, *h);
+        if (!connectHid(*h))
+            fail("cannot connect to the HID socket of " + h->rom);
+        gHids.push_back(std::move(h));
+    }
+    bool following = false;
+    for (auto& d : gDevices)
+        following = following || !d->appear.empty();
+    if (following)
+        followPresence(bed, sim);
+    auto nextPresence = std::chrono::steady_clock::now();
     for (auto& s : nodeSpecs) {
         gNodes.push_back(parseNode(s));
         Node& n = *gNodes.back();
@@ -985,6 +1344,10 @@ int main(int argc, char** argv) {
     int status = 0;
     bool ended = false;
     while (!ended) {
+        if (following && std::chrono::steady_clock::now() >= nextPresence) {
+            followPresence(bed, sim);
+            nextPresence = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
         serviceDeviceBridges();
         std::vector<pollfd> fds = {{gWake[0], POLLIN, 0}, {listener, POLLIN, 0}};
         for (int c : clients)
@@ -1000,7 +1363,14 @@ int main(int argc, char** argv) {
             fds.push_back({n->master, POLLIN, 0});
             fds.push_back({n->bridge.fd, POLLIN, 0});
         }
+        size_t hidFirst = fds.size();
+        for (auto& h : gHids)
+            fds.push_back({h->fd, POLLIN, 0});
         poll(fds.data(), fds.size(), 50);
+        for (size_t k = 0; k < gHids.size(); k++)
+            if (fds[hidFirst + k].fd >= 0 && (fds[hidFirst + k].revents & (POLLIN | POLLHUP)))
+                readHid(*gHids[k]);
+
         if (fds[0].revents) {
             char drain[64];
             while (read(gWake[0], drain, sizeof drain) > 0) {
@@ -1057,6 +1427,11 @@ int main(int argc, char** argv) {
         kill(sim.pid, SIGTERM);
         waitpid(sim.pid, nullptr, 0);
     }
+    if (sim.controlFd >= 0)
+        close(sim.controlFd);
+    for (auto& h : gHids)
+        if (h->fd >= 0)
+            close(h->fd);
     for (auto& d : gDevices) {
         std::lock_guard<std::mutex> hold(gLock);
         for (auto* q : {&d->pendingIn, &d->finished})
