@@ -1,0 +1,369 @@
+// The real Updater's discover command against simulated devices: the device tables over
+// TCP/IP and over emulated USB, and the search of a router's I2C network.
+//
+// Two programs run this file: it_discover (TCP/IP and routers, in a private network
+// namespace, one simulator for the whole suite) and it_discover_usb (the Usb suite, as the
+// child of vellicore-usb-harness, whose simulator stands behind the emulated devices).
+#include "Module.h"
+#include "process.h"
+#include "simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vctest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTcpHeader = "    Device    Module   Router  Model          Firmware Version "
+                               "(Build)   [IP address]       Device Name";
+const std::string kUsbHeader = "    Device    Module   Router  Model          Firmware Version "
+                               "(Build)    Device Name";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// The table printed after the "Discovered Devices" line: header and rows, without that line.
+std::vector<std::string> table(const std::string& out) {
+    std::vector<std::string> all = lines(out), rows;
+    bool inTable = false;
+    for (const std::string& line : all) {
+        if (inTable)
+            rows.push_back(line);
+        else if (line.rfind("Discovered Devices: ", 0) == 0)
+            inTable = true;
+    }
+    return rows;
+}
+
+// Rows in any order (devices are listed in the order their discovery replies came).
+std::multiset<std::string> rowSet(const std::vector<std::string>& tableLines) {
+    return std::multiset<std::string>(tableLines.begin() + (tableLines.empty() ? 0 : 1),
+                                      tableLines.end());
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// "ok a=1 b=x" -> {a: 1, b: x}
+std::map<std::string, std::string> fields(const std::string& reply) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(reply);
+    std::string word;
+    in >> word; // "ok"
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            m[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return m;
+}
+
+// The simulator's probe list ("02,04,...", "-" for none) grows with every transfer on the
+// bus: the part added between two readings.
+std::string probedSince(const std::string& before, const std::string& after) {
+    if (before == "-")
+        return after;
+    if (after.rfind(before + ",", 0) != 0)
+        return "(list did not grow: " + after + ")";
+    return after.substr(before.size() + 1);
+}
+
+std::string everyEvenAddressBut(int own) {
+    std::string list;
+    for (int a = 2; a <= 252; a += 2) {
+        if (a == own)
+            continue;
+        char text[4];
+        snprintf(text, sizeof text, "%02X", a);
+        list += (list.empty() ? "" : ",") + std::string(text);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------
+// TCP/IP devices and a router, one simulator for the suite
+
+// The simulator in the namespace: every device listens on the veth address and answers
+// discovery there, so the tables show that address.
+const std::string kSimConfig = R"(
+# direct devices
+[device]
+serial = 0000D001
+address = 4
+model = 13
+firmware = 2.10.3
+build = 1203
+name = Old unit
+tcp = 0
+tcp_address = 10.200.0.1
+
+[device]
+serial = 0000D002
+address = 6
+model = 14
+firmware = 2.10.4
+build = 1204
+name = Bench B
+tcp = 0
+tcp_address = 10.200.0.1
+
+# answers the version, never the build query
+[device]
+serial = 0000D003
+address = 8
+model = 15
+firmware = 2.15.3
+build = 1500
+name = Lost build
+tcp = 0
+tcp_address = 10.200.0.1
+uei_lose = 0x49/255
+
+# a router with three devices on its bus, one of which will not tell its serial number
+[device]
+serial = 0000D0F0
+address = 10
+model = 5
+firmware = 2.15.0
+build = 1600
+name = Router
+tcp = 0
+tcp_address = 10.200.0.1
+
+[device]
+serial = 0000D011
+address = 2
+model = 16
+firmware = 2.11.0
+build = 1102
+router = 0000D0F0
+
+[device]
+serial = 0000D012
+address = 12
+model = 17
+firmware = 2.15.1
+build = 1512
+name = Behind
+router = 0000D0F0
+
+[device]
+serial = 0000D013
+address = 252
+model = 18
+firmware = 2.15.2
+build = 1513
+router = 0000D0F0
+uei_fault = 3/9=0x12
+
+[device]
+serial = 0000D014
+address = 40
+model = 19
+firmware = 2.15.2
+build = 1514
+router = 0000D0F0
+uei_lose = 0x49/255
+)";
+
+class Discover : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sim = new Simulator(kSimConfig); }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+
+    ProcessResult updater(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{binaryPath("Updater"), "-i", home.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(argv);
+    }
+
+    static Simulator* sim;
+    TempDir home;
+};
+
+Simulator* Discover::sim = nullptr;
+
+TEST_F(Discover, TcpTableShowsEveryColumn) {
+    ProcessResult r = updater({"-D", "-t", "TCPIP"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("Searching for Vellicore devices\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Discovered Devices: (TCPIP)\n"), std::string::npos) << r.out;
+    std::vector<std::string> t = table(r.out);
+    ASSERT_FALSE(t.empty()) << r.out;
+    EXPECT_EQ(t[0], kTcpHeader);
+    // model, name rules: 2.10.3 has no name, 2.10.4 has one; a lost build query gives 0
+    std::multiset<std::string> expected{
+        "    0000D001  04       00      VC-DAQ8        2.10.3 (      1203)        [10.200.0.1]  "
+        "       ",
+        "    0000D002  06       00      VC-DAQ16       2.10.4 (      1204)        [10.200.0.1]  "
+        "       Bench B",
+        "    0000D003  08       00      VC-DIO24       2.15.3 (         0)        [10.200.0.1]  "
+        "       Lost build",
+        "    0000D0F0  0A       00      VC-Router      2.15.0 (      1600)        [10.200.0.1]  "
+        "       Router",
+    };
+    EXPECT_EQ(rowSet(t), expected) << r.out;
+}
+
+TEST_F(Discover, RouterNetworkListsBusDevicesWithTheRoutersAddress) {
+    std::map<std::string, std::string> before = fields(sim->control("i2c 0000D0F0"));
+    ProcessResult r = updater({"-D", "-t", "TCPIP", "-r", "0000D0F0", "-X", "0x1"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("Searching for Vellicore Network devices connected to 0000D0F0\n"),
+              std::string::npos)
+        << r.out;
+    std::vector<std::string> t = table(r.out);
+    ASSERT_FALSE(t.empty()) << r.out;
+    EXPECT_EQ(t[0], kTcpHeader);
+    // in bus order; 0000D013 does not tell its serial number and is left out; 0000D014
+    // loses its build query and shows build 0
+    std::vector<std::string> expected{
+        kTcpHeader,
+        "    0000D011  02       0A      VC-AO4         2.11.0 (      1102)        [10.200.0.1]  "
+        "       ",
+        "    0000D012  0C       0A      VC-Thermo8     2.15.1 (      1512)        [10.200.0.1]  "
+        "       ",
+        "    0000D014  28       0A      VC-Counter4    2.15.2 (         0)        [10.200.0.1]  "
+        "       ",
+    };
+    EXPECT_EQ(t, expected) << r.out;
+
+    EXPECT_NE(r.err.find("Got Serial [0x0000D012]\n"), std::string::npos) << r.err;
+
+    // the bus saw one probe at every even address but the router's own, ascending, at
+    // speed 3, and the route to this host was released afterwards
+    std::map<std::string, std::string> after = fields(sim->control("i2c 0000D0F0"));
+    EXPECT_EQ(after["speed"], "3");
+    EXPECT_EQ(probedSince(before["probed"], after["probed"]), everyEvenAddressBut(0x0A));
+    EXPECT_EQ(fields(sim->control("system 0000D0F0"))["route_to_me"], "0");
+}
+
+TEST_F(Discover, RouterFoundWithoutTransportIsSearchedOnTcp) {
+    // no -t: the router is looked for on USB, then TCP/IP
+    ProcessResult r = updater({"-D", "-r", "0000D0F0", "-X", "0x100"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Found device [0000D0F0] via link type [2]\n"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> t = table(r.out);
+    EXPECT_EQ(t.size(), 4u) << r.out;
+    EXPECT_NE(r.out.find("Discovered Devices: (Unknown)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Discover, UnknownRouterGivesAnEmptyListAfterBothSearches) {
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = updater({"-D", "-r", "0BADF00D"});
+    double took = seconds(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("Discovered Devices: (Unknown)\n    No devices found.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(took, 1.9); // the TCP/IP search ran to its time-out
+}
+
+// ---------------------------------------------------------------------------------------
+// Emulated USB (run under vellicore-usb-harness; see CMakeLists.txt for the devices)
+
+std::string harnessControl(const std::string& command) {
+    const char* path = std::getenv("VC_USB_HARNESS_CONTROL");
+    if (path == nullptr)
+        return "error: not run under vellicore-usb-harness";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return "error: cannot connect";
+    }
+    std::string line = command + "\n", reply;
+    (void)!write(fd, line.data(), line.size());
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
+    close(fd);
+    return reply;
+}
+
+TEST(Usb, TableShowsNamesFromVersionOnAndBusyDevices) {
+    ASSERT_EQ(harnessControl("ping"), "ok");
+
+    // another client holds 0000E003
+    Tornvale::Vellicore::Module holder(2, 0);
+    tEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    ASSERT_EQ(holder.setConfig(config), tErrNone);
+    ASSERT_EQ(holder.connect(USB, 0x0000E003), tErrNone);
+
+    TempDir home;
+    ProcessResult r = runProcess({binaryPath("Updater"), "-i", home.path(), "-D"});
+    holder.disconnect();
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("Discovered Devices: (USB)\n"), std::string::npos) << r.out;
+    std::vector<std::string> t = table(r.out);
+    ASSERT_FALSE(t.empty()) << r.out;
+    EXPECT_EQ(t[0], kUsbHeader);
+    std::multiset<std::string> rows = rowSet(t);
+    EXPECT_EQ(rows.count("    0000E001  04       04      VC-DAQ8        2.10.3 (      1203)   "
+                         "      "),
+              1u)
+        << r.out;
+    EXPECT_EQ(rows.count("    0000E002  06       06      VC-DAQ16       2.10.4 (      1204)   "
+                         "      Bench B"),
+              1u)
+        << r.out;
+    // the busy device: its link never comes up (tErrConnection)
+    EXPECT_EQ(rows.count("    0000E003  [Error (25): Is someone else connected to this device?]"),
+              1u)
+        << r.out;
+    EXPECT_EQ(rows.count("    0000E0F0  02       02      VC-Router      2.15.0 (      1600)   "
+                         "      "),
+              1u)
+        << r.out;
+    EXPECT_EQ(rows.size(), 4u) << r.out;
+}
+
+TEST(Usb, RouterOnUsbIsFoundWithoutTransportAndItsNetworkListed) {
+    TempDir home;
+    ProcessResult r =
+        runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-r", "0000E0F0", "-X", "0x100"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Found device [0000E0F0] via link type [1]\n"),
+              std::string::npos)
+        << r.err;
+    // no transport given: the table has the address column, rows of USB devices do not
+    std::vector<std::string> expected{
+        kTcpHeader,
+        "    0000E011  04       02      VC-AO4         2.10.4 (      1104)         ",
+        "    0000E012  C8       02      VC-Thermo8     2.15.1 (      1512)         ",
+    };
+    EXPECT_EQ(table(r.out), expected) << r.out;
+    EXPECT_NE(r.out.find("Discovered Devices: (Unknown)\n"), std::string::npos) << r.out;
+}
+
+} // namespace
