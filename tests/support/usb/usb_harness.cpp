@@ -21,7 +21,10 @@
 //   appear=SERIAL    (with --sim) plugged in only while the simulated device SERIAL runs
 //                    and answers under this device's serial number; polled every 100 ms.
 //                    Unplugging fails the program's transfers with "no device".
-// Without a bridge, written bytes are counted and dropped and reads never complete.
+// Without a bridge, written bytes are counted and dropped and reads never complete. When the
+// simulated device ends a claimed session (a restart or reboot closes its connection), the
+// claiming program's transfers fail with "no device" until it releases the interface, as
+// when a rebooting device drops off the bus.
 //
 // --hid KEYS emulates a USB HID device with a hidraw node, bridged to the HID socket of a
 // simulated i.MX ROM bootloader (one report per datagram):
@@ -191,6 +194,10 @@ struct Device {
     std::string appear;  // simulated device whose presence this device follows
     std::string syspath; // in the test bed, while plugged in
     bool gone = false;   // unplugged: every new transfer fails
+    // The simulated device ended the claimed session (it restarted or rebooted): like a
+    // device that drops off the bus, the claiming program's transfers fail until it
+    // releases the interface.
+    bool sessionLost = false;
 
     std::deque<Urb> pendingIn; // bulk IN waiting for bytes
     std::deque<Urb> finished;  // waiting to be reaped
@@ -444,6 +451,7 @@ void forgetClient(Device& d, UMockdevIoctlClient* client) {
     }
     if (d.claimedBy == client) {
         d.claimedBy = nullptr;
+        d.sessionLost = false;
         d.releases++;
         wakeMain();
     }
@@ -490,6 +498,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             d.claimedBy = client;
             d.claims++;
             d.session++;
+            d.sessionLost = false;
             wakeMain();
         }
         complete(client, 0, 0);
@@ -505,6 +514,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             return TRUE;
         }
         d.claimedBy = nullptr;
+        d.sessionLost = false;
         d.releases++;
         wakeMain();
         complete(client, 0, 0);
@@ -538,7 +548,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         return TRUE;
     case USBDEVFS_SUBMITURB: {
         std::unique_lock<std::mutex> hold(gLock);
-        if (d.gone) {
+        if (d.gone || (d.sessionLost && d.claimedBy == client)) {
             hold.unlock();
             complete(client, -1, ENODEV);
             return TRUE;
@@ -1181,14 +1191,29 @@ void serviceDeviceBridges() {
     }
 }
 
+// The simulated device ended a claimed session: held transfers end with "no device" and
+// the claimer's later ones fail until it lets go. The caller holds gLock.
+void loseSession(Device& d) {
+    d.sessionLost = true;
+    while (!d.pendingIn.empty()) {
+        Urb u = d.pendingIn.front();
+        d.pendingIn.pop_front();
+        finish(d, u, -ENODEV, 0);
+    }
+    signalFinished(d);
+}
+
 void readDevice(Device& d) {
     char buf[4096];
     ssize_t n = recv(d.bridge.fd, buf, sizeof buf, 0);
     int error = errno;
     std::lock_guard<std::mutex> hold(gLock);
     if (n <= 0) {
-        if (n == 0 || (error != EAGAIN && error != EINTR))
+        if (n == 0 || (error != EAGAIN && error != EINTR)) {
             d.bridge.close();
+            if (d.claimedBy != nullptr)
+                loseSession(d);
+        }
         return;
     }
     d.inBytes.append(buf, static_cast<size_t>(n));
