@@ -135,6 +135,11 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         if (section == "sim") {
             if (key == "control") cfg.control = value;
             else if (key == "status") cfg.status = value;
+            else if (key == "discovery") {
+                auto v = parseBool(value);
+                if (!v) fail("discovery: expected yes or no");
+                cfg.discovery = *v;
+            }
             else fail("unknown key " + key);
             continue;
         }

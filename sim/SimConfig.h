@@ -8,6 +8,7 @@
 //   [sim]                    at most once
 //   control = PATH           Unix socket of the control channel (see SimServer.h)
 //   status = PATH            file that lists where every device listens, written when ready
+//   discovery = yes          answer TCP/IP discovery requests (SimDiscovery.h)
 //
 //   [device]                 once per simulated device
 //   serial = 1234ABCD        serial number, hexadecimal (an optional 0x is allowed); required
@@ -93,6 +94,7 @@ struct DeviceConfig {
 struct SimConfig {
     std::string control;
     std::string status;
+    bool discovery = true;
     std::vector<DeviceConfig> devices;
     std::vector<RomConfig> roms;
 };

@@ -1,6 +1,7 @@
 #include "SimServer.h"
 
 #include "SimDevice.h"
+#include "SimDiscovery.h"
 #include "SimRom.h"
 #include "SimWire.h"
 
@@ -103,6 +104,7 @@ struct Server::Impl {
     bool stopping = false;
     std::unique_ptr<RomSet> roms; // ROM bootloaders (SimRom.h)
     std::set<const Device*> off;  // chips still in their ROM bootloader
+    std::unique_ptr<Discovery> discovery; // answers for the TCP devices (SimDiscovery.h)
 
     static void romLog(void* self, const std::string& line) { static_cast<Impl*>(self)->log(line); }
 
@@ -411,6 +413,8 @@ struct Server::Impl {
         if (roms)
             if (auto reply = roms->command(line)) return *reply;
         if (verb == "ping") return "ok";
+        if (verb == "discovery")
+            return discovery ? "ok " + discovery->format() : "error discovery is off";
         if (verb == "list") {
             std::string out = "ok";
             for (auto& d : devices) out += " " + hex8(d->config().serial);
@@ -621,7 +625,7 @@ struct Server::Impl {
     // ---- loop ----
 
     void loop() {
-        enum class Tag { Stop, Control, Client, Listen, Io, Rom };
+        enum class Tag { Stop, Control, Client, Listen, Io, Rom, Discovery };
         std::vector<pollfd> fds;
         std::vector<std::pair<Tag, size_t>> tags;
         while (!stopping) {
@@ -635,6 +639,7 @@ struct Server::Impl {
             };
             add(stopPipe[0], Tag::Stop, 0);
             if (controlFd >= 0) add(controlFd, Tag::Control, 0);
+            if (discovery) add(discovery->fd(), Tag::Discovery, 0);
             for (size_t i = 0; i < clients.size(); ++i) add(clients[i].fd, Tag::Client, i);
             for (size_t i = 0; i < ports.size(); ++i) {
                 if (ports[i]->listenFd >= 0) add(ports[i]->listenFd, Tag::Listen, i);
@@ -661,6 +666,7 @@ struct Server::Impl {
                     roms->handle(fds[k]);
                     for (const std::string& name : roms->takeStartedLoaders()) powerOn(name);
                     break;
+                case Tag::Discovery: discovery->handle(); break;
                 case Tag::Io:
                     // The descriptor may have been replaced by a drop earlier in this round.
                     if (ports[i]->live() && ports[i]->ioFd() == fds[k].fd) readInput(*ports[i]);
@@ -727,6 +733,15 @@ void Server::open() {
                 if (r->config().serial == *bus->config().router) r->attachBusDevice(bus.get());
     for (auto& d : impl_->devices)
         if (!d->config().rom.empty()) impl_->off.insert(d.get());
+    auto tcp = [](const std::unique_ptr<Port>& p) { return p->kind == Port::Kind::Tcp; };
+    if (impl_->cfg.discovery && std::any_of(impl_->ports.begin(), impl_->ports.end(), tcp)) {
+        impl_->discovery = std::make_unique<Discovery>(&Impl::romLog, impl_.get());
+        for (auto& p : impl_->ports)
+            if (tcp(p)) impl_->discovery->add(p->dev, p->dev->config().tcpAddress, p->boundPort);
+        Impl* impl = impl_.get();
+        impl_->discovery->setPresence([impl](const Device& d) { return !impl->off.count(&d); });
+        impl_->discovery->open();
+    }
     impl_->roms = std::make_unique<RomSet>(impl_->cfg.roms, &Impl::romLog, impl_.get());
     impl_->roms->open();
     impl_->openControl();

@@ -35,6 +35,20 @@
 //   powercycle SERIAL             -> ok                    (connections end; a chip whose
 //                                                           loader ran from RAM is back in
 //                                                           its ROM bootloader)
+//   system SERIAL                 -> ok route_to_me=.. led=.. saves=.. name=..
+//                                                          (the system entity's settings and
+//                                                           call counts; see SimEntities.h)
+//   i2c SERIAL                    -> ok speed=.. pullups=.. reads=.. writes=.. nacks=..
+//                                     targets=AA,.. probed=AA,..
+//                                                          (the I2C bus: its targets and every
+//                                                           transfer's bus address in order)
+//   router SERIAL                 -> ok route_to_me=.. routed_links=.. forwarded=.. refused=..
+//                                     while_away=.. bus=AA:SERIAL,..
+//                                                          (routing state; see SimRouter.h)
+//   discovery                     -> ok requests=.. copies=.. replies=.. devices=..
+//                                                          (see SimDiscovery.h)
+//
+// Devices on a router's bus have no transport and no line in the status file.
 //
 // Status file (written when everything listens, and again whenever a terminal is reopened):
 //   control PATH
