@@ -32,25 +32,32 @@ constexpr int kRepeats = 3;
 vctest::Simulator* gSim = nullptr; // for the device's view when something fails
 
 double sNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 [[noreturn]] void sFail(const char* what, tErr err) {
-    std::fprintf(stderr, "bench_update: %s failed (%d %s)\n", what, int(err), tError_GetErrorText(err));
-    if (gSim) std::fprintf(stderr, "  device: %s\n", gSim->control(std::string("upgrade ") + kSerial).c_str());
+    std::fprintf(stderr, "bench_update: %s failed (%d %s)\n", what, int(err),
+                 tError_GetErrorText(err));
+    if (gSim)
+        std::fprintf(stderr, "  device: %s\n",
+                     gSim->control(std::string("upgrade ") + kSerial).c_str());
     std::exit(1);
 }
 
 // Mean seconds per round trip of a 28-byte command packet (0x17 echo with 26 bytes).
 double sRoundTrip(Module& module, int trips) {
     uint8_t data[26];
-    for (int i = 0; i < 26; ++i) data[i] = uint8_t(i * 3 + 1);
-    for (int i = 0; i < 20; ++i) module.debug(data, sizeof data); // warm-up
+    for (int i = 0; i < 26; ++i)
+        data[i] = uint8_t(i * 3 + 1);
+    for (int i = 0; i < 20; ++i)
+        module.debug(data, sizeof data); // warm-up
     double start = sNow();
     for (int i = 0; i < trips; ++i) {
         data[0] = uint8_t(i);
         tErr err = module.debug(data, sizeof data);
-        if (err != tErrNone) sFail("echo", err);
+        if (err != tErrNone)
+            sFail("echo", err);
     }
     return (sNow() - start) / trips;
 }
@@ -63,23 +70,30 @@ double sTransfer(Module& module, const std::vector<uint8_t>& block, Path path) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     tErr err = entity.LoaderInit();
-    if (err != tErrNone) sFail("upgrade start", err);
+    if (err != tErrNone)
+        sFail("upgrade start", err);
     const std::vector<uint8_t> loader{0x20, 0, 0, 0, 1, 2, 3, 4};
     uint32_t size = 0;
-    if ((err = entity.TransferPrepare(loader.data(), uint32_t(loader.size()), 0, &size)) != tErrNone ||
+    if ((err = entity.TransferPrepare(loader.data(), uint32_t(loader.size()), 0, &size)) !=
+            tErrNone ||
         (err = entity.LoaderTransfer(loader.data(), uint32_t(loader.size()))) != tErrNone ||
         (err = entity.LoaderStart()) != tErrNone)
         sFail("loader", err);
-    if (path != Path::Packet && (err = entity.CheckUEIDataSupport()) != tErrNone) sFail("UEI data check", err);
-    if (path == Path::Pooled && (err = entity.CheckPooledPacketsSupport()) != tErrNone) sFail("pooled packets", err);
+    if (path != Path::Packet && (err = entity.CheckUEIDataSupport()) != tErrNone)
+        sFail("UEI data check", err);
+    if (path == Path::Pooled && (err = entity.CheckPooledPacketsSupport()) != tErrNone)
+        sFail("pooled packets", err);
 
     double start = sNow();
     err = entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &size);
-    if (err != tErrNone) sFail("prepare", err);
+    if (err != tErrNone)
+        sFail("prepare", err);
     err = entity.FirmwareTransfer(block.data(), uint32_t(block.size()), size, nullptr);
-    if (err != tErrNone) sFail("firmware transfer", err);
+    if (err != tErrNone)
+        sFail("firmware transfer", err);
     double took = sNow() - start;
-    if (path == Path::Pooled) module.getLink()->enablePooledPackets(false);
+    if (path == Path::Pooled)
+        module.getLink()->enablePooledPackets(false);
     return took;
 }
 
@@ -90,15 +104,19 @@ uint64_t sDigest(uint32_t address, const uint8_t* bytes, size_t length) {
         h ^= b;
         h *= 0x100000001b3ull;
     };
-    for (int s = 24; s >= 0; s -= 8) mix(uint8_t(address >> s));
-    for (int s = 24; s >= 0; s -= 8) mix(uint8_t(length >> s));
-    for (size_t i = 0; i < length; ++i) mix(bytes[i]);
+    for (int s = 24; s >= 0; s -= 8)
+        mix(uint8_t(address >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        mix(uint8_t(length >> s));
+    for (size_t i = 0; i < length; ++i)
+        mix(bytes[i]);
     return h;
 }
 
 std::string sField(const std::string& line, const std::string& key) {
     auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size() + 2;
     return line.substr(at, line.find(' ', at) - at);
 }
@@ -110,7 +128,8 @@ int main(int argc, char** argv) {
     const unsigned piece = argc > 2 ? unsigned(std::atoi(argv[2])) : 1024;
     vctest::Simulator sim(std::string("[device]\nserial = ") + kSerial +
                           "\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 0\n"
-                          "upgrade_block_size = " + std::to_string(piece) +
+                          "upgrade_block_size = " +
+                          std::to_string(piece) +
                           "\nupgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
 
     gSim = &sim;
@@ -125,20 +144,27 @@ int main(int argc, char** argv) {
     config.fallback = 0;
     module.setConfig(config);
     tErr err = module.connectFromSpec(spec);
-    if (err != tErrNone) sFail("connect", err);
+    if (err != tErrNone)
+        sFail("connect", err);
 
     std::vector<uint8_t> block{0, 1, 0, 0}; // at 0x10000
     std::mt19937 rng(7);
-    for (size_t i = 0; i < size_t(mib) << 20; ++i) block.push_back(uint8_t(rng()));
+    for (size_t i = 0; i < size_t(mib) << 20; ++i)
+        block.push_back(uint8_t(rng()));
     const double bytes = double(block.size() - 4);
     char want[32];
-    std::snprintf(want, sizeof want, "%016llx",
-                  static_cast<unsigned long long>(sDigest(0x10000, block.data() + 4, block.size() - 4)));
+    std::snprintf(
+        want, sizeof want, "%016llx",
+        static_cast<unsigned long long>(sDigest(0x10000, block.data() + 4, block.size() - 4)));
 
-    std::printf("firmware transfer of %u MiB in pieces of %u bytes over TCP (loopback)\n", mib, piece);
-    std::printf("  bound: 26 payload bytes per round trip of a 28-byte echo; the machine is shared, so each\n"
-                "  figure is the best of %d runs (round trips: batches as long as a packet-path run, one\n"
-                "  before each)\n", kRepeats);
+    std::printf("firmware transfer of %u MiB in pieces of %u bytes over TCP (loopback)\n", mib,
+                piece);
+    std::printf(
+        "  bound: 26 payload bytes per round trip of a 28-byte echo; the machine is shared, so "
+        "each\n"
+        "  figure is the best of %d runs (round trips: batches as long as a packet-path run, one\n"
+        "  before each)\n",
+        kRepeats);
     struct Run {
         const char* name;
         Path path;
@@ -150,14 +176,18 @@ int main(int argc, char** argv) {
     auto measureRoundTrip = [&] { rtt = std::min(rtt, sRoundTrip(module, trips)); };
     std::vector<double> best;
     std::vector<bool> flashOk;
-    const Run runs[] = {{"packet path", Path::Packet}, {"UEI bytes path", Path::Bytes}, {"pooled packets", Path::Pooled}};
+    const Run runs[] = {{"packet path", Path::Packet},
+                        {"UEI bytes path", Path::Bytes},
+                        {"pooled packets", Path::Pooled}};
     for (const Run& run : runs) {
         double took = 1e9;
         bool ok = true;
         for (int i = 0; i < kRepeats; ++i) {
-            if (run.path == Path::Packet) measureRoundTrip();
+            if (run.path == Path::Packet)
+                measureRoundTrip();
             took = std::min(took, sTransfer(module, block, run.path));
-            ok = ok && sField(sim.control(std::string("upgrade ") + kSerial), "flash_digest") == want;
+            ok = ok &&
+                 sField(sim.control(std::string("upgrade ") + kSerial), "flash_digest") == want;
         }
         best.push_back(took);
         flashOk.push_back(ok);
@@ -165,8 +195,9 @@ int main(int argc, char** argv) {
     const double bound = 26.0 / rtt;
     std::printf("  round trip      %8.1f us  -> bound %8.1f KiB/s\n", rtt * 1e6, bound / 1024);
     for (size_t i = 0; i < best.size(); ++i)
-        std::printf("  %-15s %6.2f s  %8.1f KiB/s  %6.1f %% of the bound  %5.1f x the packet path%s\n", runs[i].name,
-                    best[i], bytes / best[i] / 1024, 100.0 * bytes / best[i] / bound, best[0] / best[i],
-                    flashOk[i] ? "" : "   (FLASH DIFFERS)");
+        std::printf(
+            "  %-15s %6.2f s  %8.1f KiB/s  %6.1f %% of the bound  %5.1f x the packet path%s\n",
+            runs[i].name, best[i], bytes / best[i] / 1024, 100.0 * bytes / best[i] / bound,
+            best[0] / best[i], flashOk[i] ? "" : "   (FLASH DIFFERS)");
     return 0;
 }

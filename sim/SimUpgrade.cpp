@@ -10,25 +10,28 @@ namespace vsim {
 
 namespace {
 
-constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5,
-                  kReboot = 6, kStatus = 7, kDataUei = 10;
+constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6,
+                  kStatus = 7, kDataUei = 10;
 constexpr size_t kMaxUeiPiece = 65535; // the largest piece a PREPARE can announce
 constexpr uint32_t kLoadBase = 0x10000000;
 constexpr char kInfoMarker[] = "VCFWINFO";
 constexpr size_t kInfoMarkerLength = 8;
 
 bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > max) return false;
+    if (errno || *end || v > max)
+        return false;
     out = v;
     return true;
 }
 
 void put32(std::vector<uint8_t>& d, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        d.push_back(static_cast<uint8_t>(v >> s));
 }
 
 } // namespace
@@ -50,7 +53,8 @@ void Flash::write(uint32_t address, const uint8_t* data, size_t length) {
 
 bool Flash::read(uint32_t address, uint8_t& byte) const {
     auto it = pages_.find(address / kPageSize);
-    if (it == pages_.end() || !it->second.written[address % kPageSize]) return false;
+    if (it == pages_.end() || !it->second.written[address % kPageSize])
+        return false;
     byte = it->second.bytes[address % kPageSize];
     return true;
 }
@@ -72,24 +76,30 @@ bool NumberSet::parse(const std::string& text) {
         size_t dash = word.find('-');
         uint64_t lo = 0, hi = 0;
         if (dash == std::string::npos) {
-            if (!parseUnsigned(word, UINT64_MAX, lo) || lo == 0) return false;
+            if (!parseUnsigned(word, UINT64_MAX, lo) || lo == 0)
+                return false;
             hi = lo;
         } else {
-            if (!parseUnsigned(word.substr(0, dash), UINT64_MAX, lo) || lo == 0) return false;
+            if (!parseUnsigned(word.substr(0, dash), UINT64_MAX, lo) || lo == 0)
+                return false;
             std::string rest = word.substr(dash + 1);
-            if (rest.empty()) hi = UINT64_MAX;
-            else if (!parseUnsigned(rest, UINT64_MAX, hi) || hi < lo) return false;
+            if (rest.empty())
+                hi = UINT64_MAX;
+            else if (!parseUnsigned(rest, UINT64_MAX, hi) || hi < lo)
+                return false;
         }
         ranges.emplace_back(lo, hi);
     }
-    if (none && !ranges.empty()) return false;
+    if (none && !ranges.empty())
+        return false;
     ranges_ = std::move(ranges);
     return true;
 }
 
 bool NumberSet::contains(uint64_t n) const {
     for (const auto& [lo, hi] : ranges_)
-        if (n >= lo && n <= hi) return true;
+        if (n >= lo && n <= hi)
+            return true;
     return false;
 }
 
@@ -100,36 +110,52 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
     };
     uint64_t v = 0;
     if (key == "upgrade_block_size") {
-        if (!parseUnsigned(value, 65535, v)) return "expected a block size 0 to 65535";
+        if (!parseUnsigned(value, 65535, v))
+            return "expected a block size 0 to 65535";
         b.blockSize = static_cast<unsigned>(v);
         return "";
     }
-    if (key == "upgrade_refuse_prepare") return list(b.refusePrepare);
-    if (key == "upgrade_bad_count") return list(b.badCount);
-    if (key == "upgrade_bad_sum") return list(b.badSum);
-    if (key == "upgrade_lose_reply") return list(b.loseReply);
+    if (key == "upgrade_refuse_prepare")
+        return list(b.refusePrepare);
+    if (key == "upgrade_bad_count")
+        return list(b.badCount);
+    if (key == "upgrade_bad_sum")
+        return list(b.badSum);
+    if (key == "upgrade_lose_reply")
+        return list(b.loseReply);
     if (key == "loader_restart") {
-        if (value == "no") b.loaderRestart = UpgradeBehaviour::Restart::No;
-        else if (value == "yes") b.loaderRestart = UpgradeBehaviour::Restart::Yes;
-        else if (value == "placeholder") b.loaderRestart = UpgradeBehaviour::Restart::Placeholder;
-        else return "expected no, yes or placeholder";
+        if (value == "no")
+            b.loaderRestart = UpgradeBehaviour::Restart::No;
+        else if (value == "yes")
+            b.loaderRestart = UpgradeBehaviour::Restart::Yes;
+        else if (value == "placeholder")
+            b.loaderRestart = UpgradeBehaviour::Restart::Placeholder;
+        else
+            return "expected no, yes or placeholder";
         return "";
     }
     if (key == "loader_restart_ms") {
-        if (!parseUnsigned(value, 3600000, v)) return "expected milliseconds (0 to 3600000)";
+        if (!parseUnsigned(value, 3600000, v))
+            return "expected milliseconds (0 to 3600000)";
         b.loaderRestartMs = static_cast<unsigned>(v);
         return "";
     }
     if (key == "upgrade_uei_data") {
-        if (value == "yes") b.ueiData = true;
-        else if (value == "no") b.ueiData = false;
-        else return "expected yes or no";
+        if (value == "yes")
+            b.ueiData = true;
+        else if (value == "no")
+            b.ueiData = false;
+        else
+            return "expected yes or no";
         return "";
     }
     if (key == "reboot_drop") {
-        if (value == "yes") b.rebootDrop = true;
-        else if (value == "no") b.rebootDrop = false;
-        else return "expected yes or no";
+        if (value == "yes")
+            b.rebootDrop = true;
+        else if (value == "no")
+            b.rebootDrop = false;
+        else
+            return "expected yes or no";
         return "";
     }
     return "unknown key";
@@ -137,14 +163,16 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
 
 void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                      std::vector<Packet>& replies, Clock::time_point now) {
-    if (in.data.size() < 2) return; // no sub-command: nothing to answer
+    if (in.data.size() < 2)
+        return;              // no sub-command: nothing to answer
     if (in.data[1] & 0xC0) { // sub-commands are small numbers; these bits make a UEI request
         handleUei(in, address, b, replies);
         return;
     }
     const uint8_t sub = in.data[1];
     const std::vector<uint8_t>& d = in.data;
-    if (sub == kInit) nAll_ = nPrepare_ = nData_ = nSum_ = 0;
+    if (sub == kInit)
+        nAll_ = nPrepare_ = nData_ = nSum_ = 0;
     const bool lose = b.loseReply.contains(++nAll_);
     greetingOwed_ = false; // the host has moved on
     Packet reply{address, {kCmdUpgrade, sub}};
@@ -170,8 +198,8 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
             status(0);
             reply.data.push_back(static_cast<uint8_t>(b.blockSize >> 8));
             reply.data.push_back(static_cast<uint8_t>(b.blockSize));
-            blockAddress_ = (uint32_t(d[3]) << 24) | (uint32_t(d[4]) << 16) |
-                            (uint32_t(d[5]) << 8) | d[6];
+            blockAddress_ =
+                (uint32_t(d[3]) << 24) | (uint32_t(d[4]) << 16) | (uint32_t(d[5]) << 8) | d[6];
             blockWritten_ = 0;
             blockOpen_ = true;
         }
@@ -254,18 +282,21 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
     default:
         return; // other sub-commands (the byte-payload path among them) are not simulated
     }
-    if (lose) ++lost_;
-    else replies.push_back(std::move(reply));
+    if (lose)
+        ++lost_;
+    else
+        replies.push_back(std::move(reply));
 }
 
 void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                         std::vector<Packet>& replies) {
     std::optional<UeiRequest> r = parseUei(in);
-    if (!r) return;
+    if (!r)
+        return;
     greetingOwed_ = false;
     if (!r->set || r->option != kDataUei || !b.ueiData) {
-        replies.push_back(ueiError(address, *r, r->option == kDataUei && b.ueiData ? kErrPermission
-                                                                                 : kErrInvalidOption));
+        replies.push_back(ueiError(
+            address, *r, r->option == kDataUei && b.ueiData ? kErrPermission : kErrInvalidOption));
         return;
     }
     if (r->value.empty()) { // no sequence byte
@@ -283,8 +314,10 @@ void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviou
         ueiBroken_ = true;
     }
     ueiNext_ = static_cast<uint8_t>((seq + 1) & 0x7F);
-    if (!ueiBroken_) ueiPiece_.insert(ueiPiece_.end(), r->value.begin(), r->value.end() - 1);
-    if (more) return;
+    if (!ueiBroken_)
+        ueiPiece_.insert(ueiPiece_.end(), r->value.begin(), r->value.end() - 1);
+    if (more)
+        return;
     ueiActive_ = false;
     if (ueiBroken_ || ueiPiece_.size() > kMaxUeiPiece) {
         replies.push_back(ueiError(address, *r, ueiBroken_ ? kErrPacket : kErrSize));
@@ -308,13 +341,18 @@ void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviou
         }
         ueiBytes_ += bytes.size();
     }
-    if (lose) ++lost_;
-    else replies.push_back(std::move(reply));
+    if (lose)
+        ++lost_;
+    else
+        replies.push_back(std::move(reply));
 }
 
-uint8_t Upgrade::hasUei(uint8_t option, uint8_t index, uint8_t access, const UpgradeBehaviour& b) const {
-    if (option != kDataUei || !b.ueiData) return kErrInvalidOption;
-    if (index != 0) return kErrIndexRange;
+uint8_t Upgrade::hasUei(uint8_t option, uint8_t index, uint8_t access,
+                        const UpgradeBehaviour& b) const {
+    if (option != kDataUei || !b.ueiData)
+        return kErrInvalidOption;
+    if (index != 0)
+        return kErrIndexRange;
     return access == 0x40 ? kErrPermission : 0; // written, never read
 }
 
@@ -329,11 +367,13 @@ void Upgrade::startFromRom() {
 }
 
 void Upgrade::afterHeartbeatReply(uint8_t address, std::vector<Packet>& replies) {
-    if (greetingOwed_) replies.push_back(Packet{address, {kCmdUpgrade, kLoad}});
+    if (greetingOwed_)
+        replies.push_back(Packet{address, {kCmdUpgrade, kLoad}});
 }
 
 bool Upgrade::takeReboot(FirmwareIdentity& id) {
-    if (!std::exchange(rebooted_, false)) return false;
+    if (!std::exchange(rebooted_, false))
+        return false;
     id = identityOf(flash_);
     return true;
 }
@@ -341,10 +381,12 @@ bool Upgrade::takeReboot(FirmwareIdentity& id) {
 FirmwareIdentity Upgrade::identityOf(const Flash& flash) {
     FirmwareIdentity id;
     flash.forEachRun([&](uint32_t, const std::vector<uint8_t>& bytes) {
-        if (id.build || id.major || id.minor || id.patch) return; // the first record wins
+        if (id.build || id.major || id.minor || id.patch)
+            return; // the first record wins
         const size_t need = kInfoMarkerLength + 32;
         for (size_t i = 0; i + need <= bytes.size(); ++i) {
-            if (std::memcmp(&bytes[i], kInfoMarker, kInfoMarkerLength) != 0) continue;
+            if (std::memcmp(&bytes[i], kInfoMarker, kInfoMarkerLength) != 0)
+                continue;
             std::string build(bytes.begin() + i + 8, bytes.begin() + i + 24);
             std::string version(bytes.begin() + i + 24, bytes.begin() + i + 40);
             id.build = static_cast<uint32_t>(std::strtoul(build.c_str(), nullptr, 10));
@@ -377,9 +419,12 @@ uint64_t Upgrade::flashDigest() const {
         h *= 0x100000001b3ULL;
     };
     flash_.forEachRun([&](uint32_t start, const std::vector<uint8_t>& bytes) {
-        for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(start >> s));
-        for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(bytes.size() >> s));
-        for (uint8_t byte : bytes) mix(byte);
+        for (int s = 24; s >= 0; s -= 8)
+            mix(static_cast<uint8_t>(start >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            mix(static_cast<uint8_t>(bytes.size() >> s));
+        for (uint8_t byte : bytes)
+            mix(byte);
     });
     return h;
 }

@@ -112,17 +112,20 @@ class Flash {
         uint32_t start = 0;
         for (const auto& [index, page] : pages_) {
             for (uint32_t i = 0; i < kPageSize; ++i) {
-                if (!page.written[i]) continue;
+                if (!page.written[i])
+                    continue;
                 const uint32_t address = index * kPageSize + i;
                 if (!run.empty() && address != start + run.size()) {
                     f(start, run);
                     run.clear();
                 }
-                if (run.empty()) start = address;
+                if (run.empty())
+                    start = address;
                 run.push_back(page.bytes[i]);
             }
         }
-        if (!run.empty()) f(start, run);
+        if (!run.empty())
+            f(start, run);
     }
 
   private:
@@ -187,7 +190,7 @@ class Upgrade {
 
     enum class State { Idle, Loading, Loader } state_ = State::Idle;
     Flash flash_;
-    std::vector<uint8_t> piece_;  // bytes taken since the block's start or its last write
+    std::vector<uint8_t> piece_; // bytes taken since the block's start or its last write
     uint32_t pieceSum_ = 0;
     uint32_t blockAddress_ = 0;
     uint32_t blockWritten_ = 0;

@@ -50,9 +50,11 @@ uint32_t _build_from_text(const std::string& text) {
 std::string _local_time_text() {
     const time_t now = std::time(nullptr);
     char text[64] = "";
-    if (!ctime_r(&now, text)) return "";
+    if (!ctime_r(&now, text))
+        return "";
     std::string s = text;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
     return s;
 }
 
@@ -62,27 +64,33 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
                         uint32_t serialNumber) {
     // an image must have blocks, and without a serial-number block it must be made for this
     // very device
-    if (bird.blockCount == 0 || bird.blocks.empty()) return false;
-    if (!bird.hasSerialNumberBlock && !bird.ValidateSerialNumber(serialNumber)) return false;
+    if (bird.blockCount == 0 || bird.blocks.empty())
+        return false;
+    if (!bird.hasSerialNumberBlock && !bird.ValidateSerialNumber(serialNumber))
+        return false;
 
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
     uint32_t deviceSerial = 0;
     tErr err = system.getSerialNumber(&deviceSerial);
-    if (err != tErrNone) deviceSerial = 0;
+    if (err != tErrNone)
+        deviceSerial = 0;
     if (deviceSerial != serialNumber) {
-        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", int(err));
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
+                 int(err));
         return false;
     }
 
     uint8_t model = 0;
     err = system.getModel(&model);
-    if (err != tErrNone) model = 0;
+    if (err != tErrNone)
+        model = 0;
     const char* name = tDefs_GetModelName(model);
     if (!bird.ValidateModel(name)) {
-        display.message(Level::Error, "Connected device model and Bird file model do not match [%s] (%d)",
-                        name, int(err));
+        display.message(Level::Error,
+                        "Connected device model and Bird file model do not match [%s] (%d)", name,
+                        int(err));
         return false;
     }
     return true;
@@ -93,7 +101,8 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     entity.init(&module, 0, true, false);
     tErr err = entity.LoaderInit();
     if (err != tErrNone) {
-        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err), tError_GetErrorText(err));
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
+                 tError_GetErrorText(err));
         return err;
     }
 
@@ -103,17 +112,19 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     int k = 1;
     int total = 0;
     for (const BirdBlock& block : loader) {
-        display.message(Level::Info, "Transferring loader block %d of %d, %d bytes", k, int(loader.size()),
-                        int(block.length));
+        display.message(Level::Info, "Transferring loader block %d of %d, %d bytes", k,
+                        int(loader.size()), int(block.length));
         uint32_t blockSize = 0;
         err = entity.TransferPrepare(block.content, block.length, block.flags, &blockSize);
         if (err != tErrNone && err != tErrTimeout) {
-            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err), tError_GetErrorText(err));
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err),
+                     tError_GetErrorText(err));
             break;
         }
         err = entity.LoaderTransfer(block.content, block.length);
         if (err != tErrNone) {
-            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err), tError_GetErrorText(err));
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err),
+                     tError_GetErrorText(err));
             continue;
         }
         total += int(block.length);
@@ -126,10 +137,12 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         display.message(Level::Info, "Starting Load on Device");
         err = entity.LoaderStart();
         if (err == tErrTimeout) {
-            Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+            Log::log(DEBUG_Updater,
+                     "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
             err = tErrNone;
         } else if (err != tErrNone) {
-            display.message(Level::Error, "Error starting loader [%d, %s]", int(err), tError_GetErrorText(err));
+            display.message(Level::Error, "Error starting loader [%d, %s]", int(err),
+                            tError_GetErrorText(err));
         }
     }
     return err;
@@ -140,7 +153,8 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     // through a router the link is the router's: it does not drop when the device reboots
     UpdaterEntity entity;
     entity.init(&module, 0, true, throughRouter);
-    if (ueiBytes && entity.CheckUEIDataSupport() == tErrNone) entity.CheckPooledPacketsSupport();
+    if (ueiBytes && entity.CheckUEIDataSupport() == tErrNone)
+        entity.CheckPooledPacketsSupport();
 
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.filePath.c_str());
     const std::vector<BirdBlock> firmware = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -151,7 +165,8 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
             display.message(Level::Info, "Transferring firmware block %u of %u, %d bytes", k,
                             unsigned(firmware.size()), int(block.length));
-            if (attempt > 0) display.message(Level::Info, "  Retry %d", attempt);
+            if (attempt > 0)
+                display.message(Level::Info, "  Retry %d", attempt);
             uint32_t blockSize = 0;
             err = entity.TransferPrepare(block.content, block.length, block.flags, &blockSize);
             if (err != tErrNone) {
@@ -160,8 +175,10 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                 break;
             }
             err = entity.FirmwareTransfer(block.content, block.length, blockSize, &display);
-            if (err == tErrNone) break;
-            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err), tError_GetErrorText(err));
+            if (err == tErrNone)
+                break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),
+                     tError_GetErrorText(err));
         }
         if (err != tErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
@@ -171,27 +188,30 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         ++k;
     }
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", int(k - 1), total);
-    if (err != tErrNone) return err;
+    if (err != tErrNone)
+        return err;
     return entity.LoaderReboot(&display);
 }
 
 // The device's bus address behind the router, from a walk of the router's network; 0 after
 // showing why when there is none.
 uint8_t _find_bus_address(Updater& updater, uint32_t serialNumber, uint32_t routerSerial) {
-    const std::vector<DeviceInfo> devices = updater.Discover_VCNetwork_Devices(routerSerial, INVALID);
+    const std::vector<DeviceInfo> devices =
+        updater.Discover_VCNetwork_Devices(routerSerial, INVALID);
     if (devices.empty()) {
         updater.display.message(Level::Error, "Unable to find modules on Network");
         return 0;
     }
     uint8_t address = 0;
     for (const DeviceInfo& d : devices) {
-        if (d.spec.serialNumber == serialNumber) address = uint8_t(d.i2cAddress);
+        if (d.spec.serialNumber == serialNumber)
+            address = uint8_t(d.i2cAddress);
     }
     if (address == 0) {
-        updater.display.message(
-            Level::Error,
-            "Module address required for indirect firmware update, could not find serial number [0x%08X] on network",
-            serialNumber);
+        updater.display.message(Level::Error,
+                                "Module address required for indirect firmware update, could not "
+                                "find serial number [0x%08X] on network",
+                                serialNumber);
     }
     return address;
 }
@@ -206,8 +226,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     }
 
     // store and history
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
-    if (!store) return false;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
+    if (!store)
+        return false;
     UpdaterStoreItem history;
     const bool known = store->FindDevice(serialNumber, &history);
     const uint64_t started = tTime_GetMSTicks();
@@ -229,19 +251,21 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                     }
                 }
                 if (!stored) {
-                    display.message(Level::Info,
-                                    "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+                    display.message(Level::Info, "New firmware is available.  Updater will proceed "
+                                                 "if valid firmware is found locally.");
                     build = 0;
                 }
             }
         }
         if (build == 0) {
             build = uint32_t(history.settings.GetInt("LATEST_DOWNLOAD", 0));
-            if (build != 0) display.message(Level::Info, "Updating with the Latest Download");
+            if (build != 0)
+                display.message(Level::Info, "Updating with the Latest Download");
         }
         if (build == 0) {
             build = uint32_t(history.settings.GetInt("LATEST_TRANSFER", 0));
-            if (build != 0) display.message(Level::Info, "Updating with the Latest Transfer");
+            if (build != 0)
+                display.message(Level::Info, "Updating with the Latest Transfer");
         }
         if (build == 0) {
             display.message(Level::Error, "Could not find valid build for this device.");
@@ -274,27 +298,33 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         if (routerSerial != 0) {
             if (moduleAddress == 0) {
                 uint8_t address = _find_bus_address(*this, serialNumber, routerSerial);
-                if (address == 0) return false;
+                if (address == 0)
+                    return false;
                 device.setModuleAddress(address);
             }
             Module router(0, uint8_t(0));
             result = _disableEther(router, display);
             if (result == tErrNone) {
                 tErr err = router.connect(USB, routerSerial);
-                if (err == tErrNotFound) err = router.connect(TCPIP, routerSerial);
+                if (err == tErrNotFound)
+                    err = router.connect(TCPIP, routerSerial);
                 if (err != tErrNone) {
-                    display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
+                    display.message(Level::Error, "Failed to connect to link module [%08X]",
+                                    routerSerial);
                     return false;
                 }
                 result = device.connectThroughLinkModule(&router);
                 if (result != tErrNone)
-                    display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+                    display.message(Level::Error, "Failed to connect to module [%08X]",
+                                    serialNumber);
             }
             // the router's module goes; the device keeps its own hold on the shared link
         } else {
             result = device.connect(USB, serialNumber);
-            if (result == tErrNotFound) result = device.connect(TCPIP, serialNumber);
-            if (result != tErrNone) display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+            if (result == tErrNotFound)
+                result = device.connect(TCPIP, serialNumber);
+            if (result != tErrNone)
+                display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
         }
         connected = result == tErrNone;
     }
@@ -305,19 +335,22 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         return false;
     }
 
-    if (result == tErrNone) result = _transfer_loader(display, device, bird);
+    if (result == tErrNone)
+        result = _transfer_loader(display, device, bird);
 
     // a device that restarted into its loader may come back as a new USB device
     if (result == tErrNone && !device.isConnected()) {
         device.disconnect();
         for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
             if (attempt % 3 == 0) {
-                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                Log::log(DEBUG_APP,
+                         "Failed enumeration after 3 tries, refreshing libusb context.\n");
                 Vellicore_libusb_exit();
             }
             device.disconnect(); // a link left by a failed attempt
             device.discoverAndConnect(USB, serialNumber);
-            if (device.isConnected()) break;
+            if (device.isConnected())
+                break;
             tTime_MSSleep(kReconnectPauseMs);
         }
     }
@@ -331,11 +364,13 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
 
     // history, only for a device the store knew at the start
     if (known) {
-        history.settings.Add("LATEST_TRANSFER", birdPath.empty() ? std::to_string(build) + ".bird" : birdPath);
+        history.settings.Add("LATEST_TRANSFER",
+                             birdPath.empty() ? std::to_string(build) + ".bird" : birdPath);
         history.settings.Add("LAST_TRANSFER_DATE", _local_time_text());
         history.settings.Save();
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(Level::Info, "Update time: %.4f sec", double(tTime_GetMSTicks() - started) / 1000.0);
+    display.message(Level::Info, "Update time: %.4f sec",
+                    double(tTime_GetMSTicks() - started) / 1000.0);
     return true;
 }

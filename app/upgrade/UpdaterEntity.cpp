@@ -21,7 +21,9 @@ uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 using Tornvale::Vellicore::EntityClass;
 using Tornvale::Vellicore::Module;
@@ -33,7 +35,8 @@ class ModuleTarget : public UpdaterEntity::Target {
     ModuleTarget(Module* m, uint8_t index) : module(m) { entity.init(m, cmdUPGRADE, index); }
 
     tErr sendPacket(uint8_t length, const uint8_t* data) override {
-        if (length == 0) return tErrParam;
+        if (length == 0)
+            return tErrParam;
         return entity.sendPacket(data[0], uint8_t(length - 1), data + 1);
     }
     tErr receivePacket(const uint8_t* match, uint8_t matchLength, uint8_t* length, uint8_t* data,
@@ -41,7 +44,8 @@ class ModuleTarget : public UpdaterEntity::Target {
         uint8_t buffer[TPACKET_MAX_DATA];
         uint8_t n = matchLength;
         tErr err = entity.receivePacket(match, &n, buffer);
-        if (err != tErrNone) return err;
+        if (err != tErrNone)
+            return err;
         *length = std::min(*length, n);
         std::memcpy(data, buffer, *length);
         return tErrNone;
@@ -100,13 +104,15 @@ void UpdaterEntity::init(Target* target, uint8_t entityIndex, bool validate, boo
 }
 
 tErr UpdaterEntity::send(uint8_t length, const uint8_t* data) {
-    if (!targetModule) return tErrResource;
+    if (!targetModule)
+        return tErrResource;
     return targetModule->sendPacket(length, data);
 }
 
 // Waits for a reply that starts with 0x5F and `sub`.
 tErr UpdaterEntity::receive(uint8_t sub, uint8_t* length, uint8_t* data, uint32_t timeoutMs) {
-    if (!targetModule) return tErrResource;
+    if (!targetModule)
+        return tErrResource;
     const uint8_t match[2] = {cmdUPGRADE, sub};
     return targetModule->receivePacket(match, 2, length, data, timeoutMs);
 }
@@ -122,8 +128,10 @@ tErr UpdaterEntity::LoaderInit() {
     uint8_t reply[TPACKET_MAX_DATA];
     uint8_t length = sizeof reply;
     err = receive(val_UPGRADE_INIT, &length, reply);
-    if (err != tErrNone) return err;
-    if (length <= 5) return tErrPacket;
+    if (err != tErrNone)
+        return err;
+    if (length <= 5)
+        return tErrPacket;
     uint32_t base = bigEndian32(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
     return tErrNone;
@@ -131,14 +139,17 @@ tErr UpdaterEntity::LoaderInit() {
 
 tErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags,
                                     uint32_t* blockSize) {
-    if (!data || length < 4 || !blockSize) return tErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length), flags,
-             int(*blockSize));
+    if (!data || length < 4 || !blockSize)
+        return tErrParam;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length),
+             flags, int(*blockSize));
     Log::log(DEBUG_Network_FIRM,
-             "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
+             "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
+             "%02X]} \n",
              flags, data[0], data[1], data[2], data[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(bigEndian32(data)));
-    const uint8_t request[7] = {cmdUPGRADE, val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
+    const uint8_t request[7] = {cmdUPGRADE, val_UPGRADE_PREPARE, flags, data[0], data[1], data[2],
+                                data[3]};
     tErr err = send(7, request);
     if (err != tErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", int(err));
@@ -147,7 +158,8 @@ tErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     uint8_t reply[TPACKET_MAX_DATA];
     uint8_t n = sizeof reply;
     err = receive(val_UPGRADE_STATUS, &n, reply);
-    if (err != tErrNone) return err;
+    if (err != tErrNone)
+        return err;
     if (n < 5 || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
@@ -161,15 +173,17 @@ tErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 
 tErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length,
                                                uint32_t* blockCounter, uint32_t* sum) {
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
-             int(length));
-    if (!targetModule) return tErrResource;
+    Log::log(DEBUG_Network_FIRM,
+             "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", int(length));
+    if (!targetModule)
+        return tErrResource;
     tErr err = targetModule->setUEIBytes(index, val_UPGRADE_DATA_UEI, data, length);
     if (err != tErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", int(err));
         return err;
     }
-    for (uint32_t i = 0; i < length; ++i) *sum += data[i];
+    for (uint32_t i = 0; i < length; ++i)
+        *sum += data[i];
     *blockCounter = 1;
     return tErrNone;
 }
@@ -183,7 +197,8 @@ tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     if (ueiDataSupported) {
         // byte payload: one request carries the whole piece
         result = _block_transfer_uei_helper(data, length, blockCounter, &sum);
-        if (result != tErrNone) return result;
+        if (result != tErrNone)
+            return result;
         done = length;
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", int(length));
     } else {
@@ -191,43 +206,51 @@ tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         int sends = 0;
         while (done < length && result == tErrNone) {
             uint32_t piece = std::min(PIECE_MAX, length - done);
-            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n",
-                     int(piece));
+            Log::log(DEBUG_Network_FIRM,
+                     "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(piece));
             uint8_t request[TPACKET_MAX_DATA] = {cmdUPGRADE, val_UPGRADE_DATA};
             std::memcpy(request + 2, data + done, piece);
             tErr err = send(uint8_t(piece + 2), request);
             if (err != tErrNone) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", int(err));
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n",
+                         int(err));
                 return err;
             }
             ++sends;
             uint8_t reply[TPACKET_MAX_DATA];
             uint8_t n = sizeof reply;
             if (receive(val_UPGRADE_DATA, &n, reply) != tErrNone || n < 3) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+                Log::log(DEBUG_Network_FIRM,
+                         "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 result = tErrPacket;
                 break;
             }
             if (reply[2] != piece) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n",
+                Log::log(DEBUG_Network_FIRM,
+                         "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n",
                          int(reply[2]), int(piece));
                 // A device that never takes the piece would keep this loop going forever.
-                if (sends >= MAX_PIECE_SENDS) result = tErrPacket;
+                if (sends >= MAX_PIECE_SENDS)
+                    result = tErrPacket;
                 continue;
             }
             sends = 0;
-            for (uint32_t i = 0; i < piece; ++i) sum += data[done + i];
+            for (uint32_t i = 0; i < piece; ++i)
+                sum += data[done + i];
             done += piece;
             ++*blockCounter;
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                      int(piece), int(length - done), int(length));
         }
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", int(done), int(length));
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", int(done),
+                 int(length));
     }
-    if (result != tErrNone || !validateTransfers) return result;
+    if (result != tErrNone || !validateTransfers)
+        return result;
 
     // sum check
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    Log::log(DEBUG_Network_FIRM,
+             "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[2] = {cmdUPGRADE, val_UPGRADE_SUM};
     send(2, request); // a lost request shows as a missing reply
     uint8_t reply[TPACKET_MAX_DATA];
@@ -238,8 +261,9 @@ tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     }
     uint32_t deviceSum = bigEndian32(reply + 3);
     if (reply[2] == 0 && deviceSum == sum) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",
-                 reply[2], sum, deviceSum, int(*blockCounter));
+        Log::log(DEBUG_Network_FIRM,
+                 "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
+                 deviceSum, int(*blockCounter));
         return tErrNone;
     }
     Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
@@ -248,18 +272,20 @@ tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 }
 
 tErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
-    if (!data || length < 4) return tErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", bigEndian32(data),
-             int(length - 4));
+    if (!data || length < 4)
+        return tErrParam;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
+             bigEndian32(data), int(length - 4));
     uint32_t blocks = 0;
     return _block_transfer(data + 4, length - 4, &blocks);
 }
 
 tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint32_t blockSize,
                                      UpdaterDisplayInterface* display) {
-    if (!data || length < 4) return tErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", bigEndian32(data),
-             int(length - 4));
+    if (!data || length < 4)
+        return tErrParam;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
+             bigEndian32(data), int(length - 4));
     if (blockSize == 0) {
         // Pieces of 0 bytes would never finish the block.
         Log::log(0, "NETWORK: Failed to transfer firmware (block size 0)\n");
@@ -269,30 +295,36 @@ tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
     uint32_t remaining = length - 4;
     uint32_t blocks = 0;
     tErr result = tErrNone;
-    if (display) display->display_progress(true);
+    if (display)
+        display->display_progress(true);
     while (remaining > 0 && result == tErrNone) {
         uint32_t piece = std::min(remaining, blockSize);
         result = _block_transfer(next, piece, &blocks);
-        if (result != tErrNone) break;
+        if (result != tErrNone)
+            break;
         next += piece;
         remaining -= piece;
         ++blocks;
-        if (display) display->update_progress(double(length - remaining) / double(length), nullptr);
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(piece),
-                 int(remaining), int(length));
+        if (display)
+            display->update_progress(double(length - remaining) / double(length), nullptr);
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+                 int(piece), int(remaining), int(length));
         result = FirmwareWrite(piece);
     }
-    if (display) display->display_progress(false);
+    if (display)
+        display->display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining),
              int(length));
-    if (result != tErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    if (result != tErrNone)
+        Log::log(0, "NETWORK: Failed to transfer firmware\n");
     return result;
 }
 
 tErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
              int(length));
-    const uint8_t request[4] = {cmdUPGRADE, val_UPGRADE_WRITE, uint8_t(length >> 8), uint8_t(length)};
+    const uint8_t request[4] = {cmdUPGRADE, val_UPGRADE_WRITE, uint8_t(length >> 8),
+                                uint8_t(length)};
     tErr err = send(4, request);
     if (err != tErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", int(err),
@@ -302,7 +334,8 @@ tErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     uint8_t reply[TPACKET_MAX_DATA];
     uint8_t n = sizeof reply;
     if (receive(val_UPGRADE_STATUS, &n, reply) != tErrNone || n < 3 || reply[2] != 0) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+        Log::log(DEBUG_Network_FIRM,
+                 "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return tErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
@@ -326,8 +359,8 @@ tErr UpdaterEntity::LoaderStart() {
     // no answer: the device may have restarted into the loader
     err = _reconnect(500);
     if (err != tErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", int(err),
-                 tError_GetErrorText(err));
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
+                 int(err), tError_GetErrorText(err));
         return tErrTimeout;
     }
     n = sizeof reply;
@@ -336,13 +369,15 @@ tErr UpdaterEntity::LoaderStart() {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
         return tErrNone;
     }
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
-             int(err), tError_GetErrorText(err));
+    Log::log(DEBUG_Network_FIRM,
+             "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", int(err),
+             tError_GetErrorText(err));
     return tErrTimeout;
 }
 
 tErr UpdaterEntity::_reconnect(uint32_t delayMs) {
-    if (!targetModule) return tErrResource;
+    if (!targetModule)
+        return tErrResource;
     targetModule->disconnect();
     tErr err = tErrConnection;
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
@@ -353,19 +388,21 @@ tErr UpdaterEntity::_reconnect(uint32_t delayMs) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
             return tErrNone;
         }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(delayMs));
         sleepMs(delayMs);
     }
     // a loader that knows no serial number comes up under the placeholder
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 RECONNECT_ATTEMPTS);
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+                 attempt, RECONNECT_ATTEMPTS);
         err = targetModule->connectUSB(PLACEHOLDER_SERIAL);
         if (err == tErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
             return tErrNone;
         }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(delayMs));
         sleepMs(delayMs);
     }
     return err;
@@ -375,7 +412,8 @@ tErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface* display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[2] = {cmdUPGRADE, val_UPGRADE_REBOOT};
     tErr result = send(2, request);
-    if (result != tErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+    if (result != tErrNone)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     int rounds = 0;
     while (targetModule && targetModule->isConnected()) {
         if (rounds == MAX_LINK_DROP_ROUNDS) {
@@ -386,28 +424,36 @@ tErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface* display) {
         }
         ++rounds;
         sleepMs(250);
-        if (display) display->update_spinner(true, "Verifying Update");
+        if (display)
+            display->update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (skipLinkDropWait) break;
+        if (skipLinkDropWait)
+            break;
     }
-    if (display) display->update_spinner(false, "Verifying Update");
+    if (display)
+        display->update_spinner(false, "Verifying Update");
     return result;
 }
 
 tErr UpdaterEntity::CheckUEIDataSupport() {
-    if (!targetModule) return tErrResource;
+    if (!targetModule)
+        return tErrResource;
     tErr err = targetModule->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, 0x80);
     Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", int(err));
-    if (err == tErrNone) ueiDataSupported = true;
+    if (err == tErrNone)
+        ueiDataSupported = true;
     return err;
 }
 
 tErr UpdaterEntity::CheckPooledPacketsSupport() {
-    if (!targetModule) return tErrResource;
+    if (!targetModule)
+        return tErrResource;
     uint32_t features = 0;
     tErr err = targetModule->getProtocolFeatures(&features);
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", int(features), int(err));
-    if (err == tErrNone && (features & 0x80000000u)) return targetModule->enablePooledPackets(true);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", int(features),
+             int(err));
+    if (err == tErrNone && (features & 0x80000000u))
+        return targetModule->enablePooledPackets(true);
     return err;
 }

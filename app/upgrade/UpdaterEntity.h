@@ -111,7 +111,8 @@ class UpdaterEntity {
 
   private:
     tErr send(uint8_t length, const uint8_t* data);
-    tErr receive(uint8_t sub, uint8_t* length, uint8_t* data, uint32_t timeoutMs = REPLY_TIMEOUT_MS);
+    tErr receive(uint8_t sub, uint8_t* length, uint8_t* data,
+                 uint32_t timeoutMs = REPLY_TIMEOUT_MS);
 
     std::unique_ptr<Target> ownTarget; // the module's side when bound to a Module
     Target* targetModule = nullptr;

@@ -26,23 +26,27 @@ constexpr uint64_t kWriteRetryMs = 60;
 // a descriptor is closed only while neither side is in a call on it (a closed
 // number may be handed out again at once by another open).
 struct SocketRecord {
-    uint16_t port;              // host order
-    sockaddr_in address;        // family, port and address in network order
-    std::atomic<int> socket;    // -1 when closed
-    std::atomic<uint32_t> flags; // kConnected
-    uint16_t check;             // kSocketCheck while valid
-    std::mutex reconnectLock;   // guards closing and reopening `socket`
-    std::shared_mutex useLock;  // shared by a call on `socket`, exclusive to close it
+    uint16_t port;                    // host order
+    sockaddr_in address;              // family, port and address in network order
+    std::atomic<int> socket;          // -1 when closed
+    std::atomic<uint32_t> flags;      // kConnected
+    uint16_t check;                   // kSocketCheck while valid
+    std::mutex reconnectLock;         // guards closing and reopening `socket`
+    std::shared_mutex useLock;        // shared by a call on `socket`, exclusive to close it
     std::atomic<uint32_t> generation; // counts connects, under reconnectLock
     uint8_t readAhead[2048];          // reading side only
     size_t readPos;
     size_t readLength;
-    int pendingError;                 // a receive error the wait took, for get to report
+    int pendingError; // a receive error the wait took, for get to report
 };
 
-bool sValid(const SocketRecord* rec) { return rec != nullptr && rec->check == kSocketCheck; }
+bool sValid(const SocketRecord* rec) {
+    return rec != nullptr && rec->check == kSocketCheck;
+}
 
-bool sIsReset(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
+bool sIsReset(int err) {
+    return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT;
+}
 
 void sClose(SocketRecord* rec) {
     int fd;
@@ -260,7 +264,9 @@ tErr sSocketWrite(const uint8_t* bytes, size_t length, void* reference) {
     return tErrNone;
 }
 
-tErr sSocketPut(uint8_t byte, void* reference) { return sSocketWrite(&byte, 1, reference); }
+tErr sSocketPut(uint8_t byte, void* reference) {
+    return sSocketWrite(&byte, 1, reference);
+}
 
 tErr sSocketWait(uint32_t timeoutMs, void* reference) {
     auto* rec = static_cast<SocketRecord*>(reference);

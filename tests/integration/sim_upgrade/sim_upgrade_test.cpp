@@ -34,9 +34,12 @@ vsim::DeviceConfig config(const std::string& behaviour = "") {
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string why = vsim::applyBehaviour(c.behaviour, line.substr(0, eq), line.substr(eq + 1));
-        if (!why.empty()) throw std::runtime_error(line + ": " + why);
+        if (eq == std::string::npos)
+            continue;
+        std::string why =
+            vsim::applyBehaviour(c.behaviour, line.substr(0, eq), line.substr(eq + 1));
+        if (!why.empty())
+            throw std::runtime_error(line + ": " + why);
     }
     return c;
 }
@@ -48,12 +51,14 @@ struct Bench {
         std::vector<vsim::Packet> out;
         dev.handle(vsim::Packet{kAddr, std::move(data)}, hb, out);
         std::vector<Bytes> r;
-        for (auto& p : out) r.push_back(p.data);
+        for (auto& p : out)
+            r.push_back(p.data);
         return r;
     }
     Bytes one(Bytes data) {
         auto r = ask(std::move(data));
-        if (r.size() != 1) throw std::runtime_error("expected one reply, got " + std::to_string(r.size()));
+        if (r.size() != 1)
+            throw std::runtime_error("expected one reply, got " + std::to_string(r.size()));
         return r[0];
     }
     vsim::Device dev;
@@ -61,7 +66,8 @@ struct Bench {
 };
 
 Bytes prepare(uint32_t addr, uint8_t flags = 0) {
-    return {0x5F, 3, flags, uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
+    return {0x5F,         3, flags, uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8),
+            uint8_t(addr)};
 }
 Bytes dataReq(const Bytes& payload) {
     Bytes d{0x5F, 1};
@@ -69,9 +75,12 @@ Bytes dataReq(const Bytes& payload) {
     return d;
 }
 Bytes sumReply(uint32_t sum, uint8_t status = 0) {
-    return {0x5F, 7, status, uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)};
+    return {0x5F,        7, status, uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8),
+            uint8_t(sum)};
 }
-Bytes write(size_t n) { return {0x5F, 5, uint8_t(n >> 8), uint8_t(n)}; }
+Bytes write(size_t n) {
+    return {0x5F, 5, uint8_t(n >> 8), uint8_t(n)};
+}
 
 // The firmware identity record the simulator looks for in flash.
 Bytes infoRecord(const std::string& build, const std::string& version) {
@@ -88,7 +97,8 @@ void flashBlock(Bench& b, uint32_t addr, const Bytes& bytes, size_t piece) {
         uint32_t sum = 0;
         for (size_t i = 0; i < n; i += 26) {
             Bytes part(bytes.begin() + off + i, bytes.begin() + off + std::min(n, i + 26));
-            for (uint8_t x : part) sum += x;
+            for (uint8_t x : part)
+                sum += x;
             ASSERT_EQ(b.one(dataReq(part)), (Bytes{0x5F, 1, uint8_t(part.size())}));
         }
         ASSERT_EQ(b.one({0x5F, 4}), sumReply(sum));
@@ -106,7 +116,8 @@ TEST(SimUpgradeDevice, LoaderThenFirmwareThenRebootRunsTheNewFirmware) {
     EXPECT_EQ(b.one({0x5F, 2}), (Bytes{0x5F, 2}));
 
     Bytes fw(250);
-    for (size_t i = 0; i < fw.size(); ++i) fw[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < fw.size(); ++i)
+        fw[i] = uint8_t(i * 7 + 3);
     Bytes rec = infoRecord("1234", "3.4.5");
     std::copy(rec.begin(), rec.end(), fw.begin() + 90); // straddles two pieces
     flashBlock(b, 0x8000, fw, 100);
@@ -164,24 +175,29 @@ TEST(SimUpgradeDevice, PieceAsUeiBytePayload) {
         std::vector<Bytes> packets;
         for (size_t off = 0, seq = 0; off < piece.size(); off += 24, ++seq) {
             Bytes p{0x5F, 0x80 | 10, 0x20};
-            p.insert(p.end(), piece.begin() + off, piece.begin() + std::min(piece.size(), off + 24));
+            p.insert(p.end(), piece.begin() + off,
+                     piece.begin() + std::min(piece.size(), off + 24));
             p.push_back(uint8_t((seq & 0x7F) | (off + 24 < piece.size() ? 0x80 : 0)));
-            if (int(seq) != skip) packets.push_back(p);
+            if (int(seq) != skip)
+                packets.push_back(p);
         }
         return packets;
     };
     Bytes piece(4000); // 167 packets
     uint32_t sum = 0;
-    for (size_t i = 0; i < piece.size(); ++i) sum += piece[i] = uint8_t(i * 13 + i / 256);
+    for (size_t i = 0; i < piece.size(); ++i)
+        sum += piece[i] = uint8_t(i * 13 + i / 256);
 
     Bench b("upgrade_block_size=4000\nupgrade_uei_data=yes");
     EXPECT_EQ(b.one({0x49, 1, 0x5F, 10, 0, 0x80}), (Bytes{0x49, 1, 0x5F, 10, 0, 0}));
-    EXPECT_EQ(b.one({0x49, 1, 0x5F, 10, 0, 0x40}), (Bytes{0x49, 1, 0x5F, 10, 0, 12})); // not readable
+    EXPECT_EQ(b.one({0x49, 1, 0x5F, 10, 0, 0x40}),
+              (Bytes{0x49, 1, 0x5F, 10, 0, 12})); // not readable
     b.one({0x5F, 0});
     b.one({0x5F, 2});
     ASSERT_EQ(b.one(prepare(0x4000)).size(), 5u);
     std::vector<Bytes> packets = chunks(piece);
-    for (size_t i = 0; i + 1 < packets.size(); ++i) ASSERT_TRUE(b.ask(packets[i]).empty()) << i;
+    for (size_t i = 0; i + 1 < packets.size(); ++i)
+        ASSERT_TRUE(b.ask(packets[i]).empty()) << i;
     EXPECT_EQ(b.one(packets.back()), (Bytes{0x5F, 0xC0 | 10, 0}));
     EXPECT_EQ(b.one({0x5F, 4}), sumReply(sum));
     EXPECT_EQ(b.one(write(piece.size())), (Bytes{0x5F, 7, 0}));
@@ -190,7 +206,8 @@ TEST(SimUpgradeDevice, PieceAsUeiBytePayload) {
     // a lost chunk spoils the payload; nothing of it is taken
     ASSERT_EQ(b.one(prepare(0x8000)).size(), 5u);
     packets = chunks(piece, 130);
-    for (size_t i = 0; i + 1 < packets.size(); ++i) b.ask(packets[i]);
+    for (size_t i = 0; i + 1 < packets.size(); ++i)
+        b.ask(packets[i]);
     EXPECT_EQ(b.one(packets.back()), (Bytes{0x5F, 0xC0 | 10, 0x80, 24}));
     EXPECT_EQ(b.one({0x5F, 4}), sumReply(0));
 
@@ -211,15 +228,35 @@ struct FaultCase {
 
 TEST(SimUpgradeDevice, Faults) {
     const FaultCase cases[] = {
-        {"wrong count, data not taken", "upgrade_bad_count=2", {dataReq({1, 2})}, dataReq({5, 6, 7}), {{0x5F, 1, 2}}},
-        {"count right again after the listed one", "upgrade_bad_count=1", {dataReq({1, 2})}, {0x5F, 4}, {sumReply(0)}},
-        {"wrong sum on the second sum (a loader piece ends at its sum)", "upgrade_bad_sum=2", {dataReq({1, 2}), {0x5F, 4}}, {0x5F, 4}, {sumReply(1)}},
+        {"wrong count, data not taken",
+         "upgrade_bad_count=2",
+         {dataReq({1, 2})},
+         dataReq({5, 6, 7}),
+         {{0x5F, 1, 2}}},
+        {"count right again after the listed one",
+         "upgrade_bad_count=1",
+         {dataReq({1, 2})},
+         {0x5F, 4},
+         {sumReply(0)}},
+        {"wrong sum on the second sum (a loader piece ends at its sum)",
+         "upgrade_bad_sum=2",
+         {dataReq({1, 2}), {0x5F, 4}},
+         {0x5F, 4},
+         {sumReply(1)}},
         {"first sum right", "upgrade_bad_sum=2", {dataReq({1, 2})}, {0x5F, 4}, {sumReply(3)}},
         {"lost reply (INIT and PREPARE are 1 and 2)", "upgrade_lose_reply=3", {}, dataReq({1}), {}},
         {"refused prepare", "upgrade_refuse_prepare=2-", {}, prepare(0x10), {{0x5F, 7, 1}}},
-        {"write after a refused prepare", "upgrade_refuse_prepare=all", {dataReq({1})}, write(1), {{0x5F, 7, 1}}},
+        {"write after a refused prepare",
+         "upgrade_refuse_prepare=all",
+         {dataReq({1})},
+         write(1),
+         {{0x5F, 7, 1}}},
         {"write of a length not received", "", {dataReq({1, 2})}, write(3), {{0x5F, 7, 1}}},
-        {"block size 0 is announced", "upgrade_block_size=0", {}, prepare(0x10), {{0x5F, 7, 0, 0, 0}}},
+        {"block size 0 is announced",
+         "upgrade_block_size=0",
+         {},
+         prepare(0x10),
+         {{0x5F, 7, 0, 0, 0}}},
         {"data before any block", "upgrade_refuse_prepare=1", {}, dataReq({1}), {{0x5F, 1, 0}}},
         {"loader start answered at once", "", {}, {0x5F, 2}, {{0x5F, 2}}},
         {"loader start restarting", "loader_restart=yes", {}, {0x5F, 2}, {}},
@@ -229,7 +266,8 @@ TEST(SimUpgradeDevice, Faults) {
         Bench b(std::string(c.behaviour));
         b.ask({0x5F, 0});
         b.ask(prepare(0x8000));
-        for (const auto& r : c.before) b.ask(r);
+        for (const auto& r : c.before)
+            b.ask(r);
         EXPECT_EQ(b.ask(c.request), c.expected);
     }
 }
@@ -268,15 +306,21 @@ TEST(SimUpgradeDevice, RestartOwesTheStartReplyAfterHeartbeatReplies) {
 
 TEST(SimUpgradeDevice, BehaviourKeysRejectBadValues) {
     vsim::UpgradeBehaviour u;
-    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"upgrade_block_size", "65536"}, {"upgrade_bad_sum", "0"}, {"upgrade_bad_sum", "5-3"},
-             {"upgrade_bad_sum", "x"}, {"upgrade_lose_reply", "all none"}, {"loader_restart", "maybe"},
-             {"reboot_drop", "1"}})
+    for (auto [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"upgrade_block_size", "65536"},
+                                                          {"upgrade_bad_sum", "0"},
+                                                          {"upgrade_bad_sum", "5-3"},
+                                                          {"upgrade_bad_sum", "x"},
+                                                          {"upgrade_lose_reply", "all none"},
+                                                          {"loader_restart", "maybe"},
+                                                          {"reboot_drop", "1"}})
         EXPECT_NE(vsim::applyUpgradeBehaviour(u, key, value), "") << key << " " << value;
     EXPECT_EQ(vsim::applyUpgradeBehaviour(u, "nonsense", "1"), "unknown key");
     EXPECT_EQ(vsim::applyUpgradeBehaviour(u, "upgrade_bad_sum", "2 4-5 9-"), "");
-    for (uint64_t n : {2, 4, 5, 9, 1000}) EXPECT_TRUE(u.badSum.contains(n)) << n;
-    for (uint64_t n : {1, 3, 6, 8}) EXPECT_FALSE(u.badSum.contains(n)) << n;
+    for (uint64_t n : {2, 4, 5, 9, 1000})
+        EXPECT_TRUE(u.badSum.contains(n)) << n;
+    for (uint64_t n : {1, 3, 6, 8})
+        EXPECT_FALSE(u.badSum.contains(n)) << n;
 }
 
 // ---- the running simulator over TCP ----
@@ -304,11 +348,14 @@ class Tcp {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             uint8_t addr, size;
-            if (!byte(deadline, addr) || !byte(deadline, size)) return std::nullopt;
+            if (!byte(deadline, addr) || !byte(deadline, size))
+                return std::nullopt;
             Bytes d(size);
             for (auto& x : d)
-                if (!byte(deadline, x)) return std::nullopt;
-            if (!(d.size() == 2 && d[0] == 0)) return d;
+                if (!byte(deadline, x))
+                    return std::nullopt;
+            if (!(d.size() == 2 && d[0] == 0))
+                return d;
         }
     }
     // Value of the next heartbeat from the device.
@@ -316,11 +363,14 @@ class Tcp {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             uint8_t addr, size;
-            if (!byte(deadline, addr) || !byte(deadline, size)) return std::nullopt;
+            if (!byte(deadline, addr) || !byte(deadline, size))
+                return std::nullopt;
             Bytes d(size);
             for (auto& x : d)
-                if (!byte(deadline, x)) return std::nullopt;
-            if (d.size() == 2 && d[0] == 0) return d[1];
+                if (!byte(deadline, x))
+                    return std::nullopt;
+            if (d.size() == 2 && d[0] == 0)
+                return d[1];
         }
     }
     bool closed() const { return closed_; }
@@ -328,12 +378,16 @@ class Tcp {
 
   private:
     bool byte(std::chrono::steady_clock::time_point deadline, uint8_t& b) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) return false;
+        if (poll(&p, 1, int(left.count())) <= 0)
+            return false;
         ssize_t n = read(fd_, &b, 1);
-        if (n <= 0) closed_ = true;
+        if (n <= 0)
+            closed_ = true;
         return n == 1;
     }
     int fd_ = -1;
@@ -341,19 +395,23 @@ class Tcp {
 };
 
 std::string deviceText(const std::string& extra, const std::string& heartbeatMs = "0") {
-    return "[device]\nserial = 1234ABCD\naddress = 4\nmodel = 0x21\nfirmware = 2.15.3\nbuild = 1200\n"
-           "tcp = 0\nheartbeat_ms = " + heartbeatMs + "\n" + extra + "\n";
+    return "[device]\nserial = 1234ABCD\naddress = 4\nmodel = 0x21\nfirmware = 2.15.3\nbuild = "
+           "1200\n"
+           "tcp = 0\nheartbeat_ms = " +
+           heartbeatMs + "\n" + extra + "\n";
 }
 
 std::string field(const std::string& line, const std::string& key) {
     auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size() + 2;
     return line.substr(at, line.find(' ', at) - at);
 }
 
 TEST(SimUpgradeTcp, RestartRefusesConnectionsThenAnswersTheStartUnderThePlaceholder) {
-    vctest::Simulator sim(deviceText("loader_restart = placeholder\nloader_restart_ms = 1500", "200"));
+    vctest::Simulator sim(
+        deviceText("loader_restart = placeholder\nloader_restart_ms = 1500", "200"));
     int port = sim.tcpPort("1234ABCD");
     {
         Tcp host(port);
@@ -385,17 +443,20 @@ TEST(SimUpgradeTcp, RebootDropsTheLinkAndInfoShowsTheNewFirmware) {
         Tcp host(sim.tcpPort("1234ABCD"));
         Bytes fw = infoRecord("2001", "4.0.1");
         uint32_t sum = 0;
-        for (uint8_t x : fw) sum += x;
+        for (uint8_t x : fw)
+            sum += x;
         host.send(kAddr, {0x5F, 0});
         host.send(kAddr, {0x5F, 2});
         host.send(kAddr, prepare(0x4000));
         for (size_t i = 0; i < fw.size(); i += 26)
-            host.send(kAddr, dataReq(Bytes(fw.begin() + i, fw.begin() + std::min(fw.size(), i + 26))));
+            host.send(kAddr,
+                      dataReq(Bytes(fw.begin() + i, fw.begin() + std::min(fw.size(), i + 26))));
         host.send(kAddr, {0x5F, 4});
         host.send(kAddr, write(fw.size()));
         host.send(kAddr, {0x5F, 6});
         std::vector<Bytes> got;
-        while (auto r = host.reply(1500ms)) got.push_back(*r);
+        while (auto r = host.reply(1500ms))
+            got.push_back(*r);
         ASSERT_EQ(got.size(), 7u);
         EXPECT_EQ(got[5], sumReply(sum));
         EXPECT_EQ(got[6], (Bytes{0x5F, 7, 0}));

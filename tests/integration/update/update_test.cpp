@@ -47,9 +47,12 @@ struct Image {
             h *= 0x100000001b3ull;
         };
         for (const auto& [address, bytes] : firmware) {
-            for (int s = 24; s >= 0; s -= 8) mix(uint8_t(address >> s));
-            for (int s = 24; s >= 0; s -= 8) mix(uint8_t(bytes.size() >> s));
-            for (char c : bytes) mix(uint8_t(c));
+            for (int s = 24; s >= 0; s -= 8)
+                mix(uint8_t(address >> s));
+            for (int s = 24; s >= 0; s -= 8)
+                mix(uint8_t(bytes.size() >> s));
+            for (char c : bytes)
+                mix(uint8_t(c));
         }
         char text[17];
         std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
@@ -59,16 +62,19 @@ struct Image {
     Image patched(uint32_t serial) const {
         Image p = *this;
         std::string& fw = p.firmware[0].second;
-        for (int i = 0; i < 4; ++i) fw[kSerialWordAt - 0x10000 + i] = char(uint8_t(serial >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            fw[kSerialWordAt - 0x10000 + i] = char(uint8_t(serial >> (8 * i)));
         char digits[9];
         std::snprintf(digits, sizeof digits, "%08X", serial);
-        for (int i = 0; i < 8; ++i) fw[kSerialTextAt - 0x10000 + 2 * i] = digits[i];
+        for (int i = 0; i < 8; ++i)
+            fw[kSerialTextAt - 0x10000 + 2 * i] = digits[i];
         return p;
     }
 };
 
 struct ImageSpec {
-    ImageSpec(uint32_t b, std::string v, std::string m = kModel, bool offsets = true, std::string serial = "")
+    ImageSpec(uint32_t b, std::string v, std::string m = kModel, bool offsets = true,
+              std::string serial = "")
         : build(b), version(std::move(v)), model(std::move(m)), serialOffsets(offsets),
           descriptorSerial(std::move(serial)) {}
     uint32_t build;
@@ -84,7 +90,8 @@ Image makeImage(const TempDir& dir, const ImageSpec& s) {
     std::mt19937 rng(s.build * 7 + s.model.size());
     auto random = [&](size_t n) {
         std::string b(n, '\0');
-        for (auto& c : b) c = char(rng());
+        for (auto& c : b)
+            c = char(rng());
         return b;
     };
     auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
@@ -92,17 +99,30 @@ Image makeImage(const TempDir& dir, const ImageSpec& s) {
     const std::string tag = std::to_string(s.build) + "-" + s.model + "-" + s.descriptorSerial +
                             (s.serialOffsets ? "-so" : "");
     image.path = dir.file(tag + ".bird");
-    image.firmware = {{0x10000, "VCFWINFO" + pad(std::to_string(s.build)) + pad(s.version) + random(1500)},
-                      {0x20000, random(700)}};
+    image.firmware = {
+        {0x10000, "VCFWINFO" + pad(std::to_string(s.build)) + pad(s.version) + random(1500)},
+        {0x20000, random(700)}};
     const std::string loader = dir.file(tag + ".ldr"), fw1 = dir.file(tag + ".fw1"),
                       fw2 = dir.file(tag + ".fw2");
     writeFile(loader, random(300));
     writeFile(fw1, image.firmware[0].second);
     writeFile(fw2, image.firmware[1].second);
-    std::vector<std::string> argv{binaryPath("tools/birdtool"), "pack", "-o", image.path, "--build",
-                                  std::to_string(s.build), "--version", s.version, "--model", s.model,
-                                  "--loader", loader + "@0x20000000", "--firmware", fw1 + "@0x10000",
-                                  "--firmware", fw2 + "@0x20000/1"};
+    std::vector<std::string> argv{binaryPath("tools/birdtool"),
+                                  "pack",
+                                  "-o",
+                                  image.path,
+                                  "--build",
+                                  std::to_string(s.build),
+                                  "--version",
+                                  s.version,
+                                  "--model",
+                                  s.model,
+                                  "--loader",
+                                  loader + "@0x20000000",
+                                  "--firmware",
+                                  fw1 + "@0x10000",
+                                  "--firmware",
+                                  fw2 + "@0x20000/1"};
     if (s.serialOffsets) {
         argv.push_back("--serial-offsets");
         argv.push_back(std::to_string(kSerialWordAt) + "," + std::to_string(kSerialTextAt));
@@ -112,18 +132,22 @@ Image makeImage(const TempDir& dir, const ImageSpec& s) {
         argv.push_back(s.descriptorSerial);
     }
     ProcessResult r = runProcess(argv);
-    if (r.exitStatus != 0) throw std::runtime_error("birdtool: " + r.err);
+    if (r.exitStatus != 0)
+        throw std::runtime_error("birdtool: " + r.err);
     return image;
 }
 
 std::string field(const std::string& line, const std::string& key) {
     auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size() + 2;
     return line.substr(at, line.find(' ', at) - at);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // One simulator and one update server for the whole suite: the devices keep what the last
 // update gave them, so every test states the outcome it expects in terms of its own build.
@@ -132,17 +156,21 @@ class Update : public ::testing::Test {
     static void SetUpTestSuite() {
         images_ = new TempDir;
         server_ = new UpdateServer;
-        sim_ = new Simulator(std::string("[device]\nserial = ") + kDevice +
-                             "\naddress = 4\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\ntcp = 0\n"
-                             "heartbeat_ms = 300\n"
-                             "[device]\nserial = " + kOther +
-                             "\naddress = 6\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\ntcp = 0\n"
-                             "heartbeat_ms = 300\n"
-                             "[device]\nserial = " + kRouter +
-                             "\naddress = 2\nmodel = 5\nfirmware = 2.15.0\nbuild = 900\ntcp = 0\n"
-                             "[device]\nserial = " + kBehindRouter +
-                             "\naddress = 0x10\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\nrouter = " + kRouter +
-                             "\n");
+        sim_ = new Simulator(
+            std::string("[device]\nserial = ") + kDevice +
+            "\naddress = 4\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\ntcp = 0\n"
+            "heartbeat_ms = 300\n"
+            "[device]\nserial = " +
+            kOther +
+            "\naddress = 6\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\ntcp = 0\n"
+            "heartbeat_ms = 300\n"
+            "[device]\nserial = " +
+            kRouter +
+            "\naddress = 2\nmodel = 5\nfirmware = 2.15.0\nbuild = 900\ntcp = 0\n"
+            "[device]\nserial = " +
+            kBehindRouter +
+            "\naddress = 0x10\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\nrouter = " + kRouter +
+            "\n");
         current_ = new Image(makeImage(*images_, {3412, "2.12.0"}));
         if (server_->publish(current_->path, {"--current"}).exitStatus != 0 ||
             server_->device(kDevice, kModel).exitStatus != 0)
@@ -157,16 +185,17 @@ class Update : public ::testing::Test {
     void TearDown() override {
         // the usual behaviour again for the next test
         for (const char* serial : {kDevice, kOther})
-            for (const char* kv : {"upgrade_bad_sum none", "upgrade_bad_count none", "upgrade_lose_reply none",
-                                   "upgrade_refuse_prepare none", "loader_restart no", "loader_restart_ms 500",
-                                   "reboot_drop yes", "upgrade_uei_data no", "protocol_features 0"})
+            for (const char* kv :
+                 {"upgrade_bad_sum none", "upgrade_bad_count none", "upgrade_lose_reply none",
+                  "upgrade_refuse_prepare none", "loader_restart no", "loader_restart_ms 500",
+                  "reboot_drop yes", "upgrade_uei_data no", "protocol_features 0"})
                 sim_->control(std::string("set ") + serial + " " + kv);
     }
 
     ProcessResult updater(std::vector<std::string> args, const std::string& url = "",
                           std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
-        std::vector<std::string> argv{binaryPath("Updater"), "-u", url.empty() ? server_->url() : url, "-i",
-                                      home->path()};
+        std::vector<std::string> argv{binaryPath("Updater"), "-u",
+                                      url.empty() ? server_->url() : url, "-i", home->path()};
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions opts;
         opts.timeout = timeout;
@@ -177,18 +206,25 @@ class Update : public ::testing::Test {
     }
     std::string info(const std::string& serial) { return sim_->control("info " + serial); }
     std::string upgrade(const std::string& serial) { return sim_->control("upgrade " + serial); }
-    std::string deviceDir(const std::string& serial) const { return home->file("updater/" + serial); }
+    std::string deviceDir(const std::string& serial) const {
+        return home->file("updater/" + serial);
+    }
     std::string history(const std::string& serial) const {
-        return fileExists(deviceDir(serial) + "/.settings") ? readFile(deviceDir(serial) + "/.settings") : "";
+        return fileExists(deviceDir(serial) + "/.settings")
+                   ? readFile(deviceDir(serial) + "/.settings")
+                   : "";
     }
     // Puts an image into the device's store directory as BUILD.bird, with a history.
-    void store(const std::string& serial, const Image& image, uint32_t build, const std::string& settings = "") {
+    void store(const std::string& serial, const Image& image, uint32_t build,
+               const std::string& settings = "") {
         runProcess({"mkdir", "-p", deviceDir(serial)});
         writeFile(deviceDir(serial) + "/" + std::to_string(build) + ".bird", readFile(image.path));
-        if (!settings.empty()) writeFile(deviceDir(serial) + "/.settings", settings);
+        if (!settings.empty())
+            writeFile(deviceDir(serial) + "/.settings", settings);
     }
     // The device runs the image: its build and version, and exactly its firmware in flash.
-    void expectRuns(const std::string& serial, const Image& image, uint32_t build, const std::string& version) {
+    void expectRuns(const std::string& serial, const Image& image, uint32_t build,
+                    const std::string& version) {
         std::string now = info(serial);
         EXPECT_EQ(field(now, "build"), std::to_string(build)) << now;
         EXPECT_EQ(field(now, "firmware"), version) << now;
@@ -217,11 +253,12 @@ TEST_F(Update, GetThenUpdateInstallsTheServersBuildWithTheDevicesSerialNumber) {
     ProcessResult r = updater({"-G", "-U", "-d", kDevice});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    for (const char* line : {"Updating firmware with build: 3412", "Transferring loader to device",
-                             "Transferring loader block 1 of 1, 304 bytes", "Transferred 1 blocks, 304 total bytes",
-                             "Starting Load on Device", "Transferring firmware block 1 of 2, 1544 bytes",
-                             "Transferring firmware block 2 of 2, 704 bytes", "Transferred 2 blocks, 2248 total bytes",
-                             "Update time: "})
+    for (const char* line :
+         {"Updating firmware with build: 3412", "Transferring loader to device",
+          "Transferring loader block 1 of 1, 304 bytes", "Transferred 1 blocks, 304 total bytes",
+          "Starting Load on Device", "Transferring firmware block 1 of 2, 1544 bytes",
+          "Transferring firmware block 2 of 2, 704 bytes", "Transferred 2 blocks, 2248 total bytes",
+          "Update time: "})
         EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
     EXPECT_FALSE(contains(r.out, "Retry")) << r.out;
 
@@ -240,7 +277,8 @@ TEST_F(Update, UpdateFromAFileRecordsItsPath) {
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Updating from Birdfile: " + image.path)) << r.out;
     expectRuns(kOther, image.patched(0x1F00A002), 3501, "2.13.1");
-    EXPECT_TRUE(contains(history(kOther), "LATEST_TRANSFER=" + image.path + "\n")) << history(kOther);
+    EXPECT_TRUE(contains(history(kOther), "LATEST_TRANSFER=" + image.path + "\n"))
+        << history(kOther);
 }
 
 // Which build an update without -b and -f takes.
@@ -255,28 +293,59 @@ TEST_F(Update, BuildSelection) {
         std::vector<std::pair<const Image*, uint32_t>> stored;
         std::string settings;
         bool serverUp;
-        std::vector<std::string> say;      // info lines, in order
-        const Image* expect;               // null: the update fails
+        std::vector<std::string> say; // info lines, in order
+        const Image* expect;          // null: the update fails
         uint32_t build;
         std::string error;
     };
     const Row rows[] = {
-        {"server build not stored: the latest download", {{&older, 3400}}, "LATEST_DOWNLOAD=3400.bird\n", true,
+        {"server build not stored: the latest download",
+         {{&older, 3400}},
+         "LATEST_DOWNLOAD=3400.bird\n",
+         true,
          {"New firmware is available.  Updater will proceed if valid firmware is found locally.",
           "Updating with the Latest Download", "Updating firmware with build: 3400"},
-         &older, 3400, ""},
-        {"server build stored", {{&current, 3412}, {&older, 3400}}, "LATEST_DOWNLOAD=3400.bird\n", true,
-         {"Updating firmware with build: 3412"}, &current, 3412, ""},
-        {"server down: the latest transfer", {{&last, 3390}}, "LATEST_TRANSFER=3390.bird\n", false,
-         {"Updating with the Latest Transfer", "Updating firmware with build: 3390"}, &last, 3390, ""},
-        {"nothing found", {}, "", false, {}, nullptr, 0, "Could not find valid build for this device."},
-        {"recorded build missing from the store", {}, "LATEST_DOWNLOAD=3380.bird\n", false,
-         {"Updating with the Latest Download"}, nullptr, 0, "Failed to load bird file"},
+         &older,
+         3400,
+         ""},
+        {"server build stored",
+         {{&current, 3412}, {&older, 3400}},
+         "LATEST_DOWNLOAD=3400.bird\n",
+         true,
+         {"Updating firmware with build: 3412"},
+         &current,
+         3412,
+         ""},
+        {"server down: the latest transfer",
+         {{&last, 3390}},
+         "LATEST_TRANSFER=3390.bird\n",
+         false,
+         {"Updating with the Latest Transfer", "Updating firmware with build: 3390"},
+         &last,
+         3390,
+         ""},
+        {"nothing found",
+         {},
+         "",
+         false,
+         {},
+         nullptr,
+         0,
+         "Could not find valid build for this device."},
+        {"recorded build missing from the store",
+         {},
+         "LATEST_DOWNLOAD=3380.bird\n",
+         false,
+         {"Updating with the Latest Download"},
+         nullptr,
+         0,
+         "Failed to load bird file"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         home = std::make_unique<TempDir>(); // a store of its own
-        for (const auto& [image, build] : row.stored) store(kDevice, *image, build);
+        for (const auto& [image, build] : row.stored)
+            store(kDevice, *image, build);
         if (!row.settings.empty()) {
             runProcess({"mkdir", "-p", deviceDir(kDevice)});
             writeFile(deviceDir(kDevice) + "/.settings", row.settings);
@@ -287,13 +356,16 @@ TEST_F(Update, BuildSelection) {
         for (const std::string& line : row.say) {
             size_t found = r.out.find(line, at);
             EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
-            if (found != std::string::npos) at = found + line.size();
+            if (found != std::string::npos)
+                at = found + line.size();
         }
         if (row.expect) {
             ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-            expectRuns(kDevice, row.expect->patched(kDeviceSerial), row.build, field(info(kDevice), "firmware"));
+            expectRuns(kDevice, row.expect->patched(kDeviceSerial), row.build,
+                       field(info(kDevice), "firmware"));
             EXPECT_EQ(field(info(kDevice), "build"), std::to_string(row.build));
-            EXPECT_TRUE(contains(history(kDevice), "LATEST_TRANSFER=" + std::to_string(row.build) + ".bird\n"));
+            EXPECT_TRUE(contains(history(kDevice),
+                                 "LATEST_TRANSFER=" + std::to_string(row.build) + ".bird\n"));
         } else {
             EXPECT_EQ(r.exitStatus, 1) << r.out;
             EXPECT_TRUE(contains(r.err, row.error)) << r.err;
@@ -311,24 +383,32 @@ TEST_F(Update, ImageChecks) {
         std::string error; // "" : the update succeeds
     };
     const Row rows[] = {
-        {"another model", {3601, "2.14.1", "VC-Relay8"}, false,
+        {"another model",
+         {3601, "2.14.1", "VC-Relay8"},
+         false,
          "Connected device model and Bird file model do not match [VC-DIO24] (0)"},
         {"another model with -OVERRIDE", {3602, "2.14.2", "VC-Relay8"}, true, ""},
-        {"made for another device, no serial offsets", {3603, "2.14.3", kModel, false, "1F00A0FF"}, false,
+        {"made for another device, no serial offsets",
+         {3603, "2.14.3", kModel, false, "1F00A0FF"},
+         false,
          "Birdfile failed validation"},
-        {"made for this device, no serial offsets", {3604, "2.14.4", kModel, false, kDevice}, false, ""},
+        {"made for this device, no serial offsets",
+         {3604, "2.14.4", kModel, false, kDevice},
+         false,
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         Image image = makeImage(*images_, row.spec);
         const std::string before = info(kDevice);
         std::vector<std::string> args{"-U", "-d", kDevice, "-f", image.path};
-        if (row.overrideChecks) args.push_back("-OVERRIDE");
+        if (row.overrideChecks)
+            args.push_back("-OVERRIDE");
         ProcessResult r = updater(args);
         if (row.error.empty()) {
             ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-            expectRuns(kDevice, row.spec.serialOffsets ? image.patched(kDeviceSerial) : image, row.spec.build,
-                       row.spec.version);
+            expectRuns(kDevice, row.spec.serialOffsets ? image.patched(kDeviceSerial) : image,
+                       row.spec.build, row.spec.version);
         } else {
             EXPECT_EQ(r.exitStatus, 1);
             EXPECT_TRUE(contains(r.err, row.error)) << r.err;
@@ -346,29 +426,43 @@ TEST_F(Update, DeviceFaultsThatTheUpdateSurvives) {
         const char* why;
         std::vector<std::string> behaviour;
         std::vector<std::string> say;
-        uint64_t minConnections;        // connections the update made
+        uint64_t minConnections;             // connections the update made
         std::vector<std::string> extra = {}; // further options
-        bool bytePayloads = false;      // the pieces went as UEI byte payloads
+        bool bytePayloads = false;           // the pieces went as UEI byte payloads
     };
     const Row rows[] = {
         // sum 1 checks the loader; sum 3 the first firmware block's second piece
-        {"a wrong sum once", {"upgrade_bad_sum 3"},
-         {"Transferring firmware block 1 of 2, 1544 bytes", "  Retry 1", "Transferring firmware block 2 of 2"}, 1},
+        {"a wrong sum once",
+         {"upgrade_bad_sum 3"},
+         {"Transferring firmware block 1 of 2, 1544 bytes", "  Retry 1",
+          "Transferring firmware block 2 of 2"},
+         1},
         {"a lost data reply", {"upgrade_lose_reply 20"}, {"  Retry 1"}, 1},
         {"a wrong count", {"upgrade_bad_count 3"}, {"Transferring firmware block 2 of 2"}, 1},
         {"the loader restarts", {"loader_restart yes"}, {"Starting Load on Device"}, 2},
-        {"the loader restarts under the placeholder serial", {"loader_restart placeholder"},
-         {"Starting Load on Device"}, 2},
-        {"-m 1: byte payloads and pooled packets", {"upgrade_uei_data yes", "protocol_features 0x80000000"},
-         {"Transferred 2 blocks, 2248 total bytes"}, 1, {"-m", "1"}, true},
-        {"-m 1 on a device without byte payloads", {}, {"Transferred 2 blocks, 2248 total bytes"}, 1, {"-m", "1"}},
+        {"the loader restarts under the placeholder serial",
+         {"loader_restart placeholder"},
+         {"Starting Load on Device"},
+         2},
+        {"-m 1: byte payloads and pooled packets",
+         {"upgrade_uei_data yes", "protocol_features 0x80000000"},
+         {"Transferred 2 blocks, 2248 total bytes"},
+         1,
+         {"-m", "1"},
+         true},
+        {"-m 1 on a device without byte payloads",
+         {},
+         {"Transferred 2 blocks, 2248 total bytes"},
+         1,
+         {"-m", "1"}},
     };
     uint32_t build = 3700;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         ++build;
         Image image = makeImage(*images_, {build, "2.15." + std::to_string(build % 100)});
-        for (const std::string& kv : row.behaviour) set(kDevice, kv);
+        for (const std::string& kv : row.behaviour)
+            set(kDevice, kv);
         const uint64_t connections = sim_->counters(kDevice)["connections"];
         const std::string payloads = field(upgrade(kDevice), "uei_payloads");
         std::vector<std::string> args{"-U", "-d", kDevice, "-f", image.path};
@@ -380,9 +474,11 @@ TEST_F(Update, DeviceFaultsThatTheUpdateSurvives) {
         for (const std::string& line : row.say) {
             size_t found = r.out.find(line, at);
             EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
-            if (found != std::string::npos) at = found + line.size();
+            if (found != std::string::npos)
+                at = found + line.size();
         }
-        expectRuns(kDevice, image.patched(kDeviceSerial), build, "2.15." + std::to_string(build % 100));
+        expectRuns(kDevice, image.patched(kDeviceSerial), build,
+                   "2.15." + std::to_string(build % 100));
         EXPECT_GE(sim_->counters(kDevice)["connections"], connections + row.minConnections);
         TearDown();
     }
@@ -401,8 +497,9 @@ TEST_F(Update, ThroughARouter) {
 
     ProcessResult missing = updater({"-U", "-d", "1F00A0EE", "-r", kRouter, "-f", image.path});
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_TRUE(contains(missing.err, "Module address required for indirect firmware update, could not find "
-                                      "serial number [0x1F00A0EE] on network"))
+    EXPECT_TRUE(contains(missing.err,
+                         "Module address required for indirect firmware update, could not find "
+                         "serial number [0x1F00A0EE] on network"))
         << missing.err;
 }
 
@@ -422,29 +519,35 @@ TEST(UpdateOverUsb, LoaderRestartAndRebootAreSeenOnUsb) {
     };
     const Row rows[] = {
         {"answered loader start", "", {device}},
-        {"loader restart", "loader_restart = yes\nloader_restart_ms = 700\n", {device + ",appear=" + kDevice}},
+        {"loader restart",
+         "loader_restart = yes\nloader_restart_ms = 700\n",
+         {device + ",appear=" + kDevice}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        writeFile(dir.file("sim.conf"), std::string("[device]\nserial = ") + kDevice +
-                                            "\naddress = 4\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\n"
-                                            "tcp = 0\nheartbeat_ms = 300\n" + row.behaviour);
+        writeFile(dir.file("sim.conf"),
+                  std::string("[device]\nserial = ") + kDevice +
+                      "\naddress = 4\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\n"
+                      "tcp = 0\nheartbeat_ms = 300\n" +
+                      row.behaviour);
         const std::string updater = binaryPath("Updater");
         ProcessOptions opts;
         opts.timeout = std::chrono::seconds(60);
-        std::vector<std::string> argv{binaryPath("tests/support/usb/vellicore-usb-harness"), "--sim",
-                                      dir.file("sim.conf")};
+        std::vector<std::string> argv{binaryPath("tests/support/usb/vellicore-usb-harness"),
+                                      "--sim", dir.file("sim.conf")};
         for (const std::string& d : row.devices) {
             argv.push_back("--device");
             argv.push_back(d);
         }
-        for (std::string a : {"--", "sh", "-c"}) argv.push_back(a);
-        argv.push_back(updater + " -U -d " + kDevice + " -f " + image.path + " -i " + home.path() + " && " +
-                       updater + " -D -t USB -i " + home.path());
+        for (std::string a : {"--", "sh", "-c"})
+            argv.push_back(a);
+        argv.push_back(updater + " -U -d " + kDevice + " -f " + image.path + " -i " + home.path() +
+                       " && " + updater + " -D -t USB -i " + home.path());
         ProcessResult r = runProcess(argv, opts);
         ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "Update time: ")) << r.out;
-        EXPECT_TRUE(contains(r.out, std::string(kDevice) + "  04       04      VC-DIO24       2.12.8 (      3420)"))
+        EXPECT_TRUE(contains(r.out, std::string(kDevice) +
+                                        "  04       04      VC-DIO24       2.12.8 (      3420)"))
             << r.out;
     }
 }
@@ -459,12 +562,20 @@ TEST_F(Update, DeviceThatDoesNotTakeTheImageFailsTheUpdate) {
         std::chrono::seconds within;
     };
     const Row rows[] = {
-        {"every firmware sum wrong", {"upgrade_bad_sum 2-"}, "Error firmware transfer block failed.", 40s},
+        {"every firmware sum wrong",
+         {"upgrade_bad_sum 2-"},
+         "Error firmware transfer block failed.",
+         40s},
         {"every count wrong", {"upgrade_bad_count all"}, "Error loader transfer", 40s},
         {"prepare refused", {"upgrade_refuse_prepare 2"}, "Error firmware transfer init:", 20s},
-        {"the link never drops after the reboot", {"reboot_drop no"}, "Failed _transfer_firmware(): ", 40s},
-        {"the loader never comes back", {"loader_restart yes", "loader_restart_ms 15000"},
-         "Failed _transfer_firmware(): ", 90s},
+        {"the link never drops after the reboot",
+         {"reboot_drop no"},
+         "Failed _transfer_firmware(): ",
+         40s},
+        {"the loader never comes back",
+         {"loader_restart yes", "loader_restart_ms 15000"},
+         "Failed _transfer_firmware(): ",
+         90s},
     };
     uint32_t build = 3800;
     for (const Row& row : rows) {
@@ -472,18 +583,23 @@ TEST_F(Update, DeviceThatDoesNotTakeTheImageFailsTheUpdate) {
         ++build;
         Image image = makeImage(*images_, {build, "2.16.0"});
         store(kDevice, image, 1, "LATEST_TRANSFER=1.bird\n");
-        for (const std::string& kv : row.behaviour) set(kDevice, kv);
+        for (const std::string& kv : row.behaviour)
+            set(kDevice, kv);
         const std::string buildBefore = field(info(kDevice), "build");
         auto start = std::chrono::steady_clock::now();
-        ProcessResult r = updater({"-U", "-d", kDevice, "-f", image.path, "-X", "0x401"}, "", row.within);
+        ProcessResult r =
+            updater({"-U", "-d", kDevice, "-f", image.path, "-X", "0x401"}, "", row.within);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitStatus, 1) << r.out;
-        EXPECT_TRUE(contains(r.err, row.log)) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+        EXPECT_TRUE(contains(r.err, row.log))
+            << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
         EXPECT_FALSE(contains(r.out, "Update time:")) << r.out;
-        EXPECT_EQ(history(kDevice), "LATEST_TRANSFER=1.bird\n") << "history recorded for a failed update";
+        EXPECT_EQ(history(kDevice), "LATEST_TRANSFER=1.bird\n")
+            << "history recorded for a failed update";
         EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);
         if (std::string(row.why).find("never drops") == std::string::npos) {
-            EXPECT_EQ(field(info(kDevice), "build"), buildBefore) << "the device runs the new image";
+            EXPECT_EQ(field(info(kDevice), "build"), buildBefore)
+                << "the device runs the new image";
         }
         TearDown();
         // bring the device back to a running firmware for the next row

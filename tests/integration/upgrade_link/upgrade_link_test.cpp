@@ -26,7 +26,8 @@ class LinkTarget : public UpdaterEntity::Target {
 
     tErr open() {
         link_ = tLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port_);
-        if (!link_) return tErrConnection;
+        if (!link_)
+            return tErrConnection;
         tErr err = tLink_Sync(link_);
         if (err != tErrNone) {
             tLink_Destroy(&link_);
@@ -36,7 +37,8 @@ class LinkTarget : public UpdaterEntity::Target {
     }
     tErr sendPacket(uint8_t length, const uint8_t* data) override {
         tPacket* p = tPacket_CreateWithData(kAddr, length, data);
-        if (!p) return tErrParam;
+        if (!p)
+            return tErrParam;
         tErr err = tLink_PutPacket(link_, p);
         tPacket_Destroy(&p);
         return err;
@@ -45,13 +47,16 @@ class LinkTarget : public UpdaterEntity::Target {
                        uint32_t timeoutMs) override {
         Match m{match, matchLength};
         tPacket* p = tLink_AwaitFirst(link_, &Match::accept, &m, timeoutMs);
-        if (!p) return tErrTimeout;
+        if (!p)
+            return tErrTimeout;
         *length = std::min(*length, p->dataSize);
         std::memcpy(data, p->data, *length);
         tPacket_Destroy(&p);
         return tErrNone;
     }
-    tErr setUEIBytes(uint8_t, uint8_t, const uint8_t*, uint32_t) override { return tErrUnimplemented; }
+    tErr setUEIBytes(uint8_t, uint8_t, const uint8_t*, uint32_t) override {
+        return tErrUnimplemented;
+    }
     tErr hasUEI(uint8_t, uint8_t, uint8_t, uint8_t) override { return tErrUnimplemented; }
     tErr getProtocolFeatures(uint32_t*) override { return tErrUnimplemented; }
     tErr enablePooledPackets(bool on) override { return tLink_EnablePooledPackets(link_, on); }
@@ -77,15 +82,17 @@ class LinkTarget : public UpdaterEntity::Target {
 
 std::string field(const std::string& line, const std::string& key) {
     auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size() + 2;
     return line.substr(at, line.find(' ', at) - at);
 }
 
 TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
-    vctest::Simulator sim("[device]\nserial = 1234ABCD\naddress = 4\nfirmware = 1.0.0\nbuild = 10\n"
-                          "tcp = 0\nheartbeat_ms = 300\nloader_restart = yes\nloader_restart_ms = 800\n"
-                          "upgrade_block_size = 128\nupgrade_bad_sum = 3\n");
+    vctest::Simulator sim(
+        "[device]\nserial = 1234ABCD\naddress = 4\nfirmware = 1.0.0\nbuild = 10\n"
+        "tcp = 0\nheartbeat_ms = 300\nloader_restart = yes\nloader_restart_ms = 800\n"
+        "upgrade_block_size = 128\nupgrade_bad_sum = 3\n");
     LinkTarget t(sim.tcpPort("1234ABCD"));
     ASSERT_EQ(t.open(), tErrNone);
     UpdaterEntity e;
@@ -93,7 +100,8 @@ TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
 
     ASSERT_EQ(e.LoaderInit(), tErrNone);
     Bytes loader{0x20, 0, 0, 0};
-    for (int i = 0; i < 100; ++i) loader.push_back(uint8_t(i));
+    for (int i = 0; i < 100; ++i)
+        loader.push_back(uint8_t(i));
     uint32_t size = 0;
     ASSERT_EQ(e.TransferPrepare(loader.data(), uint32_t(loader.size()), 1, &size), tErrNone);
     ASSERT_EQ(e.LoaderTransfer(loader.data(), uint32_t(loader.size())), tErrNone);
@@ -104,7 +112,8 @@ TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
     std::string info = "VCFWINFO2002            5.6.7           ";
     Bytes fw{0, 0, 0x40, 0};
     fw.insert(fw.end(), info.begin(), info.end());
-    for (int i = 0; i < 300; ++i) fw.push_back(uint8_t(i * 7));
+    for (int i = 0; i < 300; ++i)
+        fw.push_back(uint8_t(i * 7));
     // the third sum (second firmware piece) is wrong once: the block goes again
     ASSERT_EQ(e.TransferPrepare(fw.data(), uint32_t(fw.size()), 0, &size), tErrNone);
     EXPECT_EQ(size, 128u);
@@ -128,9 +137,10 @@ TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
 // holds the firmware.
 TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
     using Tornvale::Vellicore::Module;
-    vctest::Simulator sim("[device]\nserial = 1234ABCD\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 300\n"
-                          "loader_restart = yes\nloader_restart_ms = 300\nupgrade_block_size = 1000\n"
-                          "upgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
+    vctest::Simulator sim(
+        "[device]\nserial = 1234ABCD\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 300\n"
+        "loader_restart = yes\nloader_restart_ms = 300\nupgrade_block_size = 1000\n"
+        "upgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = kSerial;
@@ -147,7 +157,8 @@ TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
         const char* path;
         bool bytes, pooled;
     };
-    const Row rows[] = {{"data packets", false, false}, {"byte payloads", true, false}, {"pooled", true, true}};
+    const Row rows[] = {
+        {"data packets", false, false}, {"byte payloads", true, false}, {"pooled", true, true}};
     int build = 4000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -155,7 +166,8 @@ TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
         std::string info = "VCFWINFO" + std::to_string(build) + "            7.0.1           ";
         Bytes fw{0, 1, 0, 0};
         fw.insert(fw.end(), info.begin(), info.end());
-        for (int i = 0; i < 2500; ++i) fw.push_back(uint8_t(i * 11 + build));
+        for (int i = 0; i < 2500; ++i)
+            fw.push_back(uint8_t(i * 11 + build));
         const Bytes loader{0x20, 0, 0, 0, 9, 8, 7};
         const uint64_t connections = sim.counters("1234ABCD")["connections"];
         const std::string before = sim.control("upgrade 1234ABCD");
@@ -179,8 +191,10 @@ TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
         ASSERT_EQ(e.TransferPrepare(fw.data(), uint32_t(fw.size()), 0, &size), tErrNone);
         ASSERT_EQ(e.FirmwareTransfer(fw.data(), uint32_t(fw.size()), size, nullptr), tErrNone);
         const std::string after = sim.control("upgrade 1234ABCD");
-        EXPECT_EQ(std::stoul(field(after, "uei_payloads")) - std::stoul(field(before, "uei_payloads")),
-                  row.bytes ? 3u : 0u) << after;
+        EXPECT_EQ(std::stoul(field(after, "uei_payloads")) -
+                      std::stoul(field(before, "uei_payloads")),
+                  row.bytes ? 3u : 0u)
+            << after;
 
         uint64_t start = tTime_GetMSTicks();
         ASSERT_EQ(e.LoaderReboot(nullptr), tErrNone);
@@ -189,7 +203,8 @@ TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
         std::string now = sim.control("info 1234ABCD");
         EXPECT_EQ(field(now, "build"), std::to_string(build)) << now;
         EXPECT_EQ(sim.control("flash 1234ABCD 0x10000 8"), "ok 56 43 46 57 49 4e 46 4f");
-        EXPECT_EQ(field(sim.control("upgrade 1234ABCD"), "flash_bytes"), std::to_string(fw.size() - 4));
+        EXPECT_EQ(field(sim.control("upgrade 1234ABCD"), "flash_bytes"),
+                  std::to_string(fw.size() - 4));
 
         module.disconnect();
         ASSERT_EQ(module.reconnect(), tErrNone);
