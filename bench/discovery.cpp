@@ -28,7 +28,9 @@ bool onDevice(const linkSpec* candidate, bool* found, void* reference) {
     return true;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 } // namespace
 

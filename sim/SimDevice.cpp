@@ -85,6 +85,7 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
             ++counters_.heartbeatsAnswered;
             hb.outstanding = false;
             upgrade_.afterHeartbeatReply(cfg_.address, replies); // the host is in step now
+            router_.afterHeartbeatReply(session.routeOn || system_.routeToMe, replies);
         } else {
             ++counters_.heartbeatBadReplies;
         }

@@ -25,17 +25,21 @@ constexpr size_t kDatagram = 16;
 // comes from a new socket, so a repeated (address, port) this soon is a copy.
 constexpr auto kCopyWindow = std::chrono::milliseconds(1000);
 
-bool isLoopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
+bool isLoopback(in_addr a) {
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
 
 void put32le(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The interface addresses of this machine that are up, in the system's order.
 std::vector<in_addr> localAddresses() {
     std::vector<in_addr> out;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
+    if (getifaddrs(&list) != 0)
+        return out;
     for (ifaddrs* i = list; i; i = i->ifa_next)
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP))
             out.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
@@ -46,8 +50,10 @@ std::vector<in_addr> localAddresses() {
 } // namespace
 
 Discovery::~Discovery() {
-    if (fd_ >= 0) close(fd_);
-    for (auto& [address, fd] : replySockets_) close(fd);
+    if (fd_ >= 0)
+        close(fd_);
+    for (auto& [address, fd] : replySockets_)
+        close(fd);
 }
 
 void Discovery::add(Device* dev, const std::string& address, uint16_t port) {
@@ -58,7 +64,8 @@ void Discovery::add(Device* dev, const std::string& address, uint16_t port) {
 
 void Discovery::open() {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("discovery socket: ") + std::strerror(errno));
+    if (fd_ < 0)
+        throw std::runtime_error(std::string("discovery socket: ") + std::strerror(errno));
     int on = 1, off = 0;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // only the groups this socket joined, not those of other programs
@@ -75,14 +82,19 @@ void Discovery::open() {
     int joined = 0;
     if (getifaddrs(&list) == 0) {
         for (ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-            if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK))
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+                continue;
+            if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) ||
+                (i->ifa_flags & IFF_LOOPBACK))
                 continue;
             ip_mreq m{};
             inet_pton(AF_INET, kGroup, &m.imr_multiaddr);
             m.imr_interface = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-            if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) ++joined;
-            else log(std::string("discovery: cannot join on ") + i->ifa_name + ": " + std::strerror(errno));
+            if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+                ++joined;
+            else
+                log(std::string("discovery: cannot join on ") + i->ifa_name + ": " +
+                    std::strerror(errno));
         }
         freeifaddrs(list);
     }
@@ -95,16 +107,20 @@ void Discovery::handle() {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return;
-        if (n < 1 || buf[0] != 1) continue; // not a request
+        if (n < 0)
+            return;
+        if (n < 1 || buf[0] != 1)
+            continue; // not a request
         ++requests_;
 
         // a copy of a request already answered
         auto now = Clock::now();
-        while (!recent_.empty() && now - recent_.front().first > kCopyWindow) recent_.pop_front();
+        while (!recent_.empty() && now - recent_.front().first > kCopyWindow)
+            recent_.pop_front();
         uint64_t key = uint64_t(from.sin_addr.s_addr) << 16 | from.sin_port;
         bool copy = false;
-        for (const auto& r : recent_) copy = copy || r.second == key;
+        for (const auto& r : recent_)
+            copy = copy || r.second == key;
         if (copy) {
             ++copies_;
             continue;
@@ -114,8 +130,10 @@ void Discovery::handle() {
     }
 }
 
-bool Discovery::hears(const Responder& r, in_addr source, bool localSource, in_addr firstInterface) const {
-    if (!localSource) return true;
+bool Discovery::hears(const Responder& r, in_addr source, bool localSource,
+                      in_addr firstInterface) const {
+    if (!localSource)
+        return true;
     if (r.address.s_addr == htonl(INADDR_ANY) || isLoopback(r.address))
         return source.s_addr == firstInterface.s_addr;
     return source.s_addr == r.address.s_addr;
@@ -140,9 +158,12 @@ void Discovery::answer(const sockaddr_in& from) {
     to.sin_port = htons(kReplyPort);
     for (const Responder& r : responders_) {
         Device& dev = *r.dev;
-        if (dev.behaviour().silent || dev.upgrade().away(Upgrade::Clock::now())) continue;
-        if (present_ && !present_(dev)) continue;
-        if (!hears(r, from.sin_addr, localSource, first)) continue;
+        if (dev.behaviour().silent || dev.upgrade().away(Upgrade::Clock::now()))
+            continue;
+        if (present_ && !present_(dev))
+            continue;
+        if (!hears(r, from.sin_addr, localSource, first))
+            continue;
         uint8_t reply[kDatagram] = {};
         reply[0] = 2;
         reply[1] = dev.address();
@@ -153,21 +174,24 @@ void Discovery::answer(const sockaddr_in& from) {
         put32le(reply + 8, packVersion(c.fwMajor, c.fwMinor, c.fwPatch));
         reply[12] = static_cast<uint8_t>(c.model);
         int fd = replySocket(r.address);
-        if (fd >= 0 && sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                           ssize_t(sizeof reply)) {
+        if (fd >= 0 && sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to),
+                              sizeof to) == ssize_t(sizeof reply)) {
             ++replies_;
         } else {
             log(std::string("discovery: reply to ") + text + " failed: " + std::strerror(errno));
         }
     }
-    log(std::string("discovery: request from ") + text + ":" + std::to_string(ntohs(from.sin_port)));
+    log(std::string("discovery: request from ") + text + ":" +
+        std::to_string(ntohs(from.sin_port)));
 }
 
 int Discovery::replySocket(in_addr address) {
     auto it = replySockets_.find(address.s_addr);
-    if (it != replySockets_.end()) return it->second;
+    if (it != replySockets_.end())
+        return it->second;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr = address; // any address: the system picks the source

@@ -79,7 +79,7 @@ class Discovery {
     int fd_ = -1;
     std::vector<Responder> responders_;
     std::function<bool(const Device&)> present_;
-    std::map<uint32_t, int> replySockets_; // by source address (network order)
+    std::map<uint32_t, int> replySockets_;                      // by source address (network order)
     std::deque<std::pair<Clock::time_point, uint64_t>> recent_; // requests seen (address, port)
     uint64_t requests_ = 0, copies_ = 0, replies_ = 0;
 };

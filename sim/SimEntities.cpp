@@ -11,9 +11,9 @@ namespace vsim {
 
 namespace {
 
-constexpr size_t kChunk = 24;           // payload bytes of one packet of a byte value
+constexpr size_t kChunk = 24; // payload bytes of one packet of a byte value
 constexpr size_t kMaxName = 64;
-constexpr size_t kMaxPowerConfig = 32;  // 8 items of 4 bytes
+constexpr size_t kMaxPowerConfig = 32; // 8 items of 4 bytes
 constexpr uint8_t kNack = 0x80 | kErrIO;
 
 enum class Type { U8, U32, S32, Bytes, Call };
@@ -50,7 +50,8 @@ constexpr uint32_t kHardwareVersion = 0x00010002;
 
 const OptionInfo* findOption(uint8_t option) {
     for (const OptionInfo& o : kSystemOptions)
-        if (o.option == option) return &o;
+        if (o.option == option)
+            return &o;
     return nullptr;
 }
 
@@ -65,19 +66,24 @@ uint32_t load32(const std::vector<uint8_t>& b) {
 
 size_t valueSize(Type t) {
     switch (t) {
-    case Type::U8: return 1;
+    case Type::U8:
+        return 1;
     case Type::U32:
-    case Type::S32: return 4;
-    default: return 0;
+    case Type::S32:
+        return 4;
+    default:
+        return 0;
     }
 }
 
 bool parseByte(const std::string& text, uint8_t& out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
     errno = 0;
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno || *end || v > 255) return false;
+    if (errno || *end || v > 255)
+        return false;
     out = static_cast<uint8_t>(v);
     return true;
 }
@@ -96,43 +102,77 @@ std::vector<uint8_t> systemValue(Device& dev, uint8_t option) {
     auto u8 = [](unsigned v) { return std::vector<uint8_t>{static_cast<uint8_t>(v)}; };
     auto s32 = [](int32_t v) { return be32(static_cast<uint32_t>(v)); };
     switch (option) {
-    case 1: return u8(c.address);
-    case 2: return u8(s.router);
-    case 3: return u8(std::min(255u, dev.behaviour().heartbeatMs / 100));
-    case 4: return u8(s.led);
-    case 6: return u8(s.bootSlot);
-    case 7: return be32(packVersion(c.fwMajor, c.fwMinor, c.fwPatch));
-    case 8: return u8(c.model & 0xFF);
-    case 9: return be32(dev.serial());
-    case 12: return be32(kInputVoltage);
-    case 13: return u8(0);
-    case 14: return u8(c.address);
-    case 15: return u8(s.softwareOffset);
-    case 16: return u8(s.router);
-    case 21: return be32(kInputCurrent);
+    case 1:
+        return u8(c.address);
+    case 2:
+        return u8(s.router);
+    case 3:
+        return u8(std::min(255u, dev.behaviour().heartbeatMs / 100));
+    case 4:
+        return u8(s.led);
+    case 6:
+        return u8(s.bootSlot);
+    case 7:
+        return be32(packVersion(c.fwMajor, c.fwMinor, c.fwPatch));
+    case 8:
+        return u8(c.model & 0xFF);
+    case 9:
+        return be32(dev.serial());
+    case 12:
+        return be32(kInputVoltage);
+    case 13:
+        return u8(0);
+    case 14:
+        return u8(c.address);
+    case 15:
+        return u8(s.softwareOffset);
+    case 16:
+        return u8(s.router);
+    case 21:
+        return be32(kInputCurrent);
     case 22: {
         auto up = std::chrono::steady_clock::now() - dev.system().started;
-        return be32(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+        return be32(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()));
     }
-    case 23: return s32(kMaxTemperature);
-    case 25: return s32(kUnregulatedVoltage);
-    case 26: return s32(kUnregulatedCurrent);
-    case 27: return s32(kTemperature);
-    case 28: return s32(kMinTemperature);
-    case 29: return u8(kPowerSource);
-    case 30: return u8(s.powerBehaviour);
-    case 31: return s.powerConfig;
-    case 32: return std::vector<uint8_t>(s.name.begin(), s.name.end());
-    case 33: return be32(kPowerLimit);
-    case 34: return be32(s.powerLimitMax);
-    case 35: return be32(0);
-    case 38: return u8(s.linkInterface);
-    case 40: return be32(kHardwareVersion);
-    case 41: return be32(0);
-    case 42: return u8(s.ledMaxBrightness);
-    case 43: return be32(c.build);
-    case 45: return be32(dev.behaviour().entities.protocolFeatures);
-    default: return {};
+    case 23:
+        return s32(kMaxTemperature);
+    case 25:
+        return s32(kUnregulatedVoltage);
+    case 26:
+        return s32(kUnregulatedCurrent);
+    case 27:
+        return s32(kTemperature);
+    case 28:
+        return s32(kMinTemperature);
+    case 29:
+        return u8(kPowerSource);
+    case 30:
+        return u8(s.powerBehaviour);
+    case 31:
+        return s.powerConfig;
+    case 32:
+        return std::vector<uint8_t>(s.name.begin(), s.name.end());
+    case 33:
+        return be32(kPowerLimit);
+    case 34:
+        return be32(s.powerLimitMax);
+    case 35:
+        return be32(0);
+    case 38:
+        return u8(s.linkInterface);
+    case 40:
+        return be32(kHardwareVersion);
+    case 41:
+        return be32(0);
+    case 42:
+        return u8(s.ledMaxBrightness);
+    case 43:
+        return be32(c.build);
+    case 45:
+        return be32(dev.behaviour().entities.protocolFeatures);
+    default:
+        return {};
     }
 }
 
@@ -143,15 +183,19 @@ uint8_t systemSet(Device& dev, uint8_t option, const std::vector<uint8_t>& v) {
     uint8_t b = v.empty() ? 0 : v[0];
     switch (option) {
     case 2:
-        if (b & 1) return kErrRange; // module addresses are even
+        if (b & 1)
+            return kErrRange; // module addresses are even
         s.router = b;
         return 0;
     case 3:
         dev.setHeartbeatMs(b * 100u);
         return 0;
-    case 4: s.led = b; return 0;
+    case 4:
+        s.led = b;
+        return 0;
     case 6:
-        if (b > 3) return kErrRange;
+        if (b > 3)
+            return kErrRange;
         s.bootSlot = b;
         return 0;
     case 10:
@@ -163,27 +207,36 @@ uint8_t systemSet(Device& dev, uint8_t option, const std::vector<uint8_t>& v) {
         ++st.resets;
         st.routeToMe = 0;
         return 0;
-    case 15: s.softwareOffset = b; return 0;
+    case 15:
+        s.softwareOffset = b;
+        return 0;
     case 20:
-        if (b > 1) return kErrRange;
+        if (b > 1)
+            return kErrRange;
         st.routeToMe = b;
         return 0;
-    case 24: ++st.logEvents; return 0;
+    case 24:
+        ++st.logEvents;
+        return 0;
     case 30:
-        if (b > 3) return kErrRange;
+        if (b > 3)
+            return kErrRange;
         s.powerBehaviour = b;
         return 0;
     case 31:
-        if (v.size() % 4 || v.size() > kMaxPowerConfig) return kErrSize;
+        if (v.size() % 4 || v.size() > kMaxPowerConfig)
+            return kErrSize;
         s.powerConfig = v;
         return 0;
     case 32:
-        if (v.size() > kMaxName) return kErrSize;
+        if (v.size() > kMaxName)
+            return kErrSize;
         s.name.assign(v.begin(), v.end());
         return 0;
     case 34: {
         uint32_t w = load32(v);
-        if (w > 100000) return kErrRange;
+        if (w > 100000)
+            return kErrRange;
         s.powerLimitMax = w;
         return 0;
     }
@@ -192,11 +245,15 @@ uint8_t systemSet(Device& dev, uint8_t option, const std::vector<uint8_t>& v) {
         ++st.factoryResets;
         return 0;
     case 38:
-        if (b > 3) return kErrRange;
+        if (b > 3)
+            return kErrRange;
         s.linkInterface = b;
         return 0;
-    case 42: s.ledMaxBrightness = b; return 0;
-    default: return kErrInvalidOption;
+    case 42:
+        s.ledMaxBrightness = b;
+        return 0;
+    default:
+        return kErrInvalidOption;
     }
 }
 
@@ -209,7 +266,8 @@ std::string applyEntityBehaviour(EntityBehaviour& b, const std::string& key,
     if (key == "uei_fault") {
         std::map<std::pair<uint8_t, uint8_t>, uint8_t> faults;
         while (in >> word) {
-            if (word == "none") continue;
+            if (word == "none")
+                continue;
             size_t eq = word.find('=');
             std::pair<uint8_t, uint8_t> k;
             uint8_t code = 0;
@@ -224,9 +282,11 @@ std::string applyEntityBehaviour(EntityBehaviour& b, const std::string& key,
     if (key == "uei_lose") {
         std::set<std::pair<uint8_t, uint8_t>> lose;
         while (in >> word) {
-            if (word == "none") continue;
+            if (word == "none")
+                continue;
             std::pair<uint8_t, uint8_t> k;
-            if (!parseKey(word, k)) return "expected COMMAND/OPTION entries or none";
+            if (!parseKey(word, k))
+                return "expected COMMAND/OPTION entries or none";
             lose.insert(k);
         }
         b.lose = std::move(lose);
@@ -251,9 +311,11 @@ uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch) {
 }
 
 std::optional<UeiRequest> parseUei(const Packet& in) {
-    if (in.data.size() < 3) return std::nullopt;
+    if (in.data.size() < 3)
+        return std::nullopt;
     uint8_t flags = in.data[1] & 0xC0;
-    if (flags != 0x40 && flags != 0x80) return std::nullopt;
+    if (flags != 0x40 && flags != 0x80)
+        return std::nullopt;
     UeiRequest r;
     r.command = in.data[0];
     r.option = in.data[1] & 0x3F;
@@ -270,7 +332,8 @@ Packet ueiReply(uint8_t address, const UeiRequest& r, const std::vector<uint8_t>
 }
 
 Packet ueiError(uint8_t address, const UeiRequest& r, uint8_t code) {
-    return Packet{address, {r.command, r.replyOption(), static_cast<uint8_t>(r.index | 0x80), code}};
+    return Packet{address,
+                  {r.command, r.replyOption(), static_cast<uint8_t>(r.index | 0x80), code}};
 }
 
 void ueiBytesReply(uint8_t address, const UeiRequest& r, const std::vector<uint8_t>& bytes,
@@ -310,14 +373,18 @@ BytesAssembly::Result BytesAssembly::take(const UeiRequest& r, size_t limit,
     }
     if (!broken_) {
         bytes_.insert(bytes_.end(), r.value.begin(), r.value.end() - 1);
-        if (bytes_.size() > limit) tooLong_ = true;
+        if (bytes_.size() > limit)
+            tooLong_ = true;
     }
     next_ = static_cast<uint8_t>((seq + 1) & 0x7F);
-    if (more) return Result::More;
+    if (more)
+        return Result::More;
     // Faults are answered once, on the last packet, which is what the host waits for.
     active_ = false;
-    if (broken_) return Result::OutOfSequence;
-    if (tooLong_) return Result::TooLong;
+    if (broken_)
+        return Result::OutOfSequence;
+    if (tooLong_)
+        return Result::TooLong;
     out = std::move(bytes_);
     bytes_.clear();
     return Result::Done;
@@ -336,11 +403,10 @@ std::string SystemState::format() const {
       << " led=" << int(live.led) << " boot_slot=" << int(live.bootSlot)
       << " software_offset=" << int(live.softwareOffset)
       << " power_behaviour=" << int(live.powerBehaviour)
-      << " power_limit_max=" << live.powerLimitMax
-      << " link_interface=" << int(live.linkInterface)
+      << " power_limit_max=" << live.powerLimitMax << " link_interface=" << int(live.linkInterface)
       << " led_max_brightness=" << int(live.ledMaxBrightness) << " saves=" << saves
-      << " resets=" << resets << " factory_resets=" << factoryResets
-      << " log_events=" << logEvents << " name=" << live.name;
+      << " resets=" << resets << " factory_resets=" << factoryResets << " log_events=" << logEvents
+      << " name=" << live.name;
     return o.str();
 }
 
@@ -355,7 +421,8 @@ std::string I2cBus::format() const {
         o << buf;
         first = false;
     }
-    if (first) o << "-";
+    if (first)
+        o << "-";
     o << " probed=";
     first = true;
     for (uint8_t a : probed) {
@@ -363,21 +430,26 @@ std::string I2cBus::format() const {
         o << buf;
         first = false;
     }
-    if (first) o << "-";
+    if (first)
+        o << "-";
     return o.str();
 }
 
 uint8_t systemHasUei(uint8_t option, uint8_t index, uint8_t access) {
-    if (index != 0) return kErrIndexRange;
+    if (index != 0)
+        return kErrIndexRange;
     const OptionInfo* o = findOption(option);
-    if (!o) return kErrInvalidOption;
-    if ((access == 0x40 && !o->get) || (access == 0x80 && !o->set)) return kErrPermission;
+    if (!o)
+        return kErrInvalidOption;
+    if ((access == 0x40 && !o->get) || (access == 0x80 && !o->set))
+        return kErrPermission;
     return 0;
 }
 
 bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     auto r = parseUei(in);
-    if (!r) return false;
+    if (!r)
+        return false;
     const uint8_t addr = dev.address();
     const EntityBehaviour& eb = dev.behaviour().entities;
     const OptionInfo* info = r->index == 0 ? findOption(r->option) : nullptr;
@@ -387,7 +459,8 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     if (info && info->type == Type::Bytes && r->set) {
         size_t limit = r->option == 32 ? kMaxName : kMaxPowerConfig;
         switch (dev.system().pending.take(*r, limit, value)) {
-        case BytesAssembly::Result::More: return true;
+        case BytesAssembly::Result::More:
+            return true;
         case BytesAssembly::Result::OutOfSequence:
             if (!eb.lose.count({r->command, r->option}))
                 replies.push_back(ueiError(addr, *r, kErrPacket));
@@ -396,17 +469,23 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
             if (!eb.lose.count({r->command, r->option}))
                 replies.push_back(ueiError(addr, *r, kErrSize));
             return true;
-        case BytesAssembly::Result::Done: break;
+        case BytesAssembly::Result::Done:
+            break;
         }
     }
 
-    if (eb.lose.count({r->command, r->option})) return true;
+    if (eb.lose.count({r->command, r->option}))
+        return true;
     auto fault = eb.faults.find({r->command, r->option});
     uint8_t code = 0;
-    if (fault != eb.faults.end()) code = fault->second;
-    else if (r->index != 0) code = kErrIndexRange;
-    else if (!info) code = kErrInvalidOption;
-    else if (r->set ? !info->set : !info->get) code = kErrPermission;
+    if (fault != eb.faults.end())
+        code = fault->second;
+    else if (r->index != 0)
+        code = kErrIndexRange;
+    else if (!info)
+        code = kErrInvalidOption;
+    else if (r->set ? !info->set : !info->get)
+        code = kErrPermission;
     else if (r->set && info->type != Type::Bytes && value.size() != valueSize(info->type))
         code = kErrSize;
     if (code) {
@@ -416,8 +495,10 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
 
     if (!r->set) {
         std::vector<uint8_t> v = systemValue(dev, r->option);
-        if (info->type == Type::Bytes) ueiBytesReply(addr, *r, v, replies);
-        else replies.push_back(ueiReply(addr, *r, v));
+        if (info->type == Type::Bytes)
+            ueiBytesReply(addr, *r, v, replies);
+        else
+            replies.push_back(ueiReply(addr, *r, v));
         return true;
     }
     code = systemSet(dev, r->option, value);
@@ -427,7 +508,8 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
 
 bool handleI2c(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     const std::vector<uint8_t>& d = in.data;
-    if (d.size() < 4) return false;
+    if (d.size() < 4)
+        return false;
     I2cBus& bus = dev.i2c();
     const uint8_t index = d[1], addr = d[2];
     auto reply = [&](uint8_t a, uint8_t count, uint8_t status, const std::vector<uint8_t>& data) {
@@ -438,8 +520,10 @@ bool handleI2c(Device& dev, const Packet& in, std::vector<Packet>& replies) {
 
     // pull-ups
     if (d.size() == 4) {
-        if (addr != 1 || d[3] > 1) return false;
-        if (index != 0) return reply(1, 0, 0x80 | kErrIndexRange, {}), true;
+        if (addr != 1 || d[3] > 1)
+            return false;
+        if (index != 0)
+            return reply(1, 0, 0x80 | kErrIndexRange, {}), true;
         bus.pullups = d[3] == 1;
         reply(1, 0, 0, {});
         return true;
@@ -449,9 +533,12 @@ bool handleI2c(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     const uint8_t length = d[3], speed = d[4];
     const uint8_t target = addr & 0xFE;
     uint8_t status = 0;
-    if (index != 0) status = 0x80 | kErrIndexRange;
-    else if (length > 23 || (read ? d.size() != 5 : d.size() != 5u + length)) status = 0x80 | kErrSize;
-    else if (speed > 3) status = 0x80 | kErrRange;
+    if (index != 0)
+        status = 0x80 | kErrIndexRange;
+    else if (length > 23 || (read ? d.size() != 5 : d.size() != 5u + length))
+        status = 0x80 | kErrSize;
+    else if (speed > 3)
+        status = 0x80 | kErrRange;
     if (status) {
         reply(addr, 0, status, {});
         return true;
@@ -470,13 +557,16 @@ bool handleI2c(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     I2cBus::Target& tg = t->second;
     if (read) {
         std::vector<uint8_t> out;
-        for (uint8_t i = 0; i < length; ++i) out.push_back(tg.registers[tg.pointer++]);
+        for (uint8_t i = 0; i < length; ++i)
+            out.push_back(tg.registers[tg.pointer++]);
         reply(addr, length, 0, out);
         return true;
     }
     for (size_t i = 5; i < d.size(); ++i) {
-        if (i == 5) tg.pointer = d[i];
-        else tg.registers[tg.pointer++] = d[i];
+        if (i == 5)
+            tg.pointer = d[i];
+        else
+            tg.registers[tg.pointer++] = d[i];
     }
     reply(addr, 0, 0, {});
     return true;
@@ -484,12 +574,15 @@ bool handleI2c(Device& dev, const Packet& in, std::vector<Packet>& replies) {
 
 bool handleModuleInfo(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     const std::vector<uint8_t>& d = in.data;
-    if (d.size() < 2) return false;
+    if (d.size() < 2)
+        return false;
     const uint8_t sub = d[1];
     static const std::map<uint8_t, size_t> kLength{{0xFF, 2}, {1, 6}, {4, 3}, {5, 4}, {6, 4}};
     auto len = kLength.find(sub);
-    if (len == kLength.end() || len->second != d.size()) return false;
-    if (dev.behaviour().entities.lose.count({kCmdModuleInfo, sub})) return true;
+    if (len == kLength.end() || len->second != d.size())
+        return false;
+    if (dev.behaviour().entities.lose.count({kCmdModuleInfo, sub}))
+        return true;
 
     Packet p{dev.address(), {kCmdModuleInfo, sub}};
     switch (sub) {
@@ -506,8 +599,12 @@ bool handleModuleInfo(Device& dev, const Packet& in, std::vector<Packet>& replie
         p.data.insert(p.data.end(), {d[2], d[3], d[4], status});
         break;
     }
-    case 4: p.data.insert(p.data.end(), {d[2], dev.entityCount(d[2])}); break;
-    default: p.data.insert(p.data.end(), {d[2], d[3], 0}); break; // no subclasses or groups
+    case 4:
+        p.data.insert(p.data.end(), {d[2], dev.entityCount(d[2])});
+        break;
+    default:
+        p.data.insert(p.data.end(), {d[2], d[3], 0});
+        break; // no subclasses or groups
     }
     replies.push_back(p);
     return true;

@@ -192,7 +192,7 @@ struct I2cBus {
     std::map<uint8_t, Target> targets; // by even bus address
     uint8_t speed = 0;                 // speed setting of the last transfer
     bool pullups = false;
-    std::vector<uint8_t> probed;       // even bus addresses of every transfer, in order
+    std::vector<uint8_t> probed; // even bus addresses of every transfer, in order
     uint64_t reads = 0, writes = 0, nacks = 0;
 
     std::string format() const;

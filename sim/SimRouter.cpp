@@ -10,18 +10,22 @@ namespace vsim {
 
 std::string checkRouters(const std::vector<DeviceConfig>& devices) {
     std::map<uint32_t, const DeviceConfig*> bySerial;
-    for (const auto& d : devices) bySerial[d.serial] = &d;
+    for (const auto& d : devices)
+        bySerial[d.serial] = &d;
     std::set<std::pair<uint32_t, uint8_t>> taken; // (router, bus address)
     char buf[128];
     for (const auto& d : devices) {
-        if (!d.router) continue;
+        if (!d.router)
+            continue;
         auto r = bySerial.find(*d.router);
         if (r == bySerial.end()) {
-            std::snprintf(buf, sizeof buf, "device %08X: router %08X is not configured", d.serial, *d.router);
+            std::snprintf(buf, sizeof buf, "device %08X: router %08X is not configured", d.serial,
+                          *d.router);
             return buf;
         }
         if (r->second->router) {
-            std::snprintf(buf, sizeof buf, "device %08X: router %08X is itself on a bus", d.serial, *d.router);
+            std::snprintf(buf, sizeof buf, "device %08X: router %08X is itself on a bus", d.serial,
+                          *d.router);
             return buf;
         }
         if (d.address == r->second->address || !taken.insert({*d.router, d.address}).second) {
@@ -42,7 +46,8 @@ void Router::attach(Device* busDevice) {
 
 bool Router::forward(const Packet& in, bool routing, std::vector<Packet>& replies) {
     auto it = bus_.find(in.address);
-    if (it == bus_.end()) return false;
+    if (it == bus_.end())
+        return false;
     if (!routing) {
         ++refused_;
         return false;
@@ -56,8 +61,20 @@ bool Router::forward(const Packet& in, bool routing, std::vector<Packet>& replie
     std::vector<Packet> out;
     dev.handle(in, *it->second.session, out);
     dev.upgrade().takeDropRequest(); // the router's link is not the bus device's to drop
-    if (!dev.behaviour().silent) replies.insert(replies.end(), out.begin(), out.end());
+    if (!dev.behaviour().silent)
+        replies.insert(replies.end(), out.begin(), out.end());
     return true;
+}
+
+void Router::afterHeartbeatReply(bool routing, std::vector<Packet>& replies) {
+    if (!routing)
+        return;
+    for (auto& [address, slot] : bus_) {
+        Device& dev = *slot.dev;
+        if (dev.behaviour().silent || dev.upgrade().away(Upgrade::Clock::now()))
+            continue;
+        dev.upgrade().afterHeartbeatReply(address, replies);
+    }
 }
 
 std::string Router::format() const {
@@ -72,7 +89,8 @@ std::string Router::format() const {
         o << buf;
         first = false;
     }
-    if (first) o << "-";
+    if (first)
+        o << "-";
     return o.str();
 }
 

@@ -13,7 +13,8 @@
 // (a write) at their address is acknowledged and one at an empty address is not.
 //
 // A bus device that restarts for its loader (SimUpgrade.h) is away for the restart time;
-// the router's link stays up.
+// the router's link stays up, and the loader's start reply comes after the router's
+// heartbeat replies once the bus device is back.
 #pragma once
 
 #include "SimWire.h"
@@ -47,6 +48,9 @@ class Router {
     // Hands a packet for address in.address to the bus device there when `routing` is on.
     // Returns false when that address holds no bus device or routing is off.
     bool forward(const Packet& in, bool routing, std::vector<Packet>& replies);
+    // After a heartbeat reply on the router's link: what the bus devices owe the host then
+    // (a loader that restarted announces itself, SimUpgrade.h), when `routing` is on.
+    void afterHeartbeatReply(bool routing, std::vector<Packet>& replies);
     // "key=value" words: forwarded and refused packet counts and the bus addresses.
     std::string format() const;
 

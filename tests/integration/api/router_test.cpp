@@ -6,6 +6,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "simulator.h"
+#include "unix_time.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,8 @@ tEtherConfig unshared() {
 // The router's key=value report word.
 std::string word(const std::string& line, const std::string& key) {
     size_t at = (line + " ").find(" " + key + "=");
-    if (at == std::string::npos) return "<no " + key + ">";
+    if (at == std::string::npos)
+        return "<no " + key + ">";
     at += key.size() + 2;
     return line.substr(at, line.find(' ', at) - at);
 }
@@ -112,10 +114,13 @@ TEST_F(Router, BusProbeFindsTheBusDevicesOnly) {
     const uint8_t zeros[2] = {0, 0};
     std::vector<int> found;
     for (int a = 2; a <= 252; a += 2) {
-        if (a == 2) continue; // the router itself
+        if (a == 2)
+            continue; // the router itself
         tErr e = i2c.write(uint8_t(a), 2, zeros);
-        if (e == tErrNone) found.push_back(a);
-        else EXPECT_EQ(e, tErrIO) << "an empty address does not acknowledge: " << a;
+        if (e == tErrNone)
+            found.push_back(a);
+        else
+            EXPECT_EQ(e, tErrIO) << "an empty address does not acknowledge: " << a;
     }
     EXPECT_EQ(found, (std::vector<int>{0x10, 0x12}));
 
@@ -155,7 +160,8 @@ TEST_F(Router, I2cTransfersReachATargetsRegisters) {
         {"no bus at index 1", [&] { return second.write(0x12, 1, pointer); }, tErrIndexRange},
         {"pull-ups on", [&] { return i2c.setPullup(true); }, tErrNone},
     };
-    for (const Row& row : rows) EXPECT_EQ(row.call(), row.want) << row.what;
+    for (const Row& row : rows)
+        EXPECT_EQ(row.call(), row.want) << row.what;
     EXPECT_EQ(word(sim->control("i2c 0000B001"), "pullups"), "1");
 }
 
@@ -201,7 +207,8 @@ TEST_F(Router, BusDevicesAnswerThroughTheRoutersLink) {
 // A bus device has no transport of its own, and the router forwards only for links that
 // switched routing on (the route packet) or while route-to-me is set.
 TEST_F(Router, RoutingIsOffForALinkThatDidNotAskForIt) {
-    for (const auto& e : sim->endpoints()) EXPECT_EQ(e.serial, "0000B001") << "bus devices are not listed";
+    for (const auto& e : sim->endpoints())
+        EXPECT_EQ(e.serial, "0000B001") << "bus devices are not listed";
     EXPECT_NE(sim->control("list").find("0000B010"), std::string::npos);
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -209,26 +216,31 @@ TEST_F(Router, RoutingIsOffForALinkThatDidNotAskForIt) {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(sim->tcpPort("0000B001")));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "replaces the library's link";
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+        << "replaces the library's link";
     auto exchange = [&](std::vector<uint8_t> bytes, uint8_t wantAddress) {
         EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
         // the first reply that is not a heartbeat, or nothing within 300 ms
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 300) <= 0) return std::vector<uint8_t>{};
+            if (poll(&p, 1, 300) <= 0)
+                return std::vector<uint8_t>{};
             uint8_t head[2];
-            if (recv(fd, head, 2, MSG_WAITALL) != 2) return std::vector<uint8_t>{};
+            if (recv(fd, head, 2, MSG_WAITALL) != 2)
+                return std::vector<uint8_t>{};
             std::vector<uint8_t> data(head[1]);
             if (head[1] && recv(fd, data.data(), data.size(), MSG_WAITALL) != ssize_t(data.size()))
                 return std::vector<uint8_t>{};
-            if (head[1] == 2 && data[0] == 0) continue; // heartbeat
+            if (head[1] == 2 && data[0] == 0)
+                continue; // heartbeat
             EXPECT_EQ(head[0], wantAddress);
             return data;
         }
     };
     const std::vector<uint8_t> getSerial{0x10, 3, 3, 0x49, 0x20};
     EXPECT_TRUE(exchange(getSerial, 0x10).empty()) << "no route packet, no route-to-me";
-    EXPECT_EQ(exchange({0x02, 4, 3, 0x94, 0x20, 1}, 0x02), (std::vector<uint8_t>{3, 0xD4, 0})) << "route-to-me";
+    EXPECT_EQ(exchange({0x02, 4, 3, 0x94, 0x20, 1}, 0x02), (std::vector<uint8_t>{3, 0xD4, 0}))
+        << "route-to-me";
     EXPECT_EQ(exchange(getSerial, 0x10), (std::vector<uint8_t>{3, 9, 0, 0, 0, 0xB0, 0x10}));
     EXPECT_EQ(exchange({0x02, 4, 3, 0x94, 0x20, 0}, 0x02), (std::vector<uint8_t>{3, 0xD4, 0}));
     EXPECT_EQ(exchange({0xAF, 1, 1}, 0).size(), 0u); // route on: no answer
@@ -248,7 +260,8 @@ TEST_F(Router, BusDeviceUpgradesThroughTheRouter) {
     upgrade.init(device.get(), 0x5F, 0);
     auto exchange = [&](std::vector<uint8_t> request, std::vector<uint8_t> match) {
         EXPECT_EQ(upgrade.sendPacket(0x5F, uint8_t(request.size()), request.data()), tErrNone);
-        if (match.empty()) return std::vector<uint8_t>{};
+        if (match.empty())
+            return std::vector<uint8_t>{};
         uint8_t data[28] = {};
         uint8_t length = uint8_t(match.size());
         EXPECT_EQ(upgrade.receivePacket(match.data(), &length, data), tErrNone);
@@ -286,12 +299,15 @@ TEST(RouterConfig, FaultsAreRefusedAtStart) {
     const Row rows[] = {
         {"unknown router", router + "[device]\nserial = B010\naddress = 4\nrouter = 0000B002\n",
          "router 0000B002 is not configured"},
-        {"bus device with a transport", router + "[device]\nserial = B010\naddress = 4\nrouter = B001\ntcp = 0\n",
+        {"bus device with a transport",
+         router + "[device]\nserial = B010\naddress = 4\nrouter = B001\ntcp = 0\n",
          "no tcp or pty"},
-        {"the router's own address", router + "[device]\nserial = B010\naddress = 2\nrouter = B001\n",
+        {"the router's own address",
+         router + "[device]\nserial = B010\naddress = 2\nrouter = B001\n",
          "bus address 2 of router 0000B001 is taken"},
-        {"a router on a bus", router + "[device]\nserial = B010\naddress = 4\nrouter = B001\n" +
-                                  "[device]\nserial = B011\naddress = 6\nrouter = B010\n",
+        {"a router on a bus",
+         router + "[device]\nserial = B010\naddress = 4\nrouter = B001\n" +
+             "[device]\nserial = B011\naddress = 6\nrouter = B010\n",
          "router 0000B010 is itself on a bus"},
     };
     vctest::TempDir dir;
@@ -302,6 +318,50 @@ TEST(RouterConfig, FaultsAreRefusedAtStart) {
         EXPECT_EQ(r.exitStatus, 1) << row.what;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << row.what << ": " << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A bus device whose loader restarts is away for the restart; its start reply comes
+// through the router once it is back, while the router's link stays up.
+TEST(RouterRestart, LoaderStartReplyComesThroughTheRouterAfterTheRestart) {
+    vctest::Simulator sim(std::string(kConfig) + "loader_restart = yes\nloader_restart_ms = 300\n");
+    ASSERT_EQ(sim.control("set 0000B001 heartbeat_ms 200"), "ok");
+    Module router(2, uint8_t(0));
+    ASSERT_EQ(router.setConfig(unshared()), tErrNone);
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = 0xB001;
+    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
+    spec.ipPort = uint32_t(sim.tcpPort("0000B001"));
+    ASSERT_EQ(router.connectFromSpec(spec), tErrNone);
+    Module device(0x12, false, uint8_t(0)); // the last section: the restarting one
+    ASSERT_EQ(device.setConfig(unshared()), tErrNone);
+    ASSERT_EQ(device.connectThroughLinkModule(&router), tErrNone);
+
+    EntityClass upgrade;
+    upgrade.init(&device, 0x5F, 0);
+    uint8_t data[28];
+    uint8_t length = 2;
+    const uint8_t init[] = {0}, load[] = {2};
+    const uint8_t initReply[] = {0x5F, 0}, loadReply[] = {0x5F, 2};
+    ASSERT_EQ(upgrade.sendPacket(0x5F, 1, init), tErrNone);
+    ASSERT_EQ(upgrade.receivePacket(initReply, &length, data), tErrNone);
+
+    uint64_t start = tTime_GetMSTicks();
+    ASSERT_EQ(upgrade.sendPacket(0x5F, 1, load), tErrNone);
+    length = 2;
+    EXPECT_EQ(upgrade.receivePacket(loadReply, &length, data), tErrNone);
+    EXPECT_GE(tTime_GetMSTicks() - start, 290u) << "not before the restart is over";
+    EXPECT_TRUE(router.isConnected());
+    EXPECT_NE(sim.control("upgrade 0000B012").find("state=loader"), std::string::npos);
+
+    // the next upgrade request ends the announcements
+    length = 2;
+    ASSERT_EQ(upgrade.sendPacket(0x5F, 1, init), tErrNone);
+    EXPECT_EQ(upgrade.receivePacket(initReply, &length, data), tErrNone);
 }
 
 } // namespace

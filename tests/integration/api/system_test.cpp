@@ -67,9 +67,11 @@ class SystemEntity : public ::testing::Test {
     static std::string field(const std::string& command, const std::string& key) {
         std::string line = sim->control(command + " 0000A001") + " ";
         size_t at = line.find(" " + key + "=");
-        if (at == std::string::npos) return "<missing " + key + " in " + line + ">";
+        if (at == std::string::npos)
+            return "<missing " + key + " in " + line + ">";
         at += key.size() + 2;
-        if (key == "name") return line.substr(at, line.size() - at - 1); // the rest of the line
+        if (key == "name")
+            return line.substr(at, line.size() - at - 1); // the rest of the line
         return line.substr(at, line.find(' ', at) - at);
     }
     static std::string setBehaviour(const std::string& key, const std::string& value) {
@@ -85,7 +87,8 @@ vctest::Simulator* SystemEntity::sim = nullptr;
 Module* SystemEntity::module = nullptr;
 
 // Reads a value of any width and sign into one comparable number.
-template <typename T> std::function<int64_t(SystemClass&, tErr&)> read(tErr (SystemClass::*get)(T*)) {
+template <typename T>
+std::function<int64_t(SystemClass&, tErr&)> read(tErr (SystemClass::*get)(T*)) {
     return [get](SystemClass& s, tErr& e) {
         T v{};
         e = (s.*get)(&v);
@@ -118,7 +121,8 @@ TEST_F(SystemEntity, EveryGetterReturnsTheDevicesValue) {
         {"unregulated voltage", read(&SystemClass::getUnregulatedVoltage), 12100},
         {"unregulated current", read(&SystemClass::getUnregulatedCurrent), 380},
         {"temperature", read(&SystemClass::getTemperature), 36250},
-        {"minimum temperature is below zero: sign kept", read(&SystemClass::getMinimumTemperature), -5250},
+        {"minimum temperature is below zero: sign kept", read(&SystemClass::getMinimumTemperature),
+         -5250},
         {"input power source", read(&SystemClass::getInputPowerSource), 1},
         {"input power behaviour", read(&SystemClass::getInputPowerBehavior), 0},
         {"power limit", read(&SystemClass::getPowerLimit), 15000},
@@ -159,10 +163,11 @@ TEST_F(SystemEntity, SettersChangeTheDeviceAndRefuseBadValues) {
         const char* reportKey; // what the simulator reports afterwards
     };
     const Row rows[] = {
-        {"router", [](SystemClass& s) { return s.setRouter(8); }, read(&SystemClass::getRouter), 8, "router"},
+        {"router", [](SystemClass& s) { return s.setRouter(8); }, read(&SystemClass::getRouter), 8,
+         "router"},
         {"LED", [](SystemClass& s) { return s.setLED(7); }, read(&SystemClass::getLED), 7, "led"},
-        {"boot slot", [](SystemClass& s) { return s.setBootSlot(2); }, read(&SystemClass::getBootSlot), 2,
-         "boot_slot"},
+        {"boot slot", [](SystemClass& s) { return s.setBootSlot(2); },
+         read(&SystemClass::getBootSlot), 2, "boot_slot"},
         {"software offset", [](SystemClass& s) { return s.setModuleSoftwareOffset(3); },
          read(&SystemClass::getModuleSoftwareOffset), 3, "software_offset"},
         {"power behaviour", [](SystemClass& s) { return s.setInputPowerBehavior(2); },
@@ -282,7 +287,8 @@ TEST_F(SystemEntity, ErrorRepliesCarryTheDevicesCode) {
         {"get of a set-only option", [&] { return raw.getUEI8(20, &u8); }, tErrPermission},
         {"value of the wrong width", [&] { return raw.setUEI32(4, 1); }, tErrSize},
     };
-    for (const Row& row : rows) EXPECT_EQ(row.call(), row.want) << row.what;
+    for (const Row& row : rows)
+        EXPECT_EQ(row.call(), row.want) << row.what;
 
     // configured faults: an error code of the test's choosing, and a lost reply
     ASSERT_EQ(setBehaviour("uei_fault", "3/9=0x12"), "ok");
@@ -317,7 +323,8 @@ TEST_F(SystemEntity, ModuleInformation) {
     };
     for (const Row& row : rows) {
         uint8_t status = 0xEE;
-        EXPECT_EQ(module->hasUEI(row.command, row.option, 0, row.flags, &status), tErrNone) << row.what;
+        EXPECT_EQ(module->hasUEI(row.command, row.option, 0, row.flags, &status), tErrNone)
+            << row.what;
         EXPECT_EQ(status, row.wantStatus) << row.what;
     }
     uint8_t count = 0xEE;
@@ -345,7 +352,8 @@ TEST(SystemEntityAfterUpdate, RebootChangesVersionBuildAndDropsUnsavedSettings) 
     upgrade.init(module.get(), 0x5F, 0);
     auto exchange = [&](std::vector<uint8_t> request, std::vector<uint8_t> match) {
         EXPECT_EQ(upgrade.sendPacket(0x5F, uint8_t(request.size()), request.data()), tErrNone);
-        if (match.empty()) return std::vector<uint8_t>{};
+        if (match.empty())
+            return std::vector<uint8_t>{};
         uint8_t data[28] = {};
         uint8_t length = uint8_t(match.size());
         EXPECT_EQ(upgrade.receivePacket(match.data(), &length, data), tErrNone);
