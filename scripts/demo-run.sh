@@ -6,8 +6,9 @@
 #   scripts/demo-run.sh [BUILD_DIR]        (BUILD_DIR defaults to build; needs root)
 #
 # What runs:
-#   - vellicore-sim with one device on emulated USB (through vellicore-usb-harness), one on
-#     TCP/IP and a router (TCP/IP) with one device on its I2C bus; all run build 1200 (2.15.3);
+#   - vellicore-sim with one device on emulated USB (through vellicore-usb-harness), and a
+#     second one with a device on TCP/IP and a router (TCP/IP) with one device on its I2C
+#     bus; all run build 1200 (2.15.3);
 #   - the update server under lighttpd on 127.0.0.1:8080 with builds 1200 and 1300 (2.16.0)
 #     published, 1300 current;
 #   - a fresh store directory for the Updater (-i), so earlier runs change nothing.
@@ -56,7 +57,9 @@ if [ "${VC_IN_NETNS:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d /tmp/vellicore-demo.XXXXXX)
+sim_pid=
 cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   "$here/scripts/update-server-run.sh" stop "$work/server" || true
   if [ "${VC_DEMO_KEEP:-}" = 1 ]; then echo "demo: kept $work"; else rm -rf "$work"; fi
 }
@@ -87,17 +90,10 @@ catalog="$work/catalog"
 "$here/scripts/update-server-run.sh" start "$build/update-server/update-server" "$catalog" \
   "$port" "$work/server"
 
-# simulated devices: the USB one is reached through the harness's emulated USB device
-cat >"$work/sim.conf" <<EOF
-[device]
-serial = $usb_serial
-address = 4
-model = $usb_model
-firmware = 2.15.3
-build = 1200
-name = Bench DAQ
-tcp = 0
-
+# simulated devices, in two simulators: the network one (a device and a router on TCP/IP,
+# answering discovery) and the one behind the emulated USB device, which the harness starts
+# and which stays out of TCP/IP discovery (its device is reached over USB only)
+cat >"$work/net.conf" <<EOF
 [device]
 serial = $tcp_serial
 address = 6
@@ -126,10 +122,31 @@ firmware = 2.15.3
 build = 1200
 router = $router_serial
 EOF
+cat >"$work/usb.conf" <<EOF
+[sim]
+discovery = no
+
+[device]
+serial = $usb_serial
+address = 4
+model = $usb_model
+firmware = 2.15.3
+build = 1200
+name = Bench DAQ
+tcp = 0
+EOF
+"$build/sim/vellicore-sim" --status "$work/net.status" --control "$work/net.ctl" \
+  "$work/net.conf" >"$work/net-sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -qx ready "$work/net.status" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/net-sim.log" >&2; exit 1; }
+  sleep 0.05
+done
 
 echo "Demo: simulated devices $usb_serial (USB), $tcp_serial (TCP/IP), $router_serial" \
      "(router, TCP/IP) with $bus_serial on its I2C bus; update server at $url with build" \
      "1300 (2.16.0) current."
-"$build/tests/support/usb/vellicore-usb-harness" --sim "$work/sim.conf" \
+"$build/tests/support/usb/vellicore-usb-harness" --sim "$work/usb.conf" \
   --device "serial=$usb_serial,product=$usb_product,sim=$usb_serial" \
   -- "$here/scripts/demo-run.sh" --steps "$work" 3>&1 >"$work/harness.log"

@@ -216,14 +216,14 @@ TEST_F(Discover, TcpTableShowsEveryColumn) {
     EXPECT_EQ(t[0], kTcpHeader);
     // model, name rules: 2.10.3 has no name, 2.10.4 has one; a lost build query gives 0
     std::multiset<std::string> expected{
-        "    0000D001  04       00      VC-DAQ8        2.10.3 (      1203)        [10.200.0.1]  "
-        "       ",
-        "    0000D002  06       00      VC-DAQ16       2.10.4 (      1204)        [10.200.0.1]  "
-        "       Bench B",
-        "    0000D003  08       00      VC-DIO24       2.15.3 (         0)        [10.200.0.1]  "
-        "       Lost build",
-        "    0000D0F0  0A       00      VC-Router      2.15.0 (      1600)        [10.200.0.1]  "
-        "       Router",
+        "    0000D001  04       04      VC-DAQ8        2.10.3 (      1203)        [10.200.0.1]  "
+        "     ",
+        "    0000D002  06       06      VC-DAQ16       2.10.4 (      1204)        [10.200.0.1]  "
+        "     Bench B",
+        "    0000D003  08       08      VC-DIO24       2.15.3 (         0)        [10.200.0.1]  "
+        "     Lost build",
+        "    0000D0F0  0A       0A      VC-Router      2.15.0 (      1600)        [10.200.0.1]  "
+        "     Router",
     };
     EXPECT_EQ(rowSet(t), expected) << r.out;
 }
@@ -243,11 +243,11 @@ TEST_F(Discover, RouterNetworkListsBusDevicesWithTheRoutersAddress) {
     std::vector<std::string> expected{
         kTcpHeader,
         "    0000D011  02       0A      VC-AO4         2.11.0 (      1102)        [10.200.0.1]  "
-        "       ",
+        "     ",
         "    0000D012  0C       0A      VC-Thermo8     2.15.1 (      1512)        [10.200.0.1]  "
-        "       ",
+        "     ",
         "    0000D014  28       0A      VC-Counter4    2.15.2 (         0)        [10.200.0.1]  "
-        "       ",
+        "     ",
     };
     EXPECT_EQ(t, expected) << r.out;
 
