@@ -49,13 +49,24 @@ void sLogPacket(linkRecord* rec, uint8_t kind, const tPacket* packet) {
     tMutex_Unlock(lock);
 }
 
+// Queues a packet for the sending thread; outPending counts it until it is written.
+tErr sQueueOut(linkRecord* rec, const tPacket* packet) {
+    std::lock_guard<std::mutex> hold(rec->queueLock);
+    rec->outPending++;
+    tErr err = tPacketFifo_Put(rec->outFifo, packet);
+    if (err != tErrNone) {
+        rec->outPending--;
+    }
+    return err;
+}
+
 tErr sPutRoute(linkRecord* rec, bool on) {
     uint8_t flag = on ? 1 : 0;
     tPacket* packet = tPacket_CreateWithData(TPACKET_ADDRESS_ROUTE, 1, &flag);
     if (packet == nullptr) {
         return tErrMemory;
     }
-    tErr err = tPacketFifo_Put(rec->outFifo, packet);
+    tErr err = sQueueOut(rec, packet);
     tPacket_Destroy(&packet);
     return err;
 }
@@ -74,7 +85,7 @@ void sStartSync(linkRecord* rec) {
     query->address = TPACKET_ADDRESS_QUERY;
     query->index = 2;
     for (int i = 0; i < kSyncQueries; i++) {
-        err = tPacketFifo_Put(rec->outFifo, query);
+        err = sQueueOut(rec, query);
     }
     tPacket_Destroy(&query);
     if (err == tErrNone) {
@@ -131,7 +142,7 @@ bool sHeartbeat(linkRecord* rec, const tPacket* packet) {
     if (answer == nullptr) {
         return false; // the state stays raised: later heartbeats reach the caller
     }
-    tPacketFifo_Put(rec->outFifo, answer);
+    sQueueOut(rec, answer);
     tPacket_Destroy(&answer);
     rec->heartbeatState = 0;
     return true;
@@ -241,17 +252,20 @@ void sWritePacket(linkRecord* rec, const tPacket* packet) {
 }
 
 // Writes the packet and as many further queued packets as fit in one batch.
-void sWriteBatch(linkRecord* rec, const tPacket* first) {
+// Returns how many packets it took from the queue besides the first.
+uint32_t sWriteBatch(linkRecord* rec, const tPacket* first) {
     uint8_t batch[kBatchBytes];
     size_t used = 0;
+    uint32_t taken = 0;
     if (tPacket_GetBytes(first, batch, sizeof batch, &used) != tErrNone) {
-        return;
+        return taken;
     }
     while (used + TPACKET_MAX_WIRE <= kBatchBytes) {
         tPacket* next = tPacketFifo_Get(rec->outFifo);
         if (next == nullptr) {
             break;
         }
+        taken++;
         size_t length = 0;
         if (tPacket_GetBytes(next, batch + used, kBatchBytes - used, &length) == tErrNone) {
             used += length;
@@ -259,6 +273,30 @@ void sWriteBatch(linkRecord* rec, const tPacket* first) {
         tPacket_Destroy(&next);
     }
     tStream_Write(rec->stream, batch, used);
+    return taken;
+}
+
+// Writes a packet the sending thread took from the queue (with a batch behind it
+// when pooling), then releases it.
+void sSendTaken(linkRecord* rec, tPacket* packet, bool mayPool) {
+    std::lock_guard<std::mutex> hold(rec->writeLock);
+    uint32_t written = 1;
+    if (mayPool && rec->pooled.load()) {
+        written += sWriteBatch(rec, packet);
+    } else {
+        sWritePacket(rec, packet);
+    }
+    sLogPacket(rec, TPACKETLOG_SENT, packet);
+    rec->outPending -= written;
+    tPacket_Destroy(&packet);
+}
+
+// An idle sending thread holds nothing, so the count is what the queue holds (a
+// queue that overflowed dropped packets the count still had).
+void sResyncPending(linkRecord* rec) {
+    std::lock_guard<std::mutex> writing(rec->writeLock);
+    std::lock_guard<std::mutex> queueing(rec->queueLock);
+    rec->outPending = tPacketFifo_GetLength(rec->outFifo);
 }
 
 void* sOutPipe(void* argument) {
@@ -267,20 +305,14 @@ void* sOutPipe(void* argument) {
     while (rec->running.load()) {
         tPacket* packet = tPacketFifo_Await(rec->outFifo, kSendWaitMs);
         if (packet == nullptr) {
+            sResyncPending(rec);
             continue;
         }
-        if (rec->pooled.load()) {
-            sWriteBatch(rec, packet);
-        } else {
-            sWritePacket(rec, packet);
-        }
-        sLogPacket(rec, TPACKETLOG_SENT, packet);
-        tPacket_Destroy(&packet);
+        sSendTaken(rec, packet, true);
     }
     // what was queued before the stop still goes out (the route-off packet)
     while (tPacket* packet = tPacketFifo_Get(rec->outFifo)) {
-        sWritePacket(rec, packet);
-        tPacket_Destroy(&packet);
+        sSendTaken(rec, packet, false);
     }
     return nullptr;
 }
@@ -360,6 +392,7 @@ tLinkRef tLink_Init(tLinkRef link, tStream* stream) {
     }
     rec->logSize = 0;
     rec->pooled = false;
+    rec->outPending = 0;
     rec->assembler = tPacket_Create();
     if (rec->filterLock == nullptr) {
         char name[64];
@@ -436,6 +469,8 @@ tErr tLink_StopRecord(linkRecord* rec) {
         rec->heartbeatState = 0;
     }
     rec->running = false;
+    // a caller writing directly has finished before the stream may go away
+    { std::lock_guard<std::mutex> barrier(rec->writeLock); }
     return err;
 }
 
@@ -454,7 +489,10 @@ tErr tLink_Sync(tLinkRef link) {
         tTime_MSSleep(kPollMs);
     }
     // the unused queries and their late answers are not for any caller
-    tPacketFifo_DrainPackets(rec->outFifo, sAcceptAll, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(rec->queueLock);
+        rec->outPending -= tPacketFifo_DrainPackets(rec->outFifo, sAcceptAll, nullptr);
+    }
     tTime_MSSleep(kSyncSettleMs);
     tPacketFifo_DrainPackets(rec->inFifo, sAcceptAll, nullptr);
     return result;
@@ -511,10 +549,22 @@ uint32_t tLink_GetStatus(tLinkRef link) {
 
 tErr tLink_PutPacket(tLinkRef link, const tPacket* packet) {
     RecordPtr rec = tLinkManager_GetRecord(link);
-    if (!sValidRecord(rec)) {
+    if (!sValidRecord(rec) || !tVALIDPACKET(packet)) {
         return tErrParam;
     }
-    return tPacketFifo_Put(rec->outFifo, packet);
+    {
+        // nothing waits to be sent: the caller writes, which spares a request the
+        // hand-over to the sending thread; a failed write is dropped as there. Pooled
+        // packets are always queued, so that the sending thread can batch them.
+        std::lock_guard<std::mutex> hold(rec->writeLock);
+        if (rec->running.load() && !rec->pooled.load() && rec->outPending.load() == 0 &&
+            rec->stream != nullptr) {
+            sWritePacket(rec.get(), packet);
+            sLogPacket(rec.get(), TPACKETLOG_SENT, packet);
+            return tErrNone;
+        }
+    }
+    return sQueueOut(rec.get(), packet);
 }
 
 tPacket* tLink_GetPacket(tLinkRef link) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "packetfifo.h"
 #include "tDefs.h"
@@ -48,6 +49,12 @@ struct linkRecord {
     void* filterReference = nullptr;          // guarded by filterLock
     tMutex* filterLock = nullptr;
     std::atomic<bool> pooled{false};
+    // A caller's packet goes straight to the stream when nothing waits to be sent;
+    // otherwise it is queued behind what waits, so the order of puts is the order
+    // on the wire.
+    std::mutex writeLock;  // held for every stream write, by the sending thread and callers
+    std::mutex queueLock;  // held for outPending together with the puts it counts
+    std::atomic<uint32_t> outPending{0}; // queued on outFifo (or taken) and not yet written
 
     linkRecord() = default;
     ~linkRecord(); // releases what the record still owns

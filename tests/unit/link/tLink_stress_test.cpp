@@ -137,3 +137,102 @@ TEST(LinkTableStress, ConcurrentCreateAndDestroy) {
     }
     EXPECT_EQ(made.load(), 40);
 }
+
+// Callers' packets go straight to the stream while nothing is queued and behind the
+// queue otherwise; heartbeat answers are queued by the receiving thread meanwhile. Every
+// caller's packets must reach the device complete and in the caller's order.
+TEST_F(LinkTest, StressPutsFromManyThreadsKeepEachCallersOrder) {
+    const int callers = 4, packets = 300;
+    std::atomic<bool> stop{false};
+    Bytes wire;
+    std::thread reader([&] { // a device reads as it goes: writes may wait for it
+        while (!stop) {
+            Bytes more = device->receive(4096, 10);
+            wire.insert(wire.end(), more.begin(), more.end());
+        }
+    });
+    std::thread beats([&] {
+        for (uint8_t beat = 0; !stop; beat++) {
+            device->send({0x04, 2, 0, uint8_t(beat % 2)});
+            tTime_MSSleep(1);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < packets; i++) {
+                const uint8_t data[3] = {0x17, uint8_t(t), uint8_t(i)};
+                PacketPtr p(tPacket_CreateWithData(0x04, 3, data));
+                EXPECT_EQ(tLink_PutPacket(link, p.get()), tErrNone);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    tTime_MSSleep(300); // the last queued packets and answers
+    stop = true;
+    beats.join();
+    reader.join();
+
+    // parse the wire: callers' packets by thread, heartbeat answers counted
+    std::vector<int> next(callers, 0);
+    int answers = 0;
+    size_t at = 0;
+    while (at + 2 <= wire.size() && at + 2 + wire[at + 1] <= wire.size()) {
+        const uint8_t* p = &wire[at];
+        if (p[1] == 3 && p[2] == 0x17) {
+            ASSERT_LT(p[3], callers);
+            EXPECT_EQ(p[4], uint8_t(next[p[3]])) << "caller " << int(p[3]) << " out of order";
+            next[p[3]]++;
+        } else if (p[1] == 2 && p[2] == 0) {
+            answers++;
+        }
+        at += 2 + p[1];
+    }
+    EXPECT_EQ(at, wire.size()) << "the wire holds whole packets only";
+    for (int t = 0; t < callers; t++) {
+        EXPECT_EQ(next[t], packets) << "caller " << t;
+    }
+    EXPECT_GT(answers, 0);
+}
+
+// Puts racing with the link's destruction either go out or are refused; none touches a
+// stream that is gone.
+TEST(LinkPutStress, PutsWhileTheLinkIsDestroyed) {
+    for (int round = 0; round < 5; round++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        FakeDevice device(sv[1]);
+        tLinkRef link = tLink_Create(makePairStream(sv[0]));
+        ASSERT_NE(link, 0u);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop) {
+                device.receive(4096, 10);
+            }
+        });
+        tLinkRef shared = link;
+        std::vector<std::thread> putters;
+        for (int t = 0; t < 3; t++) {
+            putters.emplace_back([&] {
+                const uint8_t data[2] = {0x17, 1};
+                PacketPtr p(tPacket_CreateWithData(0x04, 2, data));
+                for (int i = 0; i < 2000; i++) {
+                    tErr err = tLink_PutPacket(shared, p.get());
+                    if (err != tErrNone) {
+                        EXPECT_EQ(err, tErrParam);
+                        break;
+                    }
+                }
+            });
+        }
+        tTime_MSSleep(2);
+        EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+        for (auto& th : putters) {
+            th.join();
+        }
+        stop = true;
+        reader.join();
+    }
+}
