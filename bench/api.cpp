@@ -5,63 +5,17 @@
 //  2. CPU cost of a connected Module with no traffic (bar: under 1 % of a core).
 // Uses loopback only. Usage: bench_api [round-trips] [seconds-idle]
 #include "SystemClass.h"
+#include "bench_timing.h"
 #include "unix_time.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 using namespace Tornvale::Vellicore;
 
 namespace {
-
-double sNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double sCpuSeconds() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-int sListen(uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-bool sReadFull(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += size_t(r);
-    }
-    return true;
-}
 
 // Device stand-in at module address 2: answers address queries and system gets with a
 // 32-bit value; ignores everything else. Blocking reads, so it costs nothing while idle.
@@ -69,7 +23,7 @@ void sUEIPeer(int conn) {
     int on = 1;
     setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     uint8_t p[2 + 255];
-    while (sReadFull(conn, p, 2) && sReadFull(conn, p + 2, p[1])) {
+    while (bench::readFull(conn, p, 2) && bench::readFull(conn, p + 2, p[1])) {
         if (p[0] == 0xAD) {
             const uint8_t here[2] = {2, 0};
             send(conn, here, sizeof here, MSG_NOSIGNAL);
@@ -80,21 +34,6 @@ void sUEIPeer(int conn) {
         }
     }
     close(conn);
-}
-
-int sConnect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
 }
 
 // A Module connected to the peer listening on `port` (sharing and fallback off).
@@ -117,8 +56,8 @@ void sConnectModule(Module& module, uint16_t port) {
 
 void sRoundTripFigure(int trips) {
     uint16_t port = 0;
-    int lfd = sListen(&port);
-    int raw = sConnect(port);
+    int lfd = bench::listenLoopback(&port);
+    int raw = bench::connectLoopback(port);
     std::thread rawPeer(sUEIPeer, accept(lfd, nullptr, nullptr));
     Module module(2, false, 0);
     std::thread linkPeer;
@@ -133,7 +72,7 @@ void sRoundTripFigure(int trips) {
         uint8_t rep[9];
         for (int i = 0; i < n; i++) {
             send(raw, req, sizeof req, MSG_NOSIGNAL);
-            if (!sReadFull(raw, rep, sizeof rep) || rep[5] != 0x01) {
+            if (!bench::readFull(raw, rep, sizeof rep) || rep[5] != 0x01) {
                 std::printf("raw get failed\n");
                 std::exit(1);
             }
@@ -148,29 +87,11 @@ void sRoundTripFigure(int trips) {
             }
         }
     };
-    rawTrips(200);
-    apiTrips(200);
-    const int blocks = 20;
-    std::vector<double> ratios;
-    double rawTime = 0, apiTime = 0;
-    for (int b = 0; b < blocks; b++) {
-        double t0 = sNow();
-        rawTrips(trips / blocks);
-        double t1 = sNow();
-        apiTrips(trips / blocks);
-        double t2 = sNow();
-        rawTime += t1 - t0;
-        apiTime += t2 - t1;
-        ratios.push_back((t2 - t1) / (t1 - t0));
-    }
-    std::sort(ratios.begin(), ratios.end());
-    int done = (trips / blocks) * blocks;
-    double rawUs = 1e6 * rawTime / done, apiUs = 1e6 * apiTime / done;
-    double ratio = apiUs / rawUs, median = ratios[ratios.size() / 2];
+    bench::SideBySide r = bench::compare(trips, rawTrips, apiTrips);
     std::printf("UEI get round trip, %d gets: raw socket %.1f us (%.0f/s), SystemClass get "
                 "%.1f us (%.0f/s), ratio %.2f (median of %d blocks %.2f, bar <= 2) %s\n",
-                done, rawUs, 1e6 / rawUs, apiUs, 1e6 / apiUs, ratio, blocks, median,
-                median <= 2.0 ? "PASS" : "FAIL");
+                r.done, r.referenceUs, 1e6 / r.referenceUs, r.measuredUs, 1e6 / r.measuredUs,
+                r.ratio, r.blocks, r.median, r.median <= 2.0 ? "PASS" : "FAIL");
     module.disconnect();
     shutdown(raw, SHUT_RDWR);
     close(raw);
@@ -181,21 +102,18 @@ void sRoundTripFigure(int trips) {
 
 void sIdleFigure(double seconds) {
     uint16_t port = 0;
-    int lfd = sListen(&port);
+    int lfd = bench::listenLoopback(&port);
     Module module(2, false, 0);
     std::thread connector([&] { sConnectModule(module, port); });
     std::thread peer(sUEIPeer, accept(lfd, nullptr, nullptr));
     connector.join();
     tTime_MSSleep(200); // past the start-up
-    double cpu0 = sCpuSeconds(), t0 = sNow();
-    tTime_MSSleep(uint64_t(seconds * 1000));
-    double cpu = sCpuSeconds() - cpu0, wall = sNow() - t0;
+    double percent = bench::idleCpuPercent(seconds);
     module.disconnect();
     peer.join();
     close(lfd);
-    double percent = 100.0 * cpu / wall;
     std::printf("idle connected Module: %.3f %% of one core over %.1f s (bar < 1 %%) %s\n",
-                percent, wall, percent < 1.0 ? "PASS" : "FAIL");
+                percent, seconds, percent < 1.0 ? "PASS" : "FAIL");
 }
 
 } // namespace

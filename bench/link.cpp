@@ -5,6 +5,7 @@
 //  3. pooled against unpooled sending of many small packets: batch sizes and
 //     throughput.
 // Uses loopback only. Usage: bench_link [seconds-idle] [round-trips] [figures: iesp]
+#include "bench_timing.h"
 #include "tLink.h"
 #include "tLinkManagerInternal.h"
 #include "unix_time.h"
@@ -16,14 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,45 +33,6 @@ namespace {
 constexpr const char* kSimSerialRaw = "0B00000A";
 constexpr const char* kSimSerialLink = "0B00000B";
 
-double sNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double sCpuSeconds() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-int sListen(uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-bool sReadFull(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += size_t(r);
-    }
-    return true;
-}
-
 // A device stand-in: answers every packet whose address is even with the same
 // bytes (an echo), ignores the link's own odd-addressed packets, and stops
 // when the connection ends. Blocking reads, so it costs nothing while idle.
@@ -80,7 +40,7 @@ void sEchoPeer(int conn) {
     int on = 1;
     setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     uint8_t packet[2 + 255];
-    while (sReadFull(conn, packet, 2) && sReadFull(conn, packet + 2, packet[1])) {
+    while (bench::readFull(conn, packet, 2) && bench::readFull(conn, packet + 2, packet[1])) {
         if ((packet[0] & 1) == 0) {
             send(conn, packet, 2u + packet[1], MSG_NOSIGNAL);
         }
@@ -98,7 +58,7 @@ void sSilentPeer(int conn) {
 
 void sIdleFigure(double seconds) {
     uint16_t port = 0;
-    int lfd = sListen(&port);
+    int lfd = bench::listenLoopback(&port);
     tLinkRef link = tLink_CreateTCPIP(0xB0000001, htonl(INADDR_LOOPBACK), port);
     int conn = accept(lfd, nullptr, nullptr);
     std::thread peer(sSilentPeer, conn);
@@ -107,34 +67,16 @@ void sIdleFigure(double seconds) {
         std::exit(1);
     }
     tTime_MSSleep(200); // past the start-up
-    double cpu0 = sCpuSeconds(), t0 = sNow();
-    tTime_MSSleep(uint64_t(seconds * 1000));
-    double cpu = sCpuSeconds() - cpu0, wall = sNow() - t0;
+    double percent = bench::idleCpuPercent(seconds);
     tLink_Destroy(&link);
     peer.join();
     close(lfd);
-    double percent = 100.0 * cpu / wall;
     std::printf("idle link to a silent peer: %.3f %% of one core over %.1f s (bar < 1 %%) %s\n",
-                percent, wall, percent < 1.0 ? "PASS" : "FAIL");
+                percent, seconds, percent < 1.0 ? "PASS" : "FAIL");
 }
 
 bool sIsEcho(const tPacket* p, void* ref) {
     return p->dataSize == 3 && p->data[0] == 0x17 && p->data[2] == *static_cast<uint8_t*>(ref);
-}
-
-int sConnect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
 }
 
 // Round trips of the same echo request, raw and through the link engine, in
@@ -148,13 +90,13 @@ void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
         rawPort = uint16_t(simulator->tcpPort(kSimSerialRaw));
         linkPort = uint16_t(simulator->tcpPort(kSimSerialLink));
     } else {
-        lfd = sListen(&rawPort);
+        lfd = bench::listenLoopback(&rawPort);
         linkPort = rawPort;
     }
     const char* peerName = simulator != nullptr ? "simulator" : "in-process echo";
     std::thread rawPeer, linkPeer;
 
-    int raw = sConnect(rawPort);
+    int raw = bench::connectLoopback(rawPort);
     if (simulator == nullptr) {
         rawPeer = std::thread(sEchoPeer, accept(lfd, nullptr, nullptr));
     }
@@ -173,7 +115,7 @@ void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
         for (int i = 0; i < n; i++) {
             req[4] = uint8_t(i);
             send(raw, req, sizeof req, MSG_NOSIGNAL);
-            if (!sReadFull(raw, rep, sizeof rep) || rep[4] != req[4]) {
+            if (!bench::readFull(raw, rep, sizeof rep) || rep[4] != req[4]) {
                 std::printf("raw echo failed\n");
                 std::exit(1);
             }
@@ -194,30 +136,11 @@ void sRoundTripFigure(int trips, vctest::Simulator* simulator) {
             tPacket_Destroy(&rep);
         }
     };
-    rawTrips(200);
-    linkTrips(200);
-    const int blocks = 20;
-    std::vector<double> ratios;
-    double rawTime = 0, linkTime = 0;
-    for (int b = 0; b < blocks; b++) {
-        double t0 = sNow();
-        rawTrips(trips / blocks);
-        double t1 = sNow();
-        linkTrips(trips / blocks);
-        double t2 = sNow();
-        rawTime += t1 - t0;
-        linkTime += t2 - t1;
-        ratios.push_back((t2 - t1) / (t1 - t0));
-    }
-    std::sort(ratios.begin(), ratios.end());
-    int done = (trips / blocks) * blocks;
-    double rawUs = 1e6 * rawTime / done, linkUs = 1e6 * linkTime / done;
-    double ratio = linkUs / rawUs, median = ratios[ratios.size() / 2];
+    bench::SideBySide r = bench::compare(trips, rawTrips, linkTrips);
     std::printf("round trip to %s, %d echoes of 5 bytes: raw socket %.1f us, link engine "
                 "%.1f us, ratio %.2f (median of %d blocks %.2f, bar <= 2) %s\n",
-                peerName, done, rawUs, linkUs, ratio, blocks, median,
-                ratio <= 2.0 ? "PASS" : "FAIL");
-
+                peerName, r.done, r.referenceUs, r.measuredUs, r.ratio, r.blocks, r.median,
+                r.median <= 2.0 ? "PASS" : "FAIL");
     tLink_Destroy(&link);
     shutdown(raw, SHUT_RDWR);
     close(raw);
@@ -288,7 +211,7 @@ void sPooledFigure() {
         tPacket* p = tPacket_CreateWithData(0x04, 3, data);
         tTime_MSSleep(50);
         size_t base = received;
-        double t0 = sNow();
+        double t0 = bench::now();
         for (int i = 0; i < packets; i++) {
             // stay below the queue limit, which would empty the queue
             while (tPacketFifo_GetLength(rec->outFifo) > 900) {
@@ -299,7 +222,7 @@ void sPooledFigure() {
         while (received - base < size_t(packets) * 5) {
             std::this_thread::yield();
         }
-        double took = sNow() - t0;
+        double took = bench::now() - t0;
         rates[pooled] = packets / took;
         size_t batches = 0, biggest = 0;
         {
