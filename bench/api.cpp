@@ -28,8 +28,8 @@ void sUEIPeer(int conn) {
             const uint8_t here[2] = {2, 0};
             send(conn, here, sizeof here, MSG_NOSIGNAL);
         } else if (p[0] == 2 && p[1] >= 3 && p[2] == 3 && (p[3] & 0x40) != 0) {
-            const uint8_t reply[9] = {2, 7, 3, uint8_t(p[3] & 0x3F), uint8_t(p[4] & 0x1F),
-                                      0x01, 0x23, 0xAB, 0xCD};
+            const uint8_t reply[9] = {
+                2, 7, 3, uint8_t(p[3] & 0x3F), uint8_t(p[4] & 0x1F), 0x01, 0x23, 0xAB, 0xCD};
             send(conn, reply, sizeof reply, MSG_NOSIGNAL);
         }
     }
@@ -112,8 +112,8 @@ void sIdleFigure(double seconds) {
     module.disconnect();
     peer.join();
     close(lfd);
-    std::printf("idle connected Module: %.3f %% of one core over %.1f s (bar < 1 %%) %s\n",
-                percent, seconds, percent < 1.0 ? "PASS" : "FAIL");
+    std::printf("idle connected Module: %.3f %% of one core over %.1f s (bar < 1 %%) %s\n", percent,
+                seconds, percent < 1.0 ? "PASS" : "FAIL");
 }
 
 } // namespace

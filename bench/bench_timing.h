@@ -79,7 +79,7 @@ inline bool readFull(int fd, uint8_t* buf, size_t n) {
 }
 
 struct SideBySide {
-    int done = 0;          // trips of each kind that were timed
+    int done = 0;           // trips of each kind that were timed
     double referenceUs = 0; // mean time of one reference trip
     double measuredUs = 0;  // mean time of one measured trip
     double ratio = 0;       // measuredUs / referenceUs
