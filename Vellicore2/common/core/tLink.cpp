@@ -552,17 +552,19 @@ tErr tLink_PutPacket(tLinkRef link, const tPacket* packet) {
     if (!sValidRecord(rec) || !tVALIDPACKET(packet)) {
         return tErrParam;
     }
-    {
-        // nothing waits to be sent: the caller writes, which spares a request the
-        // hand-over to the sending thread; a failed write is dropped as there. Pooled
-        // packets are always queued, so that the sending thread can batch them.
-        std::lock_guard<std::mutex> hold(rec->writeLock);
+    // Nothing waits to be sent and nobody writes: the caller writes, which spares a
+    // request the hand-over to the sending thread; a failed write is dropped as there.
+    // A write in progress (which may wait for the transport) never holds up a put: the
+    // packet is queued behind it. Pooled packets are always queued, for batching.
+    std::unique_lock<std::mutex> hold(rec->writeLock, std::try_to_lock);
+    if (hold.owns_lock()) {
         if (rec->running.load() && !rec->pooled.load() && rec->outPending.load() == 0 &&
             rec->stream != nullptr) {
             sWritePacket(rec.get(), packet);
             sLogPacket(rec.get(), TPACKETLOG_SENT, packet);
             return tErrNone;
         }
+        hold.unlock();
     }
     return sQueueOut(rec.get(), packet);
 }

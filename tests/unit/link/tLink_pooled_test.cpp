@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace linktest;
 
@@ -59,9 +60,10 @@ TEST(LinkPooled, BatchesEndWhenTheLargestPacketNoLongerFits) {
             sink.changed.wait(hold, [&] { return sink.writes.size() == 1; }); // route on
             sink.gateClosed = true;
         }
+        // a put may write on its caller's thread, which then waits at the gate too
         const uint8_t data[] = {1, 2, 3};
         PacketPtr gate(tPacket_CreateWithData(0x04, 1, data));
-        tLink_PutPacket(link, gate.get());
+        std::thread gatePut([&] { tLink_PutPacket(link, gate.get()); });
         {
             std::unique_lock<std::mutex> hold(sink.lock);
             sink.changed.wait(hold, [&] { return sink.writerAtGate && sink.writes.size() == 2; });
@@ -78,6 +80,7 @@ TEST(LinkPooled, BatchesEndWhenTheLargestPacketNoLongerFits) {
                 return sink.writes.size() >= 2 + row.expectedWrites.size();
             });
         }
+        gatePut.join();
         tLink_Destroy(&link);
         ASSERT_GE(sink.writes.size(), 2 + row.expectedWrites.size());
         std::vector<size_t> got(sink.writes.begin() + 2,

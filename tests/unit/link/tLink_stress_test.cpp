@@ -2,6 +2,8 @@
 #include "link_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -138,63 +140,114 @@ TEST(LinkTableStress, ConcurrentCreateAndDestroy) {
     EXPECT_EQ(made.load(), 40);
 }
 
+// A transport that reads from a socket pair and records what is written, each write
+// taking a little while, so that writers often find the stream busy.
+struct SlowRecorder {
+    int fd;
+    std::mutex lock;
+    Bytes wire;
+
+    // Test packets (command 0x17) written so far.
+    size_t callerPackets() {
+        std::lock_guard<std::mutex> hold(lock);
+        size_t n = 0;
+        for (size_t at = 0; at + 2 <= wire.size(); at += 2 + wire[at + 1]) {
+            n += wire[at + 1] == 3 && wire.size() > at + 2 && wire[at + 2] == 0x17;
+        }
+        return n;
+    }
+};
+tErr slowGet(uint8_t* byte, void* ref) {
+    return pairGet(byte, reinterpret_cast<void*>(intptr_t(static_cast<SlowRecorder*>(ref)->fd)));
+}
+tErr slowWait(uint32_t ms, void* ref) {
+    return pairWait(ms, reinterpret_cast<void*>(intptr_t(static_cast<SlowRecorder*>(ref)->fd)));
+}
+tErr slowWrite(const uint8_t* bytes, size_t n, void* ref) {
+    auto* rec = static_cast<SlowRecorder*>(ref);
+    {
+        std::lock_guard<std::mutex> hold(rec->lock);
+        rec->wire.insert(rec->wire.end(), bytes, bytes + n);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return tErrNone;
+}
+tErr slowPut(uint8_t byte, void* ref) { return slowWrite(&byte, 1, ref); }
+
 // Callers' packets go straight to the stream while nothing is queued and behind the
 // queue otherwise; heartbeat answers are queued by the receiving thread meanwhile. Every
-// caller's packets must reach the device complete and in the caller's order.
-TEST_F(LinkTest, StressPutsFromManyThreadsKeepEachCallersOrder) {
-    const int callers = 4, packets = 300;
+// caller's packets must reach the stream complete and in the caller's order.
+TEST(LinkPutStress, PutsFromManyThreadsKeepEachCallersOrder) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    FakeDevice device(sv[1]);
+    SlowRecorder recorder{sv[0], {}, {}};
+    tStream* s = tStream_Create(slowGet, slowPut, slowWrite, nullptr, &recorder);
+    tStream_SetWait(s, slowWait);
+    tLinkRef link = tLink_Create(s);
+    ASSERT_NE(link, 0u);
+
+    // all of them together stay below the send queue's limit, past which it would
+    // drop what it holds
+    const int callers = 4, packets = 100;
     std::atomic<bool> stop{false};
-    Bytes wire;
-    std::thread reader([&] { // a device reads as it goes: writes may wait for it
-        while (!stop) {
-            Bytes more = device->receive(4096, 10);
-            wire.insert(wire.end(), more.begin(), more.end());
-        }
-    });
+    std::atomic<int> beaten{0};
     std::thread beats([&] {
-        for (uint8_t beat = 0; !stop; beat++) {
-            device->send({0x04, 2, 0, uint8_t(beat % 2)});
-            tTime_MSSleep(1);
+        for (uint8_t beat = 0; !stop || beaten < 20; beat++, beaten++) {
+            device.send({0x04, 2, 0, uint8_t(beat % 2)});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < callers; t++) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < packets; i++) {
-                const uint8_t data[3] = {0x17, uint8_t(t), uint8_t(i)};
-                PacketPtr p(tPacket_CreateWithData(0x04, 3, data));
-                EXPECT_EQ(tLink_PutPacket(link, p.get()), tErrNone);
-            }
-        });
+    while (beaten == 0) {
+        std::this_thread::yield();
     }
-    for (auto& th : threads) {
-        th.join();
+    const int rounds = 8;
+    for (int round = 0; round < rounds; round++) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; t++) {
+            threads.emplace_back([&, t, round] {
+                for (int i = round * packets; i < (round + 1) * packets; i++) {
+                    const uint8_t data[3] = {0x17, uint8_t(t), uint8_t(i)};
+                    PacketPtr p(tPacket_CreateWithData(0x04, 3, data));
+                    EXPECT_EQ(tLink_PutPacket(link, p.get()), tErrNone);
+                }
+            });
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+        // the queue drains before the next round
+        const size_t want = size_t((round + 1) * callers * packets);
+        for (int wait = 0; wait < 1000 && recorder.callerPackets() < want; wait++) {
+            tTime_MSSleep(5);
+        }
     }
-    tTime_MSSleep(300); // the last queued packets and answers
     stop = true;
     beats.join();
-    reader.join();
+    tTime_MSSleep(200); // the last queued packets and answers
+    tLink_Destroy(&link);
 
     // parse the wire: callers' packets by thread, heartbeat answers counted
     std::vector<int> next(callers, 0);
     int answers = 0;
     size_t at = 0;
+    const Bytes& wire = recorder.wire;
     while (at + 2 <= wire.size() && at + 2 + wire[at + 1] <= wire.size()) {
         const uint8_t* p = &wire[at];
-        if (p[1] == 3 && p[2] == 0x17) {
+        if (p[0] == 0x04 && p[1] == 3 && p[2] == 0x17) {
             ASSERT_LT(p[3], callers);
-            EXPECT_EQ(p[4], uint8_t(next[p[3]])) << "caller " << int(p[3]) << " out of order";
+            ASSERT_EQ(p[4], uint8_t(next[p[3]])) << "caller " << int(p[3]) << " out of order";
             next[p[3]]++;
-        } else if (p[1] == 2 && p[2] == 0) {
+        } else if (p[0] == 0x04 && p[1] == 2 && p[2] == 0) {
             answers++;
         }
         at += 2 + p[1];
     }
     EXPECT_EQ(at, wire.size()) << "the wire holds whole packets only";
     for (int t = 0; t < callers; t++) {
-        EXPECT_EQ(next[t], packets) << "caller " << t;
+        EXPECT_EQ(next[t], rounds * packets) << "caller " << t;
     }
-    EXPECT_GT(answers, 0);
+    EXPECT_GT(answers, 0) << wire.size() << " bytes";
 }
 
 // Puts racing with the link's destruction either go out or are refused; none touches a
