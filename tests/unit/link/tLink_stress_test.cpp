@@ -169,7 +169,11 @@ tErr slowWrite(const uint8_t* bytes, size_t n, void* ref) {
         std::lock_guard<std::mutex> hold(rec->lock);
         rec->wire.insert(rec->wire.end(), bytes, bytes + n);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // busy for a moment: a sleep would last as long as the scheduler pleases
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     return tErrNone;
 }
 tErr slowPut(uint8_t byte, void* ref) { return slowWrite(&byte, 1, ref); }
@@ -218,8 +222,13 @@ TEST(LinkPutStress, PutsFromManyThreadsKeepEachCallersOrder) {
         }
         // the queue drains before the next round
         const size_t want = size_t((round + 1) * callers * packets);
-        for (int wait = 0; wait < 1000 && recorder.callerPackets() < want; wait++) {
+        for (int wait = 0; wait < 2000 && recorder.callerPackets() < want; wait++) {
             tTime_MSSleep(5);
+        }
+        if (recorder.callerPackets() != want) {
+            ADD_FAILURE() << "round " << round << ": " << recorder.callerPackets() << " of "
+                          << want << " packets written";
+            break;
         }
     }
     stop = true;
