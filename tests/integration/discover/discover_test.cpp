@@ -285,6 +285,37 @@ TEST_F(Discover, UnknownRouterGivesAnEmptyListAfterBothSearches) {
     EXPECT_GE(took, 1.9); // the TCP/IP search ran to its time-out
 }
 
+TEST(DiscoverRouterFault, RouterRefusingRouteToMeGivesAnErrorAndNoProbes) {
+    Simulator faulty(R"(
+[device]
+serial = 0000D0E0
+address = 2
+model = 5
+firmware = 2.15.0
+build = 1600
+tcp = 0
+tcp_address = 10.200.0.1
+uei_fault = 3/20=0x0C
+
+[device]
+serial = 0000D0E1
+address = 4
+model = 16
+firmware = 2.11.0
+build = 1102
+router = 0000D0E0
+)");
+    TempDir home;
+    ProcessResult r = runProcess(
+        {binaryPath("Updater"), "-i", home.path(), "-D", "-t", "TCPIP", "-r", "0000D0E0"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "Error 12 on route to me\n");
+    EXPECT_NE(r.out.find("Discovered Devices: (TCPIP)\n    No devices found.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(fields(faulty.control("i2c 0000D0E0"))["probed"], "-");
+}
+
 // ---------------------------------------------------------------------------------------
 // Emulated USB (run under vellicore-usb-harness; see CMakeLists.txt for the devices)
 
