@@ -223,6 +223,10 @@ tErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t bufferLe
     if (link == nullptr) {
         return tErrResource;
     }
+    // Packets left over from an earlier read of this value that ended early (a buffer too
+    // small, a time-out) would otherwise be taken as this reply's continuation.
+    link->dropMatchingUEIPackets(pimpl->module->getModuleAddress(), pimpl->commandClass, option,
+                                 pimpl->index);
     uei r;
     r.module = pimpl->module->getModuleAddress();
     r.command = pimpl->commandClass;

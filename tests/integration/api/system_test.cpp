@@ -239,8 +239,9 @@ TEST_F(SystemEntity, NameIsAMultiPacketValue) {
     EXPECT_EQ(std::string(name, got), "Bench unit A on the long shelf") << "24 + 6 bytes";
 
     EXPECT_EQ(system.getName(name, 10, &got), tErrMemory) << "longer than the buffer";
-    usleep(50 * 1000);
-    EXPECT_EQ(system.drainUEI(32), tErrNone); // the reply's second packet is still queued
+    usleep(50 * 1000); // the reply's second packet is queued by now
+    ASSERT_EQ(system.getName(name, 32, &got), tErrNone) << "the leftover is not taken as ours";
+    EXPECT_EQ(std::string(name, got), "Bench unit A on the long shelf");
 
     const std::string longer = "A name of forty bytes, in two packets...";
     ASSERT_EQ(longer.size(), 40u);
