@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 using namespace vctest;
 using namespace std::chrono_literals;
@@ -481,6 +483,35 @@ TEST_F(Update, DeviceFaultsThatTheUpdateSurvives) {
                    "2.15." + std::to_string(build % 100));
         EXPECT_GE(sim_->counters(kDevice)["connections"], connections + row.minConnections);
         TearDown();
+    }
+}
+
+// Bytes that break the packet framing arrive all through an update: the link finds its
+// step again and the update may or may not get through, but success always means the device
+// runs the image, and a failure leaves the history alone.
+TEST_F(Update, GarbageOnTheLinkNeverGivesAFalseSuccess) {
+    Image image = makeImage(*images_, {3950, "2.18.0"});
+    store(kOther, image, 1, "LATEST_TRANSFER=1.bird\n");
+    const uint64_t bursts = sim_->counters(kOther)["garbage_bursts"];
+    std::atomic<bool> done{false};
+    std::thread noise([&] { // a burst every few milliseconds while the update runs
+        while (!done) {
+            sim_->control(std::string("garbage ") + kOther);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ProcessResult r = updater({"-U", "-d", kOther, "-f", image.path}, "", 120s);
+    done = true;
+    noise.join();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_GT(sim_->counters(kOther)["garbage_bursts"], bursts) << r.out << r.err;
+    if (r.exitStatus == 0) {
+        expectRuns(kOther, image.patched(0x1F00A002), 3950, "2.18.0");
+        EXPECT_TRUE(contains(history(kOther), "LATEST_TRANSFER=" + image.path + "\n"));
+    } else {
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(history(kOther), "LATEST_TRANSFER=1.bird\n");
+        EXPECT_NE(field(info(kOther), "build"), "3950");
     }
 }
 
