@@ -2,14 +2,17 @@
 // child of vellicore-usb-harness (see CMakeLists.txt for the devices it makes); the
 // harness's control channel injects stalls and errors and reports what the devices saw.
 #include "Module.h"
+#include "SystemClass.h"
 #include "Vellicore-C.h"
 #include "discover.h"
 #include "tLink.h"
+#include "tVersion.h"
 #include "unix_streamusb.h"
 #include "vcusb_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -417,6 +420,55 @@ TEST_F(UsbTest, ModuleConnectsBySerialNumberAndLearnsItsAddress) {
     EXPECT_EQ(module.debug(bytes, sizeof bytes), tErrNone);
     EXPECT_EQ(module.disconnect(), tErrNone);
     EXPECT_EQ(stats("0000A001")["claimed"], "0");
+}
+
+// The system entity over USB: values, a name in several packets, a set read back, and a
+// streamed value answered from the cache.
+TEST_F(UsbTest, SystemEntityQueriesAndAStreamOverUSB) {
+    using namespace Tornvale::Vellicore;
+    Module module(0, true, 0x21);
+    tEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.connect(USB, 0x0000A001), tErrNone);
+    SystemClass system;
+    system.init(&module, 0);
+
+    uint32_t serial = 0, version = 0, build = 0;
+    uint8_t model = 0, led = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), tErrNone);
+    EXPECT_EQ(serial, 0x0000A001u);
+    EXPECT_EQ(system.getModel(&model), tErrNone);
+    EXPECT_EQ(model, 0x21);
+    EXPECT_EQ(system.getVersion(&version), tErrNone);
+    EXPECT_EQ(version, tVersion_Pack(2, 15, 3));
+    EXPECT_EQ(system.getBuild(&build), tErrNone);
+    EXPECT_EQ(build, 1200u);
+    char name[64] = {};
+    uint32_t received = 0;
+    EXPECT_EQ(system.getName(name, sizeof name - 1, &received), tErrNone);
+    EXPECT_EQ(std::string(name, received), "USB bench unit with a longer name");
+    EXPECT_EQ(system.setLED(1), tErrNone);
+    EXPECT_EQ(system.getLED(&led), tErrNone);
+    EXPECT_EQ(led, 1);
+
+    std::atomic<int> samples{0};
+    auto count = [](const tPacket*, void* reference) -> uint8_t {
+        ++*static_cast<std::atomic<int>*>(reference);
+        return 0;
+    };
+    ASSERT_EQ(system.registerOptionCallback(27, true, count, &samples), tErrNone);
+    for (int i = 0; i < 400 && samples.load() < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(samples.load(), 2);
+    uint32_t value = 0;
+    tErr cached = system.getUEI32(27, &value);
+    EXPECT_TRUE(cached == tErrNone || cached == tErrStreamStale) << cached;
+    EXPECT_GE(value, 1u);
+    EXPECT_EQ(system.registerOptionCallback(27, false, nullptr, nullptr), tErrNone);
+    EXPECT_EQ(module.disconnect(), tErrNone);
 }
 
 TEST_F(UsbTest, LinkToMissingDeviceLeavesNothingBehind) {
