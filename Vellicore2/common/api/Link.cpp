@@ -39,6 +39,8 @@ constexpr uint8_t kSlotChunk = 25;
 constexpr uint8_t kFactoryChunk = 26;
 constexpr uint8_t kFactoryOverhead = 2;
 constexpr uint8_t kAnyElement = 0xFF;
+// Cache entries the stream filter may add for keys that only a wildcard subscribed to.
+constexpr size_t kMaxStreamEntries = 4096;
 
 // Serialises link creation by all Link objects.
 std::mutex linkCreateHelperSerializer;
@@ -1151,7 +1153,10 @@ bool Link::linkStreamFilter(const tPacket* packet, void* reference) {
             self->queueAsyncCallback(it->second, packet);
         }
     }
-    if (exact == self->streams.end() && wildcardMatched && isSample) {
+    // a device answering a wildcard subscription with ever new keys gets no more
+    // cache entries past the bound (callbacks still run)
+    if (exact == self->streams.end() && wildcardMatched && isSample &&
+        self->streams.size() < kMaxStreamEntries) {
         StreamEntry entry;
         entry.key = key;
         entry.fresh = true;

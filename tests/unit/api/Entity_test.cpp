@@ -230,4 +230,30 @@ TEST_F(EntityTest, StreamFloodConcurrencyKeepsReceiving) {
     module.reset(); // stops the worker before the callback's counter goes away
 }
 
+// A device that answers a wildcard subscription with ever new keys adds cache entries
+// only up to a bound.
+TEST_F(EntityTest, WildcardFloodAddsBoundedCacheEntries) {
+    reply(2, {0x5D, 0xC1, 0});
+    ASSERT_EQ(api->registerStreamCallback(2, 3, 0xFF, 0, true, nullptr, nullptr), tErrNone);
+    Bytes flood;
+    for (int n = 0; n < 6000; n++) { // options 0..63 times subindexes: all different keys
+        Bytes one = packet(2, {3, uint8_t(n % 64), 0x40, 7, uint8_t(n / 64), 0, 0, 0, 0, 0, 0,
+                               0, 1, 0, 0, 0, uint8_t(n), 0});
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    device->send(flood);
+    reply(2, {0x17, 1, 2, 3});
+    const uint8_t echo[] = {1, 2, 3};
+    EXPECT_EQ(module->debug(echo, sizeof echo), tErrNone) << "reception goes on";
+    // the key count settles once the flood is through
+    size_t keys = 0, before = 1;
+    for (int i = 0; i < 100 && keys != before; i++) {
+        before = keys;
+        tTime_MSSleep(50);
+        keys = api->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).size();
+    }
+    EXPECT_EQ(keys, 4096u);
+    module.reset();
+}
+
 } // namespace
