@@ -5,6 +5,7 @@
 #include "tVersion.h"
 
 #include <atomic>
+#include <future>
 
 using namespace Tornvale::Vellicore;
 using apitest::ApiTest;
@@ -85,25 +86,29 @@ TEST_F(EntityTest, GetNameMultiPacket) {
     Bytes second{3, 32, 0};
     second.insert(second.end(), name + 24, name + 30);
     second.push_back(0x01);
-    reply(2, first);
-    reply(2, second);
     char buffer[64] = {};
     uint32_t got = 0;
-    ASSERT_EQ(sys.getName(buffer, sizeof buffer, &got), tErrNone);
+    // the device answers once the request is out (a read first drops stale packets)
+    auto getName = [&](uint32_t length, const std::vector<Bytes>& answers) {
+        auto result = std::async(std::launch::async,
+                                 [&] { return sys.getName(buffer, length, &got); });
+        EXPECT_EQ(sent(), packet(2, {3, 0x60, 0x20}));
+        for (const Bytes& a : answers) {
+            reply(2, a);
+        }
+        return result.get();
+    };
+    ASSERT_EQ(getName(sizeof buffer, {first, second}), tErrNone);
     EXPECT_EQ(got, 30u);
     EXPECT_EQ(std::string(buffer, got), name);
-    EXPECT_EQ(sent(), packet(2, {3, 0x60, 0x20}));
 
     // A 10-byte buffer ends with code 1 after the first packet.
-    reply(2, first);
-    EXPECT_EQ(sys.getName(buffer, 10, &got), tErrMemory);
+    EXPECT_EQ(getName(10, {first}), tErrMemory);
 
     // A second packet with sequence 2 instead of 1 is not taken: time-out.
     Bytes wrong = second;
     wrong.back() = 0x02;
-    reply(2, first);
-    reply(2, wrong);
-    EXPECT_EQ(sys.getName(buffer, sizeof buffer, &got), tErrTimeout);
+    EXPECT_EQ(getName(sizeof buffer, {first, wrong}), tErrTimeout);
 }
 
 TEST_F(EntityTest, SetNameSendsChunks) {
