@@ -1,7 +1,8 @@
 #!/bin/bash
 # The demo: simulated Vellicore devices and the reference update server in a private network
-# namespace, then the tool's main job on them: discovery, a download with an update, and
-# discovery again showing the new build. No hardware, nothing leaves the namespace.
+# namespace, then the tool's main job on them: discovery, the server's build list, a
+# download with an update, the stored builds, and discovery again showing the new build. No
+# hardware, nothing leaves the namespace.
 #
 #   scripts/demo-run.sh [BUILD_DIR]        (BUILD_DIR defaults to build; needs root)
 #
@@ -41,7 +42,9 @@ if [ "${1:-}" = --steps ]; then
   step Updater -i store -D
   step Updater -i store -D -t TCPIP
   step Updater -i store -D -r "$router_serial"
+  step Updater -i store -u "$url" -B -d "$usb_serial"
   step Updater -i store -u "$url" -G -U -d "$usb_serial"
+  step Updater -i store -L -d "$usb_serial"
   step Updater -i store -D
   exit 0
 fi
