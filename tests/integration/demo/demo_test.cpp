@@ -1,6 +1,7 @@
 // The demo script as a newcomer runs it: every step prints its command, the first device
-// table shows the USB device on build 1200, the update succeeds, and the last table shows
-// build 1300 (2.16.0), all well within a minute.
+// table shows the USB device on build 1200, the server lists builds 1300 and 1200, the
+// update succeeds, the store then holds 1300, and the last table shows build 1300
+// (2.16.0), all well within a minute.
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -49,8 +50,9 @@ TEST(Demo, DiscoversUpdatesAndShowsTheNewBuildWithinAMinute) {
               (std::vector<std::string>{
                   "Updater -i store -D", "Updater -i store -D -t TCPIP",
                   "Updater -i store -D -r 00C0FFE0",
+                  "Updater -i store -u http://127.0.0.1:8080/cgi/u -B -d 00C0FFEE",
                   "Updater -i store -u http://127.0.0.1:8080/cgi/u -G -U -d 00C0FFEE",
-                  "Updater -i store -D"}))
+                  "Updater -i store -L -d 00C0FFEE", "Updater -i store -D"}))
         << r.out;
 
     const std::string before = "    00C0FFEE  04       04      VC-DAQ8        2.15.3 (      1200)"
@@ -60,9 +62,15 @@ TEST(Demo, DiscoversUpdatesAndShowsTheNewBuildWithinAMinute) {
     EXPECT_NE(s[0].second.find(before), std::string::npos) << s[0].second;
     EXPECT_NE(s[1].second.find("00C0FFE1"), std::string::npos) << s[1].second;
     EXPECT_NE(s[2].second.find("00C0FFB1"), std::string::npos) << s[2].second;
-    EXPECT_NE(s[3].second.find("Update time: "), std::string::npos) << s[3].second;
-    EXPECT_EQ(s[3].second.find("(exit status"), std::string::npos) << s[3].second;
-    EXPECT_NE(s[4].second.find(after), std::string::npos) << s[4].second;
+    // the server offers both builds, newest first; the store then holds the one downloaded
+    const std::string& offered = s[3].second;
+    ASSERT_NE(offered.find("\n1300 "), std::string::npos) << offered;
+    EXPECT_LT(offered.find("\n1300 "), offered.find("\n1200 ")) << offered;
+    EXPECT_NE(s[4].second.find("Update time: "), std::string::npos) << s[4].second;
+    EXPECT_EQ(s[4].second.find("(exit status"), std::string::npos) << s[4].second;
+    EXPECT_NE(s[5].second.find("\n1300 "), std::string::npos) << s[5].second;
+    EXPECT_EQ(s[5].second.find("\n1200 "), std::string::npos) << s[5].second;
+    EXPECT_NE(s[6].second.find(after), std::string::npos) << s[6].second;
 }
 
 } // namespace
