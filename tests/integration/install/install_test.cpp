@@ -29,7 +29,8 @@ ProcessResult shell(const std::string& script, const ProcessOptions& opts = {}) 
 
 std::string quote(const std::string& s) {
     std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -37,7 +38,8 @@ std::string quote(const std::string& s) {
 std::set<std::string> treeFiles(const std::string& root) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_directory()) files.insert(fs::relative(e.path(), root).string());
+        if (!e.is_directory())
+            files.insert(fs::relative(e.path(), root).string());
     }
     return files;
 }
@@ -57,14 +59,14 @@ std::vector<std::string> libraryHeaders() {
 }
 
 struct ExpectedFile {
-    std::string path;   // relative to the prefix
+    std::string path; // relative to the prefix
     bool executable;
     std::string target; // installed only when this target exists ("" = always)
 };
 
 std::vector<ExpectedFile> expectedFiles() {
-    const std::string bin = VC_DIR_BIN, man1 = std::string(VC_DIR_MAN) + "/man1",
-                      doc = VC_DIR_DOC, lib = VC_DIR_LIB;
+    const std::string bin = VC_DIR_BIN, man1 = std::string(VC_DIR_MAN) + "/man1", doc = VC_DIR_DOC,
+                      lib = VC_DIR_LIB;
     std::vector<ExpectedFile> files = {
         {bin + "/Updater", true, ""},
         {bin + "/birdtool", true, "birdtool"},
@@ -125,7 +127,8 @@ ProcessResult* Installed::installResult_ = nullptr;
 TEST_F(Installed, TreeHoldsExactlyTheExpectedFiles) {
     std::set<std::string> want;
     for (const ExpectedFile& f : expectedFiles()) {
-        if (!f.target.empty() && !installed(f.target)) continue;
+        if (!f.target.empty() && !installed(f.target))
+            continue;
         want.insert(f.path);
         const fs::path p = at(f.path);
         ASSERT_TRUE(fs::is_regular_file(p)) << f.path << " missing";
@@ -134,7 +137,8 @@ TEST_F(Installed, TreeHoldsExactlyTheExpectedFiles) {
         EXPECT_EQ(exec, f.executable) << f.path;
     }
     const std::set<std::string> got = treeFiles(prefix());
-    for (const std::string& g : got) EXPECT_TRUE(want.count(g)) << "unexpected file " << g;
+    for (const std::string& g : got)
+        EXPECT_TRUE(want.count(g)) << "unexpected file " << g;
 }
 
 TEST_F(Installed, ProgramsRunFromTheStagedTree) {
@@ -149,7 +153,8 @@ TEST_F(Installed, ProgramsRunFromTheStagedTree) {
         {bin + "/vellicore-sim", "--help", "vellicore-sim", "usage: vellicore-sim", true},
     };
     for (const Case& c : cases) {
-        if (!c.target.empty() && !installed(c.target)) continue;
+        if (!c.target.empty() && !installed(c.target))
+            continue;
         ProcessResult r = runProcess({at(c.path), c.arg});
         EXPECT_EQ(r.exitStatus, 0) << c.path;
         EXPECT_NE((c.onStderr ? r.err : r.out).find(c.expect), std::string::npos) << c.path;
@@ -179,17 +184,19 @@ TEST_F(Installed, TinyProgramBuildsAgainstTheInstalledLibrary) {
     }
 
     std::string source = "#include <cstdio>\n";
-    for (const std::string& h : libraryHeaders()) source += "#include <" + h + ">\n";
-    source += "int main() {\n"
-              "    std::printf(\"%s|%s\\n\", tError_GetErrorDescription(12), tVersion_GetString());\n"
-              "    return 0;\n"
-              "}\n";
+    for (const std::string& h : libraryHeaders())
+        source += "#include <" + h + ">\n";
+    source +=
+        "int main() {\n"
+        "    std::printf(\"%s|%s\\n\", tError_GetErrorDescription(12), tVersion_GetString());\n"
+        "    return 0;\n"
+        "}\n";
     vctest::writeFile(work.file("tiny.cpp"), source);
-    ProcessResult build = shell(std::string(quote(VC_CXX)) + " -std=c++20 " + VC_EXTRA_FLAGS +
-                                    " -o " + quote(work.file("tiny")) + " " +
-                                    quote(work.file("tiny.cpp")) +
-                                    " $(pkg-config --cflags --libs vellicore)",
-                                env);
+    ProcessResult build =
+        shell(std::string(quote(VC_CXX)) + " -std=c++20 " + VC_EXTRA_FLAGS + " -o " +
+                  quote(work.file("tiny")) + " " + quote(work.file("tiny.cpp")) +
+                  " $(pkg-config --cflags --libs vellicore)",
+              env);
     ASSERT_EQ(build.exitStatus, 0) << build.out << build.err;
     ProcessResult run = runProcess({work.file("tiny")});
     EXPECT_EQ(run.exitStatus, 0);
@@ -212,14 +219,17 @@ TEST_F(Installed, DocumentationIsCompressedReproducibly) {
         std::string(VC_DIR_DOC) + "/changelog.Debian.gz",
         std::string(VC_DIR_DEV_DOC) + "/changelog.Debian.gz",
     };
-    if (installed("birdtool")) files.push_back(std::string(VC_DIR_MAN) + "/man1/birdtool.1.gz");
+    if (installed("birdtool"))
+        files.push_back(std::string(VC_DIR_MAN) + "/man1/birdtool.1.gz");
     if (installed("vellicore-sim"))
         files.push_back(std::string(VC_DIR_MAN) + "/man1/vellicore-sim.1.gz");
-    for (const std::string& f : files) expectReproducibleGzip(at(f));
+    for (const std::string& f : files)
+        expectReproducibleGzip(at(f));
 
     // the change log is one that dpkg reads (version and distribution of this release)
-    ProcessResult log = shell("gzip -dc " + quote(at(std::string(VC_DIR_DOC) + "/changelog.Debian.gz")) +
-                              " | dpkg-parsechangelog -l- -SVersion");
+    ProcessResult log =
+        shell("gzip -dc " + quote(at(std::string(VC_DIR_DOC) + "/changelog.Debian.gz")) +
+              " | dpkg-parsechangelog -l- -SVersion");
     EXPECT_EQ(log.exitStatus, 0) << log.err;
     EXPECT_EQ(log.out, "2.12.0-1\n");
 }
@@ -227,8 +237,10 @@ TEST_F(Installed, DocumentationIsCompressedReproducibly) {
 TEST_F(Installed, ManPagesRenderWithoutWarnings) {
     const std::string man1 = std::string(VC_DIR_MAN) + "/man1/";
     std::vector<std::string> pages = {"Updater.1.gz"};
-    if (installed("birdtool")) pages.push_back("birdtool.1.gz");
-    if (installed("vellicore-sim")) pages.push_back("vellicore-sim.1.gz");
+    if (installed("birdtool"))
+        pages.push_back("birdtool.1.gz");
+    if (installed("vellicore-sim"))
+        pages.push_back("vellicore-sim.1.gz");
     for (const std::string& page : pages) {
         ASSERT_TRUE(fs::exists(at(man1 + page))) << page;
         ProcessResult groff =
@@ -299,7 +311,8 @@ TEST_F(Installed, UpdaterManPageCoversTheUsageText) {
 std::string complete(const std::string& completionFile, const std::vector<std::string>& words,
                      const std::string& home) {
     std::string array;
-    for (const std::string& w : words) array += " " + quote(w);
+    for (const std::string& w : words)
+        array += " " + quote(w);
     std::string script = "source " + quote(completionFile) + "; COMP_WORDS=(" + array +
                          "); COMP_CWORD=" + std::to_string(words.size() - 1) +
                          "; _Updater; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '";
@@ -342,7 +355,8 @@ TEST_F(Installed, BashCompletionOffersOptionsAndArguments) {
     std::string line;
     int options = 0;
     while (std::getline(lines, line)) {
-        if (line.rfind("     -", 0) != 0) continue;
+        if (line.rfind("     -", 0) != 0)
+            continue;
         std::istringstream words(line);
         std::string option;
         words >> option;
@@ -354,7 +368,8 @@ TEST_F(Installed, BashCompletionOffersOptionsAndArguments) {
 }
 
 TEST_F(Installed, UdevRulesNameTheFamilyAndTheRomBootloader) {
-    const std::string rules = vctest::readFile(at(std::string(VC_DIR_UDEV) + "/70-vellicore.rules"));
+    const std::string rules =
+        vctest::readFile(at(std::string(VC_DIR_UDEV) + "/70-vellicore.rules"));
     char vendor[8];
     std::snprintf(vendor, sizeof vendor, "%04lx", std::strtoul(VC_USB_VENDOR, nullptr, 0));
     // one rule line per device kind, each granting the seat's user access
@@ -370,7 +385,8 @@ TEST_F(Installed, UdevRulesNameTheFamilyAndTheRomBootloader) {
         std::istringstream in(rules);
         std::string line;
         while (std::getline(in, line) && !found) {
-            if (line.empty() || line[0] == '#') continue;
+            if (line.empty() || line[0] == '#')
+                continue;
             found = std::all_of(parts.begin(), parts.end(), [&](const std::string& p) {
                 return line.find(p) != std::string::npos;
             });
@@ -385,10 +401,10 @@ TEST(DebianPackage, BuildsWithDependenciesAndRunsFromAScratchRoot) {
     vctest::TempDir work;
     ProcessOptions opts;
     opts.timeout = std::chrono::milliseconds(240000);
-    ProcessResult cpack = runProcess({VC_CPACK, "-G", "DEB", "--config",
-                                      std::string(VC_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-                                      work.path()},
-                                     opts);
+    ProcessResult cpack =
+        runProcess({VC_CPACK, "-G", "DEB", "--config",
+                    std::string(VC_BINARY_DIR) + "/CPackConfig.cmake", "-B", work.path()},
+                   opts);
     ASSERT_EQ(cpack.exitStatus, 0) << cpack.out << cpack.err;
 
     std::string runtime, dev;
@@ -405,8 +421,8 @@ TEST(DebianPackage, BuildsWithDependenciesAndRunsFromAScratchRoot) {
     // dependencies: the Debian 12 packages of the libraries the programs link
     ProcessResult depends = runProcess({"dpkg-deb", "-f", runtime, "Depends"});
     ASSERT_EQ(depends.exitStatus, 0);
-    for (const char* pkg : {"libusb-1.0-0", "libhidapi-hidraw0", "libcurl4", "zlib1g", "libzmq5",
-                            "libczmq4"}) {
+    for (const char* pkg :
+         {"libusb-1.0-0", "libhidapi-hidraw0", "libcurl4", "zlib1g", "libzmq5", "libczmq4"}) {
         EXPECT_NE(depends.out.find(pkg), std::string::npos) << pkg << " in " << depends.out;
     }
     ProcessResult devDepends = runProcess({"dpkg-deb", "-f", dev, "Depends"});
