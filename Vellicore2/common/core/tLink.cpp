@@ -1,7 +1,9 @@
 #include "tLink.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "tLinkManagerInternal.h"
 #include "tPacketDebug.h"
@@ -24,8 +26,17 @@ constexpr uint64_t kResetRetryMs = 100;
 // Without a readiness wait the receiving thread polls in short naps and counts
 // an empty read once the stream has been silent this long, like the wait.
 constexpr uint64_t kPollNapMs = 1;
+// How long a caller awaiting a packet, and the receiving thread after a caller's write,
+// look for a reply before they sleep.
+constexpr int64_t kReplySpinUs = 50;
 
 bool sAcceptAll(const tPacket*, void*) { return true; }
+
+int64_t sNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool sValidRecord(const RecordPtr& rec) {
     return rec && rec->check.load() == TLINK_RECORD_CHECK;
@@ -220,6 +231,10 @@ void* sInPipe(void* argument) {
             // now, not only once the device falls quiet
             if (rec->status.load() == linkIOError) {
                 sStartSync(rec);
+            }
+            if (sNowNs() < rec->replyLikelyUntil.load()) {
+                std::this_thread::yield(); // a reply is on its way: no sleep
+                continue;
             }
             if (sAwaitReadable(rec, silentSince)) {
                 continue;
@@ -560,6 +575,7 @@ tErr tLink_PutPacket(tLinkRef link, const tPacket* packet) {
     if (hold.owns_lock()) {
         if (rec->running.load() && !rec->pooled.load() && rec->outPending.load() == 0 &&
             rec->stream != nullptr) {
+            rec->replyLikelyUntil = sNowNs() + kReplySpinUs * 1000;
             sWritePacket(rec.get(), packet);
             sLogPacket(rec.get(), TPACKETLOG_SENT, packet);
             return tErrNone;
@@ -592,6 +608,18 @@ tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilterProc proc, void* procRef,
     }
     uint64_t start = tTime_GetMSTicks();
     tPacket* found = nullptr;
+    // A reply usually follows its request within microseconds: look for it a little
+    // while before sleeping, which spares the receiving thread waking this one (costly
+    // when the processor it sleeps on has gone idle).
+    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinUs);
+    while (rec->running.load() && rec->status.load() == linkRunning &&
+           std::chrono::steady_clock::now() < spinUntil) {
+        found = tPacketFifo_GetFirst(rec->inFifo, proc, procRef);
+        if (found != nullptr) {
+            return found;
+        }
+        std::this_thread::yield();
+    }
     while (found == nullptr && rec->running.load() && rec->status.load() == linkRunning) {
         uint64_t elapsed = tTime_GetMSTicks() - start;
         if (elapsed >= timeoutMs) {

@@ -55,6 +55,9 @@ struct linkRecord {
     std::mutex writeLock;  // held for every stream write, by the sending thread and callers
     std::mutex queueLock;  // held for outPending together with the puts it counts
     std::atomic<uint32_t> outPending{0}; // queued on outFifo (or taken) and not yet written
+    // Until then (steady clock, nanoseconds) a reply to a packet just written is likely:
+    // the receiving thread looks for it without sleeping.
+    std::atomic<int64_t> replyLikelyUntil{0};
 
     linkRecord() = default;
     ~linkRecord(); // releases what the record still owns
