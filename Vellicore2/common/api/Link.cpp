@@ -11,6 +11,7 @@
 
 #include "LocklessQueue_SPSC.h"
 #include "tLink.h"
+#include "tLinkSharing.h"
 #include "tLogger.h"
 #include "tPacketDebug.h"
 #include "tUEI.h"
@@ -172,19 +173,20 @@ tErr Link::impl::linkCreateHelper() {
         if (!config.enabled) {
             return tErrConfiguration;
         }
-        // Clients of link-sharing servers are not available in this library yet: the
-        // connection ends without a link.
-        linkId = 0;
+        // a non-zero identifier makes the table reuse that client entry
+        linkId = tLink_CreateClient(s.ipAddress, uint16_t(s.ipPort), linkId);
         return tErrNone;
     default:
         return tErrMode;
     }
     linkId = created;
     if (created != 0 && config.enabled) {
-        // Sharing wraps a direct link in a local server; without a server to hand the link
-        // to, the direct link is not kept.
-        tLink_Destroy(&linkId);
-        linkId = 0;
+        // sharing: the direct link goes behind a server and this link becomes its client
+        linkId = tLink_CreateServer(created, &config.assignedPort, &config.networkInterface,
+                                    config.localOnly != 0);
+        if (linkId == 0) {
+            tLink_Destroy(&created);
+        }
     }
     return tErrNone;
 }

@@ -1,5 +1,7 @@
 #include "discover.h"
 
+#include "tNetworkDiscovery.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -194,10 +196,13 @@ uint8_t tDiscovery_EnumerateModules(uint32_t transport, ModuleFoundCallback call
         return tDiscovery_EnumerateUSBModules(callback, reference);
     case TCPIP:
         return tDiscovery_EnumerateTCPIPModules(callback, reference, networkInterface);
+    case TETHER:
+    case TETHER_USB:
+    case TETHER_TCPIP:
+    case TETHER_SERIAL:
+        return tDiscovery_Enumerate_tEtherModules(callback, reference, networkInterface);
     default:
-        // The sharing family is found by network discovery of link-sharing servers,
-        // which this library does not provide yet; INVALID and SERIAL find nothing.
-        return 0;
+        return 0; // INVALID and SERIAL find nothing
     }
 }
 

@@ -1,0 +1,146 @@
+#include "tLinkSharing.h"
+
+#include "tLink.h"
+#include "tLinkManagerInternal.h"
+#include "tServer_ZeroMQ.h"
+#include "tStream_ZeroMQClient.h"
+#include "tUEI.h"
+#include "unix_time.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1 in network order
+constexpr int kLearnAttempts = 5;
+constexpr uint64_t kLearnRetryMs = 10;
+constexpr uint32_t kLearnWaitMs = 1000;
+// Model request: a get of system option 8, entity 0.
+constexpr uint8_t kSystemCommand = 3;
+constexpr uint8_t kModelOption = 0x48;
+constexpr uint8_t kModelIndex = 0x20;
+
+tStream* sReopenClient(const linkEntryInfo* entry, tErr* error) {
+    tStream* stream = nullptr;
+    *error = tStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), &stream);
+    return stream;
+}
+
+void sDestroyServer(tServer** server) {
+    tServer_Destroy(server);
+}
+
+// Sends the packet and waits for whatever comes back next.
+tPacket* sAsk(tLinkRef client, uint8_t address, uint8_t size, const uint8_t* data) {
+    static const uint8_t kNone = 0;
+    tPacket* request = tPacket_CreateWithData(address, size, data != nullptr ? data : &kNone);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    tErr err = tLink_PutPacket(client, request);
+    tPacket_Destroy(&request);
+    return err == tErrNone ? tLink_AwaitPacket(client, kLearnWaitMs) : nullptr;
+}
+
+// Asks the device, through the server, for its module address and model and
+// tells the server both (0 for what could not be learnt).
+tErr sLearnServerDetails(tLinkRef client, tServer* server) {
+    tErr err = tErrNone;
+    uint8_t module = 0;
+    tPacket* reply = sAsk(client, TPACKET_ADDRESS_QUERY, 0, nullptr);
+    if (reply == nullptr) {
+        err = tErrTimeout;
+    } else if (reply->dataSize != 0 || reply->address == 0) {
+        err = tErrIO;
+    } else {
+        module = reply->address;
+    }
+    tPacket_Destroy(&reply);
+    tServer_SetModuleAddress(server, module);
+    uint8_t model = 0;
+    if (err == tErrNone) {
+        const uint8_t request[3] = {kSystemCommand, kModelOption, kModelIndex};
+        reply = sAsk(client, module, sizeof request, request);
+        if (reply == nullptr) {
+            err = tErrTimeout;
+        } else if (reply->dataSize == 4 && reply->address == module &&
+                   reply->data[0] == kSystemCommand) {
+            model = reply->data[3];
+        } else {
+            err = tErrIO;
+        }
+        tPacket_Destroy(&reply);
+    }
+    tServer_SetModel(server, model);
+    if (err != tErrNone) {
+        tServer_FlushFIFO(server); // a late answer must not meet the next request
+    }
+    return err;
+}
+
+} // namespace
+
+tLinkRef tLink_CreateClient(uint32_t address, uint16_t port, tLinkRef existing) {
+    if (existing != 0) {
+        return tLinkManager_ChangeUseCount(existing, 1) > 0 ? existing : 0;
+    }
+    tLinkRef link = tLinkManager_CreateEntry(address, port, tLinkManager_NextClientCount(), TETHER);
+    if (link == 0) {
+        return 0;
+    }
+    tLinkManager_SetReopen(link, sReopenClient);
+    tStream* stream = nullptr;
+    if (tStream_CreateClient(address, port, &stream) != tErrNone) {
+        tLink_Destroy(&link);
+        return 0;
+    }
+    tLink_Init(link, stream);
+    if (tLink_Start(link) != tErrNone) {
+        tLink_Destroy(&link);
+        return 0;
+    }
+    tLinkManager_ChangeUseCount(link, 1);
+    return link;
+}
+
+tLinkRef tLink_CreateServer(tLinkRef device, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
+    linkEntryInfo info{};
+    if (port == nullptr || interfaceAddress == nullptr || device == 0 ||
+        !tLinkManager_GetInfo(device, &info)) {
+        return 0;
+    }
+    // server on the device link
+    tServer* server = tServer_Create(device, *interfaceAddress, localOnly);
+    if (server == nullptr) {
+        return 0;
+    }
+    tLinkManager_SetServer(device, server, sDestroyServer);
+    if (tServer_Start(server) != tErrNone) {
+        tLinkManager_SetServer(device, nullptr, nullptr);
+        tServer_Destroy(&server);
+        return 0;
+    }
+    uint32_t serving = 0;
+    tServer_GetPort(server, port);
+    tServer_GetInterface(server, &serving);
+    // a client of it, which from now on holds the device link
+    tLinkRef client = tLink_CreateClient(localOnly ? kLoopback : serving, *port, 0);
+    if (client == 0) {
+        tLinkManager_SetServer(device, nullptr, nullptr);
+        tServer_Destroy(&server);
+        return 0;
+    }
+    tLinkManager_SetPairedLink(client, device);
+    tErr err = tErrTimeout;
+    for (int attempt = 0; attempt < kLearnAttempts && err != tErrNone; attempt++) {
+        if (attempt > 0) {
+            tTime_MSSleep(kLearnRetryMs);
+        }
+        err = sLearnServerDetails(client, server);
+    }
+    if (err != tErrNone) {
+        tLink_Destroy(&client);
+        return 0;
+    }
+    *interfaceAddress = serving;
+    return client;
+}

@@ -1,0 +1,283 @@
+// A link-sharing server over a scripted device, with client links and raw
+// ZeroMQ clients in the same process: who gets which reply, what reaches the
+// device, stream batches, silent devices, bad frames and teardown.
+#include "FakeDevice.h"
+#include "tLink.h"
+#include "tLinkManagerInternal.h"
+#include "tLinkSharing.h"
+#include "unix_time.h"
+
+#include <gtest/gtest.h>
+
+#include <czmq.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vctest::FakeDevice;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint8_t kModule = 4;
+constexpr uint32_t kSerial = 0x1234ABCD;
+
+bool put(tLinkRef link, const Bytes& wire) {
+    tPacket* p = tPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
+    tErr err = tLink_PutPacket(link, p);
+    tPacket_Destroy(&p);
+    return err == tErrNone;
+}
+
+// The next packet of the link as wire bytes; empty after timeoutMs.
+Bytes next(tLinkRef link, uint32_t timeoutMs = 3000) {
+    tPacket* p = tLink_AwaitPacket(link, timeoutMs);
+    if (p == nullptr) {
+        return {};
+    }
+    Bytes wire(p->data, p->data + p->dataSize);
+    wire.insert(wire.begin(), {p->address, p->dataSize});
+    tPacket_Destroy(&p);
+    return wire;
+}
+
+Bytes echo(uint8_t tag, uint8_t n) {
+    return {kModule, 3, 0x17, tag, n};
+}
+
+// One packet of a bytes transfer: 28 data bytes, the last the sequence byte.
+Bytes transferPacket(uint8_t sequence) {
+    Bytes wire{kModule, 28, 0x30, 0x81, 0x20};
+    wire.resize(29, 0x55);
+    wire.push_back(sequence);
+    return wire;
+}
+
+// Positions of the device's received packets that satisfy `pred`.
+template <typename Pred> std::vector<size_t> positions(const std::vector<Bytes>& all, Pred pred) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (pred(all[i])) {
+            at.push_back(i);
+        }
+    }
+    return at;
+}
+
+class SharedLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device = tLink_CreateTCPIP(kSerial, FakeDevice::address(), dev.port());
+        ASSERT_NE(device, 0u);
+        owner = tLink_CreateServer(device, &port, &iface, true);
+        ASSERT_NE(owner, 0u);
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        for (tLinkRef& c : clients) {
+            tLink_Destroy(&c);
+        }
+        tLink_Destroy(&owner);
+    }
+    tLinkRef client() {
+        clients.push_back(tLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0));
+        EXPECT_NE(clients.back(), 0u);
+        return clients.back();
+    }
+    // A bare DEALER on the server's frontend, for frames no client link sends.
+    zsock_t* rawClient() {
+        zsock_t* s = zsock_new_dealer(nullptr);
+        zsock_set_rcvtimeo(s, 3000);
+        zsock_connect(s, "tcp://127.0.0.1:%u", unsigned(port));
+        return s;
+    }
+
+    FakeDevice dev{kModule, 0x21};
+    tLinkRef device = 0;
+    tLinkRef owner = 0;
+    uint16_t port = 0;
+    uint32_t iface = 0;
+    std::vector<tLinkRef> clients;
+};
+
+TEST_F(SharedLink, CreationLearnsTheDeviceThroughTheServer) {
+    auto got = dev.received();
+    EXPECT_EQ(positions(got, [](const Bytes& b) { return b == Bytes{0xAD, 0}; }).size(), 1u);
+    EXPECT_EQ(positions(got,
+                        [](const Bytes& b) {
+                            return b == Bytes{kModule, 3, 3, 0x48, 0x20};
+                        })
+                  .size(),
+              1u);
+    EXPECT_EQ(iface, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(SharedLink, EachClientGetsExactlyItsOwnRepliesInOrder) {
+    constexpr int kRequests = 40;
+    tLinkRef links[2] = {client(), client()};
+    std::vector<Bytes> got[2];
+    auto run = [&](int k) {
+        // pipelined: every request is out before the first reply is read
+        for (int i = 0; i < kRequests; i++) {
+            put(links[k], echo(uint8_t(0xA0 + k), uint8_t(i)));
+        }
+        for (int i = 0; i < kRequests; i++) {
+            got[k].push_back(next(links[k]));
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < kRequests; i++) {
+            EXPECT_EQ(got[k][i], echo(uint8_t(0xA0 + k), uint8_t(i))) << "client " << k;
+        }
+        EXPECT_TRUE(next(links[k], 200).empty()) << "a stray reply for client " << k;
+    }
+}
+
+TEST_F(SharedLink, RoutePacketsOfClientsNeverReachTheDevice) {
+    tLinkRef c = client();
+    EXPECT_EQ(tLink_ForceRoute(c, true), tErrNone);
+    EXPECT_EQ(tLink_ForceRoute(owner, false), tErrNone);
+    put(c, echo(1, 1)); // its reply shows the routes went through the server first
+    EXPECT_EQ(next(c), echo(1, 1));
+    auto routes = positions(dev.received(), [](const Bytes& b) { return b[0] == 0xAF; });
+    ASSERT_EQ(routes.size(), 1u) << "only the device link's own route-on";
+    EXPECT_EQ(dev.received()[routes[0]], (Bytes{0xAF, 1, 1}));
+}
+
+TEST_F(SharedLink, BytesTransferReachesTheDeviceInOnePiece) {
+    tLinkRef a = client(), b = client();
+    const Bytes parts[3] = {transferPacket(0x80), transferPacket(0x81), transferPacket(0x02)};
+    for (int i = 0; i < 3; i++) {
+        put(a, parts[i]);
+        tTime_MSSleep(50);
+        // the other client is served while the transfer is held back
+        put(b, echo(0xB0, uint8_t(i)));
+        EXPECT_EQ(next(b), echo(0xB0, uint8_t(i)));
+    }
+    EXPECT_EQ(next(a), (Bytes{kModule, 3, 0x30, 0x01, 3}));
+    auto all = dev.received();
+    auto at = positions(all, [](const Bytes& p) { return p.size() > 2 && p[2] == 0x30; });
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_EQ(at[1], at[0] + 1);
+    EXPECT_EQ(at[2], at[0] + 2);
+    auto echoes = positions(all, [](const Bytes& p) { return p.size() > 2 && p[2] == 0x17; });
+    ASSERT_EQ(echoes.size(), 3u);
+    // the echo sent between the second and the third packet reached the device first
+    EXPECT_LT(echoes[1], at[0]) << "the transfer went out only after its last packet";
+}
+
+TEST_F(SharedLink, BrokenTransferIsDroppedAndANewOneGoesThrough) {
+    tLinkRef a = client();
+    put(a, transferPacket(0x80));
+    put(a, transferPacket(0x82)); // out of order: dropped
+    put(a, transferPacket(0x03));
+    EXPECT_TRUE(next(a, 500).empty());
+    // starting again replaces the broken transfer
+    for (uint8_t seq : {0x80, 0x81, 0x02}) {
+        put(a, transferPacket(seq));
+    }
+    EXPECT_EQ(next(a), (Bytes{kModule, 3, 0x30, 0x01, 3}));
+    EXPECT_EQ(positions(dev.received(), [](const Bytes& p) { return p[2] == 0x30; }).size(), 3u);
+}
+
+TEST_F(SharedLink, SubscriberReceivesEveryStreamPacketOthersNone) {
+    tLinkRef sub = client(), other = client();
+    const Bytes enable{kModule, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
+    for (int i = 0; i < 2; i++) { // repeated: still one subscription
+        put(sub, enable);
+        EXPECT_EQ(next(sub), (Bytes{kModule, 3, 0x5D, 0xC1, 0}));
+    }
+    constexpr int kPackets = 600; // 4800 bytes: more than one batch
+    Bytes burst;
+    for (int i = 0; i < kPackets; i++) {
+        Bytes p{kModule, 6, 0x30, 0x01, 0x40, uint8_t(i >> 8), uint8_t(i), 0x77};
+        burst.insert(burst.end(), p.begin(), p.end());
+    }
+    dev.send(burst);
+    dev.send({kModule, 2, 0, 0}); // a heartbeat sends what is gathered
+    for (int i = 0; i < kPackets; i++) {
+        Bytes want{kModule, 6, 0x30, 0x01, 0x40, uint8_t(i >> 8), uint8_t(i), 0x77};
+        ASSERT_EQ(next(sub), want) << "stream packet " << i;
+    }
+    EXPECT_TRUE(next(sub, 300).empty()) << "each packet once";
+    EXPECT_TRUE(next(other, 100).empty());
+}
+
+TEST_F(SharedLink, SilentDeviceHoldsTheNextRequestForTwoSecondsOnly) {
+    tLinkRef a = client(), b = client();
+    put(a, {kModule, 1, 0x18}); // never answered
+    tTime_MSSleep(20);
+    uint64_t start = tTime_GetMSTicks();
+    put(b, echo(0xB1, 1));
+    EXPECT_EQ(next(b, 6000), echo(0xB1, 1));
+    uint64_t waited = tTime_GetMSTicks() - start;
+    EXPECT_GE(waited, 1800u);
+    EXPECT_LT(waited, 5000u);
+    EXPECT_TRUE(next(a, 100).empty());
+}
+
+TEST_F(SharedLink, BadFramesAreDroppedAndTheServerGoesOn) {
+    zsock_t* raw = rawClient();
+    const std::vector<Bytes> bad = {
+        {},                       // empty
+        {kModule},                // no size byte
+        {kModule, 3, 0x17, 1},    // shorter than its size byte says
+        {kModule, 1, 0x17, 1, 2}, // longer
+        Bytes(31, 0x04),          // longer than any packet
+    };
+    for (const Bytes& f : bad) {
+        zmq_send(zsock_resolve(raw), f.data(), f.size(), 0);
+    }
+    // a frame in a multi-frame message is not a packet either
+    Bytes good = echo(0xC0, 1);
+    zmq_send(zsock_resolve(raw), good.data(), good.size(), ZMQ_SNDMORE);
+    zmq_send(zsock_resolve(raw), good.data(), good.size(), 0);
+    good = echo(0xC0, 2);
+    zmq_send(zsock_resolve(raw), good.data(), good.size(), 0);
+    zframe_t* reply = zframe_recv(raw);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)), good);
+    zframe_destroy(&reply);
+    zsock_destroy(&raw);
+    EXPECT_EQ(positions(dev.received(), [](const Bytes& p) { return p[2] == 0x17; }).size(), 1u);
+}
+
+TEST_F(SharedLink, VanishedAndFloodingClientsDoNotStopOthers) {
+    // a client gone half-way through a transfer
+    zsock_t* gone = rawClient();
+    Bytes first = transferPacket(0x80);
+    zmq_send(zsock_resolve(gone), first.data(), first.size(), 0);
+    tTime_MSSleep(50);
+    zsock_destroy(&gone);
+    // a client that sends far more than it reads
+    zsock_t* flood = rawClient();
+    for (int i = 0; i < 3000; i++) {
+        Bytes e = echo(0xF0, uint8_t(i));
+        zmq_send(zsock_resolve(flood), e.data(), e.size(), ZMQ_DONTWAIT);
+    }
+    tLinkRef c = client();
+    put(c, echo(0xC1, 7));
+    EXPECT_EQ(next(c, 20000), echo(0xC1, 7));
+    zsock_destroy(&flood);
+}
+
+TEST_F(SharedLink, DestroyingTheServersClientStopsDeviceLinkAndServer) {
+    tLinkRef c = client();
+    put(c, echo(1, 1));
+    EXPECT_EQ(next(c), echo(1, 1));
+    EXPECT_TRUE(dev.connected());
+    tLink_Destroy(&owner);
+    linkEntryInfo info{};
+    EXPECT_FALSE(tLinkManager_GetInfo(device, &info)) << "the device link is gone";
+    for (int i = 0; i < 100 && dev.connected(); i++) {
+        tTime_MSSleep(20);
+    }
+    EXPECT_FALSE(dev.connected());
+    put(c, echo(1, 2));
+    EXPECT_TRUE(next(c, 500).empty()) << "nobody serves the port any more";
+}
+
+} // namespace
