@@ -91,7 +91,12 @@ TEST(Enumeration, RepliesBecomeSpecifiersAndTheTimeOutEndsTheWalk) {
     std::vector<uint8_t> wantRequest(16, 0);
     wantRequest[0] = 1;
     EXPECT_EQ(responder.request, wantRequest);
-    struct Row { uint32_t module; uint32_t port; uint32_t serial; uint32_t model; };
+    struct Row {
+        uint32_t module;
+        uint32_t port;
+        uint32_t serial;
+        uint32_t model;
+    };
     const Row rows[] = {{4, 5000, 0xA001, 0x21}, {6, 5001, 0xA002, 0x22}, {8, 5002, 0xA003, 0xFF}};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(found[i].type, uint32_t(TCPIP));
@@ -156,8 +161,10 @@ TEST(ModuleOnSim, ConnectFromSpecLearnsAddressAndEchoes) {
     EXPECT_EQ(module.debug(data, sizeof data), tErrNone);
 }
 
-// Sharing on (the default) with no link-sharing server available, and TETHER specifiers
-// with sharing off, both fail without leaving a link.
+// Sharing on (the default): the direct link goes behind a local link-sharing server and
+// the module talks to it as a client, so a TETHER specifier with the server's port reaches
+// the same device while direct access is refused. TETHER specifiers with sharing off, and
+// unknown types, fail without leaving a link.
 TEST(ModuleOnSim, SharingAndTetherResults) {
     vctest::Simulator sim("[device]\nserial = 0000A001\naddress = 4\nmodel = 0x21\ntcp = 0\n");
     linkSpec spec{};
@@ -166,8 +173,20 @@ TEST(ModuleOnSim, SharingAndTetherResults) {
     inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
     spec.ipPort = uint32_t(sim.tcpPort("0000A001"));
     Module shared(2, uint8_t(0));
-    EXPECT_EQ(shared.connectFromSpec(spec), tErrConnection);
-    EXPECT_FALSE(shared.isConnected());
+    ASSERT_EQ(shared.connectFromSpec(spec), tErrNone);
+    EXPECT_EQ(shared.getModuleAddress(), 4);
+    tEtherConfig served;
+    ASSERT_EQ(shared.getConfig(&served), tErrNone);
+    EXPECT_NE(served.assignedPort, 0);
+
+    Module direct(2, uint8_t(0));
+    EXPECT_EQ(direct.connectFromSpec(spec), tErrConnection);
+    Module client(2, uint8_t(0));
+    linkSpec tetherSpec = spec;
+    tetherSpec.type = TETHER_TCPIP;
+    tetherSpec.ipPort = served.assignedPort;
+    ASSERT_EQ(client.connectFromSpec(tetherSpec), tErrNone);
+    EXPECT_EQ(client.getModuleAddress(), 4);
 
     Module tether(2, uint8_t(0));
     tEtherConfig config;
