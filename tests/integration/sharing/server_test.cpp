@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <czmq.h>
 #include <string>
 #include <thread>
@@ -180,7 +181,9 @@ TEST_F(SharedLink, BrokenTransferIsDroppedAndANewOneGoesThrough) {
         put(a, transferPacket(seq));
     }
     EXPECT_EQ(next(a), (Bytes{kModule, 3, 0x30, 0x01, 3}));
-    EXPECT_EQ(positions(dev.received(), [](const Bytes& p) { return p[2] == 0x30; }).size(), 3u);
+    EXPECT_EQ(positions(dev.received(), [](const Bytes& p) { return p.size() > 2 && p[2] == 0x30; })
+                  .size(),
+              3u);
 }
 
 TEST_F(SharedLink, SubscriberReceivesEveryStreamPacketOthersNone) {
@@ -242,7 +245,9 @@ TEST_F(SharedLink, BadFramesAreDroppedAndTheServerGoesOn) {
     EXPECT_EQ(Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)), good);
     zframe_destroy(&reply);
     zsock_destroy(&raw);
-    EXPECT_EQ(positions(dev.received(), [](const Bytes& p) { return p[2] == 0x17; }).size(), 1u);
+    EXPECT_EQ(positions(dev.received(), [](const Bytes& p) { return p.size() > 2 && p[2] == 0x17; })
+                  .size(),
+              1u);
 }
 
 TEST_F(SharedLink, VanishedAndFloodingClientsDoNotStopOthers) {
@@ -262,6 +267,32 @@ TEST_F(SharedLink, VanishedAndFloodingClientsDoNotStopOthers) {
     put(c, echo(0xC1, 7));
     EXPECT_EQ(next(c, 20000), echo(0xC1, 7));
     zsock_destroy(&flood);
+}
+
+// Client links made and destroyed on several threads while the others talk:
+// every reply still reaches the thread that asked.
+TEST_F(SharedLink, ConcurrencyClientsComeAndGoWhileOthersAsk) {
+    std::atomic<int> wrong{0};
+    auto worker = [&](uint8_t tag) {
+        for (int round = 0; round < 3; round++) {
+            tLinkRef c = tLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+            for (uint8_t i = 0; i < 10; i++) {
+                put(c, echo(tag, i));
+                if (next(c) != echo(tag, i)) {
+                    wrong++;
+                }
+            }
+            tLink_Destroy(&c);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (uint8_t t = 0; t < 4; t++) {
+        threads.emplace_back(worker, uint8_t(0xD0 + t));
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SharedLink, DestroyingTheServersClientStopsDeviceLinkAndServer) {
