@@ -39,6 +39,7 @@ constexpr OptionInfo kSystemOptions[] = {
     {35, Type::U32, true, false},  {37, Type::Call, false, true}, {38, Type::U8, true, true},
     {40, Type::U32, true, false},  {41, Type::U32, true, false},  {42, Type::U8, true, true},
     {43, Type::U32, true, false},  {45, Type::U32, true, false},
+    {39, Type::U32, true, false}, // chip identifier, a word per sub-index
 };
 
 // Fixed readings of the simulated hardware (millivolts, milliamperes, milli-degrees).
@@ -493,6 +494,12 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
         return true;
     }
 
+    if (!r->set && r->option == 39) { // the chip identifier: the sub-index picks the word
+        uint8_t word = r->value.empty() ? 0 : r->value[0];
+        if (word > 3) replies.push_back(ueiError(addr, *r, kErrRange));
+        else replies.push_back(ueiReply(addr, *r, be32(dev.config().identifier[word])));
+        return true;
+    }
     if (!r->set) {
         std::vector<uint8_t> v = systemValue(dev, r->option);
         if (info->type == Type::Bytes)

@@ -279,6 +279,7 @@ struct Server::Impl {
         }
         if (n < 0 || off.count(p.dev)) return; // a chip without a running loader hears nothing
         std::vector<Packet> replies;
+        const uint64_t resetsBefore = p.dev->system().resets;
         for (ssize_t i = 0; i < n; ++i) {
             Packet pk;
             auto r = p.kind == Port::Kind::Tcp
@@ -293,6 +294,12 @@ struct Server::Impl {
             }
         }
         for (const Packet& r : replies) sendPacket(p, r);
+        // A loader running from RAM does not survive a reset: the chip is back in its ROM.
+        if (p.dev->system().resets != resetsBefore && !p.dev->config().rom.empty() &&
+            p.dev->serial() == kPlaceholderSerial) {
+            powerCycle(*p.dev, false);
+            return;
+        }
         if (p.dev->takeHeartbeatChange()) // the host set a new pace
             for (auto& q : ports)
                 if (q->dev == p.dev && q->live()) {
@@ -316,11 +323,12 @@ struct Server::Impl {
     }
 
     // The device's chip is power cycled: its connections end and, when its firmware is
-    // only a loader in RAM, it is back in its ROM bootloader.
-    void powerCycle(Device& dev) {
+    // only a loader in RAM (or always, for a forced cycle of a chip with a ROM bootloader),
+    // it is back in its ROM bootloader.
+    void powerCycle(Device& dev, bool forceRom) {
         for (auto& p : ports)
             if (p->dev == &dev) endConnection(*p);
-        if (!dev.config().rom.empty() && dev.upgrade().serial(0) == kPlaceholderSerial) {
+        if (!dev.config().rom.empty() && (forceRom || dev.serial() == kPlaceholderSerial)) {
             off.insert(&dev);
             roms->resetRom(dev.config().rom);
             log(hex8(dev.config().serial) + " back in bootloader " + dev.config().rom);
@@ -471,7 +479,7 @@ struct Server::Impl {
                    " serial=" + hex8(dev->upgrade().serial(dev->config().serial));
         }
         if (verb == "powercycle") {
-            powerCycle(*dev);
+            powerCycle(*dev, true);
             return "ok";
         }
         if (verb == "upgrade")

@@ -32,9 +32,9 @@
 //   present SERIAL                -> ok yes|no serial=..   (whether the device runs and
 //                                                           answers now, and the serial
 //                                                           number it runs under)
-//   powercycle SERIAL             -> ok                    (connections end; a chip whose
-//                                                           loader ran from RAM is back in
-//                                                           its ROM bootloader)
+//   powercycle SERIAL             -> ok                    (connections end; a chip with
+//                                                           a ROM bootloader (rom = NAME)
+//                                                           is back in that bootloader)
 //   system SERIAL                 -> ok route_to_me=.. led=.. saves=.. name=..
 //                                                          (the system entity's settings and
 //                                                           call counts; see SimEntities.h)

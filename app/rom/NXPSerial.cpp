@@ -381,8 +381,12 @@ tErr NXPSerialClass::ReadNumberLine(int64_t& value) {
     size_t n = 0;
     bool terminated = false;
     tErr e = GetLine(line, sizeof line, n, sWordTries, &terminated);
-    value = std::strtoll(line, nullptr, 0);
-    return terminated ? tErrNone : (e != tErrNone ? e : tErrIO);
+    char* end = line;
+    value = std::strtoll(line, &end, 0);
+    if (!terminated) return e != tErrNone ? e : tErrIO;
+    // a line that lost a byte on the way is not the number it now looks like
+    bool number = end != line && (std::strcmp(end, "\r\n") == 0 || *end == '\0');
+    return number ? tErrNone : tErrIO;
 }
 
 // ---- commands ----
@@ -438,14 +442,19 @@ tErr NXPSerialClass::GetDeviceID() {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "N", tError_GetErrorText(e));
         return e;
     }
-    char line[sStatusCapacity];
-    size_t n = 0;
-    GetLine(line, sizeof line, n, sStatusTries, nullptr);
+    // A refused command, a lost line or a word that is no number would make a fingerprint
+    // of whatever is left in deviceId: only a whole answer counts.
+    if (CheckStatus("GetDeviceID() ", true) != tErrNone) return tErrIO;
+    uint32_t words[4];
     for (int i = 0; i < 4; ++i) {
         int64_t v = 0;
-        ReadNumberLine(v);
-        deviceId[i] = static_cast<uint32_t>(v);
+        if (ReadNumberLine(v) != tErrNone || v < 0 || v > 0xFFFFFFFFll) {
+            Log::log(DEBUG_NXPSerial, "GetDeviceID() word %d is not a number\n", i);
+            return tErrIO;
+        }
+        words[i] = static_cast<uint32_t>(v);
     }
+    for (int i = 0; i < 4; ++i) deviceId[i] = words[i];
     Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", deviceId[0],
              deviceId[1], deviceId[2], deviceId[3]);
     return tErrNone;

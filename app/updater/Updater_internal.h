@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "BirdFile.h"
 #include "DeviceInfo.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
@@ -48,3 +49,10 @@ struct DiscoveredLinkContext {
 // Enumeration callback for _discover_link_type: reference is a DiscoveredLinkContext. Stops
 // at the candidate with the wanted serial number after storing its type.
 bool _discovered_link(const linkSpec* candidate, bool* found, void* reference);
+
+// Moves the image's firmware blocks into the connected module through its upgrade entity
+// (each block prepared and sent, up to five attempts), then reboots the device. throughRouter
+// keeps the reboot from waiting for the router's link to drop; ueiBytes asks for the UEI
+// byte-payload path when the device offers it. Returns tErrNone or the failing code.
+tErr _transfer_firmware(UpdaterDisplayInterface& display, Tornvale::Vellicore::Module& module,
+                        const BirdFile& bird, bool throughRouter, bool ueiBytes);

@@ -9,17 +9,26 @@
 #include "BirdFile.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
+#include "Module.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
+#include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "Updater_internal.h"
+#include "Vellicore-C.h"
 #include "unix_time.h"
+
+using Tornvale::Vellicore::Module;
+using Tornvale::Vellicore::SystemClass;
 
 namespace {
 
 const uint32_t sFlashLastSector = 29;
+const int sConnectAttempts = 15;
+const uint8_t sOptionIdentifier = 39;
 const uint32_t sPieceSize = 4096;
 const uint16_t sImxVendor = 0x1FC9, sImxProduct = 0x0130;
 
@@ -83,7 +92,7 @@ tErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& image,
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                           const std::string& serialPort, uint32_t serialNumber,
-                          const std::string& birdPath, Fingerprint&, bool) {
+                          const std::string& birdPath, Fingerprint& fingerprint, bool reset) {
     // store and device
     std::unique_ptr<UpdaterStore> store;
     try {
@@ -134,10 +143,61 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         return false;
     }
 
-    // The started loader is read through the device API (a module on USB under the
-    // placeholder serial number), which this build does not have yet.
-    Log::log(DEBUG_APP, "Could not connect to device.\n");
-    return false;
+    // the started loader enumerates on USB; a fresh USB context every third try sees it
+    Module module(0, 0);
+    if (_disableEther(module, display) != tErrNone) return false;
+    bool connected = false;
+    for (int attempt = 1; attempt <= sConnectAttempts && !connected; ++attempt) {
+        if (attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Vellicore_libusb_exit();
+        }
+        module.discoverAndConnect(USB, serialNumber);
+        connected = module.isConnected();
+        if (!connected) tTime_MSSleep(1000);
+    }
+    if (!connected) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+
+    // its identifier, word i into word 3 - i
+    SystemClass system;
+    system.init(&module, 0);
+    for (uint8_t i = 0; i < 4; ++i) {
+        uint32_t word = 0;
+        if (system.getUEI32(sOptionIdentifier, i, &word) != tErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+            return false;
+        }
+        fingerprint.words[3 - i] = word;
+    }
+    if (reset) system.reset();
+    return true;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& image,
+                           uint32_t serialNumber, bool ueiBytes) {
+    // the loader started by the fingerprint step, under the placeholder or its own number
+    Module module(0, 0);
+    bool connected = false;
+    if (_disableEther(module, display) == tErrNone) {
+        for (int attempt = 0; attempt < sConnectAttempts && !connected; ++attempt) {
+            module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
+            if (!module.isConnected()) module.discoverAndConnect(USB, serialNumber);
+            connected = module.isConnected();
+            if (!connected) tTime_MSSleep(1000);
+        }
+    }
+    if (!connected) {
+        display.message(UpdaterDisplayInterface::Error, "Could not connect to device");
+        return false;
+    }
+    if (_transfer_firmware(display, module, image, false, ueiBytes) != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
@@ -291,10 +351,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
         image.DecodeFirmwareBlocks(fingerprint.words);
         ok = _recover_firmware_lpc(display, image, serialPort, baud, fingerprint);
     } else {
-        // The i.MX firmware goes through the started loader as a device (device API and
-        // upgrade entity), which this build does not have yet.
-        display.message(UpdaterDisplayInterface::Error, "Could not connect to device");
-        ok = false;
+        ok = _recover_firmware_imx(display, image, serialNumber, ueiBytesLoad);
     }
     display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
                     static_cast<double>(tTime_GetMSTicks() - start) / 1000.0);

@@ -148,6 +148,8 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     return err;
 }
 
+} // namespace
+
 tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
                         bool throughRouter, bool ueiBytes) {
     // through a router the link is the router's: it does not drop when the device reboots
@@ -192,6 +194,8 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         return err;
     return entity.LoaderReboot(&display);
 }
+
+namespace {
 
 // The device's bus address behind the router, from a walk of the router's network; 0 after
 // showing why when there is none.

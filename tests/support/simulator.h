@@ -40,6 +40,7 @@ class Simulator {
     std::map<std::string, uint64_t> counters(const std::string& serial);
 
     BackgroundProcess& process() { return *proc_; }
+    std::string controlPath() const { return dir_.file("control"); }
     const std::string& logFile() const { return log_; }
 
   private:

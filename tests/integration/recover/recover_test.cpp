@@ -1,109 +1,140 @@
-// -N and -U -t RECOVER with the real Updater against the simulated ROM bootloaders.
+// -N and -U -t RECOVER with the real Updater against the simulated ROM bootloaders and the
+// reference update server. Every Updater runs under the emulated-USB harness, where a loader
+// that the i.MX bootloader starts appears as a USB device and the bootloader itself is a USB
+// HID device (port name "USB").
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "process.h"
+#include "rom_rig.h"
 #include "simulator.h"
+#include "update_server.h"
 
 using namespace vctest;
 
 namespace {
 
-const uint32_t kUid[4] = {0x12345678, 0x9ABCDEF0, 7, 0xFFFFFFFF};
+const char* const kLoaderBuild = "40";
+const uint32_t kRecoveryBuild = 501;
+const uint32_t kRecoveryAddress = 0x60002000;
 
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
+std::string hexWords(const uint32_t* w, bool reversed) {
+    std::string out;
+    char buf[16];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%s%08X", i ? " " : "", w[reversed ? 3 - i : i]);
+        out += buf;
     }
-    return s;
-}
-
-std::map<std::string, std::string> romState(Simulator& sim, const std::string& name) {
-    std::string reply = sim.control("rom " + name + " state");
-    std::map<std::string, std::string> out;
-    std::istringstream in(reply.substr(reply.rfind("ok ", 0) == 0 ? 3 : 0));
-    std::string w;
-    while (in >> w)
-        if (w.find('=') != std::string::npos) out[w.substr(0, w.find('='))] = w.substr(w.find('=') + 1);
     return out;
 }
 
-struct Rig {
-    TempDir dir;
-    std::unique_ptr<Simulator> sim;
-    std::string lpc, imx, flash, imxDump;
-
-    explicit Rig(const std::string& lpcFault = "none", const std::string& imxFault = "none") {
-        lpc = dir.file("lpc.tty");
-        imx = dir.file("imx.tty");
-        flash = dir.file("flash.bin");
-        imxDump = dir.file("imx.bin");
-        char uid[80];
-        std::snprintf(uid, sizeof uid, "0x%08X 0x%08X 0x%08X 0x%08X", kUid[0], kUid[1], kUid[2],
-                      kUid[3]);
-        sim = std::make_unique<Simulator>("[lpc_isp]\nname = lpc\npty = " + lpc + "\nuid = " + uid +
-                                          "\ndump = " + flash + "\nfault = " + lpcFault +
-                                          "\n[imx_sdp]\nname = imx\npty = " + imx + "\ndump = " +
-                                          imxDump + "\nfault = " + imxFault + "\n");
+std::vector<std::string> wordList(const uint32_t* w, bool reversed) {
+    std::vector<std::string> out;
+    char buf[16];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%08X", w[reversed ? 3 - i : i]);
+        out.push_back(buf);
     }
-
-    ProcessResult updater(std::vector<std::string> args) {
-        std::vector<std::string> argv{binaryPath("Updater"), "-i", dir.path(), "-u",
-                                      "http://127.0.0.1:9/cgi/u"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessOptions o;
-        o.timeout = std::chrono::milliseconds(60000);
-        return runProcess(argv, o);
-    }
-
-    // A BIRD image made by birdtool from (file, address) pieces plus extra options.
-    std::string bird(const std::string& name, const std::vector<std::pair<std::string, uint32_t>>& firmware,
-                     std::vector<std::string> extra) {
-        std::vector<std::string> argv{binaryPath("tools/birdtool"), "pack", "-o", dir.file(name),
-                                      "--build", "77", "--version", "1.2.3", "--model", "LPCX"};
-        int k = 0;
-        for (auto& [bytes, addr] : firmware) {
-            std::string f = dir.file(name + ".part" + std::to_string(k++));
-            writeFile(f, bytes);
-            char a[16];
-            std::snprintf(a, sizeof a, "0x%08X", addr);
-            argv.push_back("--firmware");
-            argv.push_back(f + "@" + a);
-        }
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ProcessResult r = runProcess(argv);
-        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-        return dir.file(name);
-    }
-    std::string encodeOption() {
-        char w[80];
-        std::snprintf(w, sizeof w, "0x%08X,0x%08X,0x%08X,0x%08X", kUid[0], kUid[1], kUid[2], kUid[3]);
-        return w;
-    }
-    std::string flashNow() {
-        EXPECT_EQ(sim->control("rom lpc dump"), "ok");
-        return readFile(flash);
-    }
-};
-
-TEST(RecoverLpc, FingerprintPrintsTheFourWords) {
-    Rig rig;
-    ProcessResult r = rig.updater({"-N", "-s", rig.lpc});
-    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[ 12345678 9ABCDEF0 00000007 FFFFFFFF ]"), std::string::npos) << r.out;
+    return out;
 }
 
-TEST(RecoverLpc, RecoveryWritesTheDecodedFirmwareAndStartsIt) {
-    Rig rig;
+// birdtool's --encode argument for the LPC chip's serial number words.
+std::string encodeOption() {
+    std::string out;
+    char buf[16];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%s0x%08X", i ? "," : "", kRomUid[i]);
+        out += buf;
+    }
+    return out;
+}
+
+// The digest the simulated device gives its flash: 64-bit FNV-1a over each written run as
+// its start address and length (big-endian words) and its bytes.
+std::string flashDigest(uint32_t start, const std::string& bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001b3ULL;
+    };
+    for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(start >> s));
+    for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(bytes.size() >> s));
+    for (char c : bytes) mix(static_cast<uint8_t>(c));
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+// Firmware bytes that carry the record by which the simulated device reports its build and
+// version after it boots them.
+std::string recoveryFirmware() {
+    std::string fw = randomBytes(6000, 21);
+    std::string record = "VCFWINFO" + std::string("501") + std::string(13, ' ') + "3.4.5" +
+                         std::string(11, ' ');
+    fw.replace(0x100, record.size(), record);
+    return fw;
+}
+
+// One update server for the whole suite: the i.MX default loader under the placeholder
+// serial number, the i.MX chip's recovery entry and build.
+class Recover : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        files = new TempDir;
+        server = new UpdateServer;
+        RomRig packer; // only its birdtool helper and directory
+        // the loader: loaded at 0x20000000 and, without a start-address block, started at
+        // the default address 0x20000400 inside it
+        loader = randomBytes(3000, 4);
+        writeFile(packer.dir.file("loader.bin"), loader);
+        std::string loaderImage = packer.bird("loader.bird", {},
+                                              {"--loader", packer.dir.file("loader.bin") + "@0x20000000"},
+                                              std::stoul(kLoaderBuild));
+        ASSERT_EQ(server->publish(loaderImage, {"--current", "--device", "DEADDEAD"}).exitStatus, 0);
+        std::string image = packer.bird("recovery.bird", {{recoveryFirmware(), kRecoveryAddress}}, {},
+                                        kRecoveryBuild);
+        ASSERT_EQ(server->publish(image, {"--device", kImxSerial}).exitStatus, 0);
+        ASSERT_EQ(server->recovery(wordList(kImxIdentifier, true), kImxSerial,
+                                   std::to_string(kRecoveryBuild))
+                      .exitStatus,
+                  0);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete files;
+        server = nullptr;
+        files = nullptr;
+    }
+
+    static TempDir* files;
+    static UpdateServer* server;
+    static std::string loader;
+};
+
+TempDir* Recover::files = nullptr;
+UpdateServer* Recover::server = nullptr;
+std::string Recover::loader;
+
+// ---- LPC ----
+
+TEST_F(Recover, LpcFingerprintPrintsTheFourWords) {
+    RomRig rig;
+    ProcessResult r = rig.updater(server->url(), {"-N", "-s", rig.lpcTty});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[ " + hexWords(kRomUid, false) + " ]"), std::string::npos) << r.out;
+}
+
+TEST_F(Recover, LpcRecoveryWritesTheDecodedFirmwareAndStartsIt) {
+    RomRig rig;
     std::string a = randomBytes(4996, 1), b = randomBytes(4096, 2);
     std::string image = rig.bird("rec.bird", {{a, 0x0}, {b, 0x2000}, {"\0\0\0\0", 0}},
-                                 {"--encode", rig.encodeOption()});
-    ProcessResult r = rig.updater({"-U", "-t", "RECOVER", "-s", rig.lpc, "-f", image});
+                                 {"--encode", encodeOption()});
+    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Transferring firmware block 1 of 2, 4996 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 4096 bytes"), std::string::npos) << r.out;
@@ -112,13 +143,15 @@ TEST(RecoverLpc, RecoveryWritesTheDecodedFirmwareAndStartsIt) {
     std::string flash = rig.flashNow();
     EXPECT_TRUE(flash.compare(0, a.size(), a) == 0);
     EXPECT_TRUE(flash.compare(0x2000, b.size(), b) == 0);
-    auto st = romState(*rig.sim, "lpc");
+    auto st = rig.romState("lpc");
     EXPECT_EQ(st["started"], "0");
     EXPECT_EQ(st["overwrites"], "0");
     EXPECT_EQ(st["copies"], "3"); // 4096 + 900 bytes, then 4096
 }
 
-TEST(RecoverLpc, ErrorsLeaveTheFlashAlone) {
+// Refusals and faults end the recovery with its error before anything reaches the flash.
+TEST_F(Recover, LpcErrorsLeaveTheFlashAlone) {
+    const std::string encode = encodeOption();
     struct Row {
         const char* what;
         std::string lpcFault;
@@ -131,12 +164,18 @@ TEST(RecoverLpc, ErrorsLeaveTheFlashAlone) {
          "Failed to retrieve recovery information from Tornvale server"},
         {"chip that does not answer", "silent", true, false, "Could not get Device Identifier"},
         {"chip that answers garbage", "garbage", true, false, "Could not get Device Identifier"},
+        {"chip that drops a byte of every line", "drop", true, false,
+         "Could not get Device Identifier"},
     };
     for (const Row& row : rows) {
-        Rig rig(row.lpcFault, row.lpcFault);
-        std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", rig.lpc, "-d", "0000BEEF"};
+        RomRig rig("fault = " + row.lpcFault, "fault = " + row.lpcFault);
+        std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-d", "0000BEEF"};
         if (row.withImage) {
-            std::vector<std::string> extra{"--encode", rig.encodeOption()};
+            // with a loader block, so that the i.MX attempt on the same port ends at the
+            // bootloader's silence instead of waiting for a loader that was never sent
+            writeFile(rig.dir.file("l.bin"), randomBytes(64, 8));
+            std::vector<std::string> extra{"--encode", encode, "--loader",
+                                           rig.dir.file("l.bin") + "@0x20000000"};
             if (row.serialBlock) {
                 extra.push_back("--serial-offsets");
                 extra.push_back("0x100,0");
@@ -144,53 +183,104 @@ TEST(RecoverLpc, ErrorsLeaveTheFlashAlone) {
             args.push_back("-f");
             args.push_back(rig.bird("x.bird", {{randomBytes(1024, 3), 0}}, extra));
         }
-        ProcessResult r = rig.updater(args);
+        auto t0 = std::chrono::steady_clock::now();
+        ProcessResult r = rig.updater(server->url(), args);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << row.what;
         EXPECT_EQ(r.exitStatus, 1) << row.what;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << row.what << "\n" << r.err;
         EXPECT_EQ(rig.flashNow(), std::string(512 * 1024, '\xFF')) << row.what;
     }
 }
 
-TEST(RecoverLpc, NoAnswerGivesNoResponseFromChip) {
-    Rig rig("silent", "silent");
-    ProcessResult r = rig.updater({"-N", "-s", rig.lpc});
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+// A chip that refuses the prepare or the erase keeps the firmware of the last recovery:
+// nothing of the new image is written.
+TEST_F(Recover, LpcRefusedPrepareOrEraseWritesNothing) {
+    const std::string encode = encodeOption();
+    for (const char* command : {"P", "E"}) {
+        RomRig rig;
+        std::string first = rig.bird("a.bird", {{randomBytes(5000, 5), 0}}, {"--encode", encode});
+        ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", first});
+        ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+        std::string before = rig.flashNow();
+
+        ASSERT_EQ(rig.sim->control(std::string("rom lpc set refuse ") + command), "ok");
+        ASSERT_EQ(rig.sim->control("rom lpc set fault refuse"), "ok");
+        std::string second = rig.bird("b.bird", {{randomBytes(5000, 6), 0}}, {"--encode", encode});
+        r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", second});
+        EXPECT_EQ(r.exitStatus, 1) << command << "\n" << r.out << r.err;
+        EXPECT_TRUE(rig.flashNow() == before) << command;
+    }
 }
 
-TEST(RecoverImx, BirdPathWithoutSerialNumberIsRefused) {
-    Rig rig;
+// ---- i.MX ----
+
+TEST_F(Recover, ImxBirdPathWithoutSerialNumberIsRefused) {
+    RomRig rig;
     std::string image = rig.bird("l.bird", {}, {"--loader", "/dev/null@0x20000000"});
-    ProcessResult r = rig.updater({"-U", "-t", "RECOVER", "-s", rig.imx, "-f", image});
+    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.imxTty, "-f", image});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find("Add serial number or remove the bird filename to use a default "
                          "recovery image."),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(romState(*rig.sim, "imx")["files"], "0");
+    EXPECT_EQ(rig.romState("imx")["files"], "0");
 }
 
-// -N on an unknown i.MX chip takes the default loader stored under the placeholder serial
-// number, puts it into RAM and starts it at the image's start address. Reading the
-// identifier from the started loader needs the device API, so only the bootloader's side
-// is judged here.
-TEST(RecoverImx, FingerprintLoadsAndStartsTheDefaultLoader) {
-    Rig rig;
-    std::string loader = randomBytes(3000, 4);
-    writeFile(rig.dir.file("loader.bin"), loader);
-    std::string image = rig.bird("l.bird", {},
-                                 {"--loader", rig.dir.file("loader.bin") + "@0x20000000",
-                                  "--start-address", "0x20000400"});
-    std::string device = rig.dir.file("updater/DEADDEAD");
-    ASSERT_EQ(runProcess({"mkdir", "-p", device}).exitStatus, 0);
-    writeFile(device + "/77.bird", readFile(image));
-    writeFile(device + "/.settings", "LATEST_DOWNLOAD=77.bird\n");
-    rig.updater({"-N", "-s", rig.imx});
-    auto st = romState(*rig.sim, "imx");
-    EXPECT_EQ(st["files"], "1");
-    EXPECT_EQ(st["jumped"], std::to_string(0x20000400));
-    ASSERT_EQ(rig.sim->control("rom imx dump"), "ok");
-    EXPECT_TRUE(readFile(rig.imxDump) == loader);
+// -N on an unknown i.MX chip fetches the default loader kept under the placeholder serial
+// number, starts it at the default address, reads the identifier from the loader on USB and
+// resets the chip, which is then back in its ROM bootloader. Over the serial line and USB HID.
+TEST_F(Recover, ImxFingerprintLoadsTheDefaultLoaderAndReadsTheIdentifier) {
+    for (bool hid : {false, true}) {
+        RomRig rig;
+        ProcessResult r = rig.updater(server->url(), {"-N", "-s", hid ? "USB" : rig.imxTty});
+        EXPECT_EQ(r.exitStatus, 0) << hid << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("[ " + hexWords(kImxIdentifier, true) + " ]"), std::string::npos)
+            << hid << "\n" << r.out;
+        auto st = rig.romState("imx");
+        EXPECT_EQ(st["files"], "1") << hid;
+        EXPECT_EQ(st["jumped"], "-1") << hid; // reset: back in the bootloader
+        EXPECT_EQ(rig.sim->control(std::string("present ") + kImxSerial), "ok no serial=DEADDEAD");
+        ASSERT_EQ(rig.sim->control("rom imx dump"), "ok");
+        EXPECT_TRUE(readFile(rig.imxDump) == loader) << hid;
+        EXPECT_TRUE(fileExists(rig.dir.file(std::string("updater/DEADDEAD/") + kLoaderBuild + ".bird")));
+    }
+}
+
+// -U -t RECOVER on an i.MX chip: loader, identifier, the server's recovery entry, then the
+// recovery build through the upgrade command of the loader; the device reboots into it and
+// reports it under its own serial number.
+TEST_F(Recover, ImxRecoveryUpdatesTheDeviceToTheRecoveryBuild) {
+    const std::string digest = flashDigest(kRecoveryAddress, recoveryFirmware());
+    for (bool hid : {false, true}) {
+        RomRig rig;
+        ProcessResult r =
+            rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", hid ? "USB" : rig.imxTty});
+        ASSERT_EQ(r.exitStatus, 0) << hid << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Update time:"), std::string::npos) << r.out;
+
+        auto up = rig.imxUpgrade();
+        EXPECT_EQ(up["flash_digest"], digest) << hid;
+        EXPECT_EQ(up["reboots"], "1") << hid;
+        EXPECT_EQ(up["serial"], kImxSerial) << hid;
+        auto info = rig.imxInfo();
+        EXPECT_EQ(info["build"], std::to_string(kRecoveryBuild)) << hid;
+        EXPECT_EQ(info["firmware"], "3.4.5") << hid;
+        EXPECT_EQ(rig.sim->control(std::string("present ") + kImxSerial),
+                  std::string("ok yes serial=") + kImxSerial);
+        EXPECT_TRUE(fileExists(rig.dir.file(std::string("updater/") + kImxSerial + "/501.bird")));
+    }
+}
+
+// A silent i.MX bootloader: no loader, no identifier, within a bounded time.
+TEST_F(Recover, ImxBootloaderThatDoesNotAnswer) {
+    RomRig rig("", "fault = silent");
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.imxTty});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+    EXPECT_EQ(rig.romState("imx")["files"], "0");
+    EXPECT_EQ(rig.imxUpgrade()["reboots"], "0");
 }
 
 } // namespace

@@ -11,22 +11,13 @@
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 #include "process.h"
+#include "rom_rig.h"
 #include "simulator.h"
 #include "unix_time.h"
 
 using namespace vctest;
 
 namespace {
-
-// Pseudo-random bytes; the same seed gives the same image.
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
 
 uint32_t getLe32(const std::string& s, size_t at) {
     return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
@@ -47,42 +38,6 @@ std::string lpcImage(size_t n, uint32_t seed) {
     return img;
 }
 
-// Key=value words of a "rom NAME state" reply.
-std::map<std::string, std::string> romState(Simulator& sim, const std::string& name) {
-    std::string reply = sim.control("rom " + name + " state");
-    EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
-    std::map<std::string, std::string> out;
-    std::istringstream in(reply.substr(3));
-    std::string w;
-    while (in >> w) {
-        size_t eq = w.find('=');
-        if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    return out;
-}
-
-struct RomRig {
-    TempDir dir;
-    std::unique_ptr<Simulator> sim;
-    std::string lpcTty, imxTty, flash, imxDump;
-
-    explicit RomRig(const std::string& lpcExtra = "", const std::string& imxExtra = "") {
-        lpcTty = dir.file("lpc.tty");
-        imxTty = dir.file("imx.tty");
-        flash = dir.file("flash.bin");
-        imxDump = dir.file("imx.bin");
-        sim = std::make_unique<Simulator>(
-            "[lpc_isp]\nname = lpc\npty = " + lpcTty +
-            "\nuid = 0x12345678 0x9ABCDEF0 7 4294967295\ndump = " + flash + "\n" + lpcExtra +
-            "[imx_sdp]\nname = imx\npty = " + imxTty + "\nfuse = 0xCAFEF00D 0x01234567\ndump = " +
-            imxDump + "\n" + imxExtra);
-    }
-    std::string flashNow() {
-        EXPECT_EQ(sim->control("rom lpc dump"), "ok");
-        return readFile(flash);
-    }
-};
-
 // ---- third-party hosts ----
 
 TEST(RomPeers, Lpc21ispFlashesTheImage) {
@@ -98,7 +53,7 @@ TEST(RomPeers, Lpc21ispFlashesTheImage) {
     std::string flash = rig.flashNow();
     ASSERT_EQ(flash.size(), 512u * 1024);
     EXPECT_TRUE(flash.compare(0, img.size(), img) == 0);
-    auto st = romState(*rig.sim, "lpc");
+    auto st = rig.romState("lpc");
     EXPECT_EQ(st["overwrites"], "0"); // every copy went onto erased flash
     EXPECT_EQ(st["started"], "0");
 }
@@ -118,7 +73,7 @@ TEST(RomPeers, ImxUartLoadsTheImage) {
     runProcess({"timeout", "5", "imx_uart", "-N", rig.imxTty, rig.dir.file("rt1050.conf"),
                 rig.dir.file("imx.img")},
                [] { ProcessOptions o; o.timeout = std::chrono::milliseconds(20000); return o; }());
-    auto st = romState(*rig.sim, "imx");
+    auto st = rig.romState("imx");
     EXPECT_EQ(st["files"], "1");
     EXPECT_EQ(st["jumped"], std::to_string(0x20000400));
     ASSERT_EQ(rig.sim->control("rom imx dump"), "ok");
@@ -167,7 +122,7 @@ TEST(RomLpcClient, FingerprintWriteReadAndStart) {
     ASSERT_EQ(isp.SetEcho(true), tErrNone);
     EXPECT_EQ(isp.ExecuteFrom(0), tErrNone);
     tTime_MSSleep(50);
-    auto st = romState(*rig.sim, "lpc");
+    auto st = rig.romState("lpc");
     EXPECT_EQ(st["started"], "0");
     EXPECT_EQ(st["overwrites"], "0");
     EXPECT_EQ(rig.flashNow().substr(0x1000, img.size()), img);
@@ -195,7 +150,7 @@ TEST(RomLpcClient, FaultsEndInErrorsQuickly) {
                 {"garbage", true},
                 {"drop", false}}; // synchronisation only looks at how "OK" begins
     for (const Row& r : rows) {
-        RomRig rig(std::string("fault = ") + r.fault + "\n");
+        RomRig rig(std::string("fault = ") + r.fault);
         NXPSerialClass isp;
         ASSERT_EQ(isp.Connect(rig.lpcTty.c_str(), 115200), tErrNone);
         uint64_t t0 = tTime_GetMSTicks();
@@ -208,7 +163,7 @@ TEST(RomLpcClient, FaultsEndInErrorsQuickly) {
         EXPECT_LT(tTime_GetMSTicks() - t0, 2000u) << r.fault;
     }
 
-    RomRig rig("fault = refuse\nrefuse = E\n");
+    RomRig rig("fault = refuse\nrefuse = E");
     NXPSerialClass isp;
     ASSERT_EQ(isp.Connect(rig.lpcTty.c_str(), 115200), tErrNone);
     ASSERT_EQ(isp.Sync(), tErrNone);
@@ -259,7 +214,7 @@ TEST(RomImxClient, LoaderTransferStartAndFingerprint) {
     std::string img = randomBytes(2500, 9);
     ASSERT_EQ(loader.writeLoader(std::vector<uint8_t>(img.begin(), img.end()), 0x20000000), 0);
     loader.startLoader(0x20000400);
-    auto st = romState(*rig.sim, "imx");
+    auto st = rig.romState("imx");
     EXPECT_EQ(st["files"], "1");
     EXPECT_EQ(st["jumped"], std::to_string(0x20000400));
     EXPECT_EQ(st["dropped"], "1"); // the "?" of the probe
@@ -269,7 +224,7 @@ TEST(RomImxClient, LoaderTransferStartAndFingerprint) {
 
 TEST(RomImxClient, SilentOrGarblingBootloader) {
     for (const char* fault : {"silent", "garbage", "drop"}) {
-        RomRig rig("", std::string("fault = ") + fault + "\n");
+        RomRig rig("", std::string("fault = ") + fault);
         SDPLoader loader;
         ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rig.imxTty)));
         ASSERT_EQ(loader.init(), 0);
@@ -278,7 +233,7 @@ TEST(RomImxClient, SilentOrGarblingBootloader) {
         uint64_t fp = 0;
         EXPECT_EQ(loader.getFingerprint(fp), 2) << fault;
         EXPECT_LT(tTime_GetMSTicks() - t0, 3000u) << fault;
-        EXPECT_EQ(romState(*rig.sim, "imx")["files"], "0") << fault;
+        EXPECT_EQ(rig.romState("imx")["files"], "0") << fault;
     }
 }
 

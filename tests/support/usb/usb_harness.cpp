@@ -1,6 +1,6 @@
 // vellicore-usb-harness: runs a program on Vellicore devices emulated in user space.
 //
-//   vellicore-usb-harness [-v] [--sim CONFIG] [--control SOCKET]
+//   vellicore-usb-harness [-v] [--sim CONFIG | --sim-control SOCKET] [--control SOCKET]
 //                         [--device KEYS]... [--node KEYS]... [--hid KEYS]...
 //                         -- PROGRAM [ARGS...]
 //
@@ -18,7 +18,8 @@
 //   sim=SERIAL       bridge to the simulated TCP device SERIAL of --sim
 //   tcp=HOST:PORT    bridge to a TCP device
 //   loopback         bytes written come back to be read
-//   appear=SERIAL    (with --sim) plugged in only while the simulated device SERIAL runs
+//   appear=SERIAL    (with --sim or --sim-control) plugged in only while the simulated
+//                    device SERIAL runs
 //                    and answers under this device's serial number; polled every 100 ms.
 //                    Unplugging fails the program's transfers with "no device".
 // Without a bridge, written bytes are counted and dropped and reads never complete. When the
@@ -28,13 +29,15 @@
 //
 // --hid KEYS emulates a USB HID device with a hidraw node, bridged to the HID socket of a
 // simulated i.MX ROM bootloader (one report per datagram):
-//   rom=NAME         the [imx_sdp] bootloader NAME of --sim (required)
+//   rom=NAME         the [imx_sdp] bootloader NAME of --sim
+//   socket=PATH      or the HID socket of a bootloader of a simulator running elsewhere
 //   serial=TEXT      serial-number string (default empty)
 //   vendor=N, product=N  (default 0x1FC9, 0x0130)
 // A device's bridge connects when a program claims its interface and closes on release, so
 // every session starts fresh on the simulated device; a node's bridge connects at start.
 //
-// --sim starts vellicore-sim on CONFIG (without its [sim] section) and waits for it.
+// --sim starts vellicore-sim on CONFIG (without its [sim] section) and waits for it;
+// --sim-control SOCKET uses the control channel of a simulator that runs already.
 //
 // The program's environment gets VC_USB_HARNESS_CONTROL (this control socket) and, with
 // --sim, VC_SIM_CONTROL (the simulator's). Control commands, one per line, each answered
@@ -1164,7 +1167,8 @@ void onSignal(int) {
 
 void usage() {
     std::fputs("usage: vellicore-usb-harness [-v] [--sim CONFIG] [--control SOCKET]\n"
-               "         [--device KEYS]... [--node KEYS]... [--hid KEYS]... -- PROGRAM [ARGS...]\n",
+               "         [--sim-control SOCKET] [--device KEYS]... [--node KEYS]... [--hid KEYS]...\n"
+               "         -- PROGRAM [ARGS...]\n",
                stderr);
     std::exit(125);
 }
@@ -1251,7 +1255,7 @@ void pumpNode(Node& n, bool fromProgram, bool fromDevice) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string simConfig, control;
+    std::string simConfig, simControl, control;
     std::vector<std::string> deviceSpecs, nodeSpecs, hidSpecs;
     int i = 1;
     for (; i < argc; i++) {
@@ -1264,6 +1268,8 @@ int main(int argc, char** argv) {
             gVerbose = true;
         else if (a == "--sim" && i + 1 < argc)
             simConfig = argv[++i];
+        else if (a == "--sim-control" && i + 1 < argc)
+            simControl = argv[++i];
         else if (a == "--control" && i + 1 < argc)
             control = argv[++i];
         else if (a == "--device" && i + 1 < argc)
@@ -1293,6 +1299,8 @@ int main(int argc, char** argv) {
     Sim sim;
     if (!simConfig.empty())
         sim = startSim(simConfig, dir);
+    else if (!simControl.empty())
+        sim.control = simControl;
 
     // the emulated devices and nodes
     UMockdevTestbed* bed = umockdev_testbed_new();
@@ -1300,8 +1308,8 @@ int main(int argc, char** argv) {
         gDevices.push_back(parseDevice(s));
         gDevices.back()->index = static_cast<int>(gDevices.size()) - 1;
         resolveBridge(gDevices.back()->bridge.spec, sim);
-        if (!gDevices.back()->appear.empty() && sim.pid < 0)
-            fail("appear= needs --sim");
+        if (!gDevices.back()->appear.empty() && sim.control.empty())
+            fail("appear= needs --sim or --sim-control");
         if (gDevices.back()->appear.empty())
             addDevice(bed, *gDevices.back());
     }
@@ -1310,6 +1318,8 @@ int main(int argc, char** argv) {
         for (auto& [key, value] : splitKeys(s)) {
             if (key == "rom")
                 h->rom = value;
+            else if (key == "socket")
+                h->socket = value;
             else if (key == "serial")
                 h->serial = value;
             else if (key == "vendor")
@@ -1319,9 +1329,10 @@ int main(int argc, char** argv) {
             else
                 fail("unknown hid key: " + key);
         }
-        if (!sim.hid.count(h->rom))
+        if (h->socket.empty() && !sim.hid.count(h->rom))
             fail("the simulator has no HID bootloader " + h->rom);
-        h->socket = sim.hid[h->rom];
+        if (h->socket.empty())
+            h->socket = sim.hid[h->rom];
         h->index = static_cast<int>(gHids.size());
         addHid(bed, *h);
         if (!connectHid(*h))

@@ -346,6 +346,28 @@ TEST(NXPSerialCommands, DeviceIdAndQueries) {
     EXPECT_EQ(rig.client.Unlock(), tErrParam); // the chip answers 1 to anything else
 }
 
+// An answer that is refused, cut short or garbled gives no fingerprint, and the words of an
+// earlier good answer stay.
+TEST(NXPSerialCommands, DeviceIdNeedsAWholeAnswer) {
+    const char* rows[] = {
+        "1\r\n",                                      // refused
+        "0\r\n1\r\n2\r\n3\r\n",                       // a word missing
+        "0\r\n1\r\n2x\r\n3\r\n4\r\n",                 // not a number
+        "0\r\n1\r\n2\n3\r\n4\r\n",                     // a byte lost in a line
+        "0\r\n1\r\n2\r\n3\r\n4294967296\r\n",         // wider than a word
+        "\x7f#@\x01zq\xfe",                           // garbage
+    };
+    for (const char* reply : rows) {
+        Rig rig(false);
+        rig.chip.answer = [&](const std::string&) { return std::string("0\r\n5\r\n6\r\n7\r\n8\r\n"); };
+        ASSERT_EQ(rig.client.GetDeviceID(), tErrNone);
+        rig.chip.answer = [&](const std::string&) { return std::string(reply); };
+        EXPECT_NE(rig.client.GetDeviceID(), tErrNone) << reply;
+        EXPECT_EQ(rig.client.deviceId[0], 5u) << reply;
+        EXPECT_EQ(rig.client.deviceId[3], 8u) << reply;
+    }
+}
+
 TEST(NXPSerialRead, DecodesLinesAndChecksTheSums) {
     auto data = pattern(45 * 22 + 2); // 23 lines, a multiple of 4
     struct Row {
