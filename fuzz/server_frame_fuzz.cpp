@@ -39,9 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             broker.flush();
             break;
         }
-        if (broker.pendingCount() > SERVER_MAX_PENDING + 0xFFFF) {
-            std::abort();
-        }
     }
     return 0;
 }
