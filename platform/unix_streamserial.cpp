@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "tLinkManagerInternal.h"
@@ -49,15 +50,28 @@ tErr sSerialWrite(const uint8_t* bytes, size_t length, void* reference) {
 tErr sSerialWait(uint32_t timeoutMs, void* reference) {
     tSerialPort* r = sRecord(reference);
     if (r == nullptr) return tErrParam;
-    pollfd p{r->descriptor, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
+    pollfd p[2] = {{r->descriptor, POLLIN, 0}, {r->wakeFd, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
+    if (n > 0 && p[1].revents != 0) {
+        uint64_t count = 0;
+        (void)!read(r->wakeFd, &count, sizeof count); // one wake, one early return
+    }
     // An error or hang-up is something for get to report, so it counts as readable.
     return n > 0 ? tErrNone : tErrNotReady;
+}
+
+tErr sSerialWake(void* reference) {
+    tSerialPort* r = sRecord(reference);
+    if (r == nullptr) return tErrParam;
+    const uint64_t one = 1;
+    return write(r->wakeFd, &one, sizeof one) == sizeof one ? tErrNone : tErrIO;
 }
 
 void sClose(tSerialPort* r) {
     if (r->descriptor >= 0) close(r->descriptor);
     r->descriptor = -1;
+    if (r->wakeFd >= 0) close(r->wakeFd);
+    r->wakeFd = -1;
 }
 
 tErr sSerialDelete(void* reference) {
@@ -79,6 +93,11 @@ tErr sOpenPort(const char* portName, int32_t speedIndex, bool parity, int32_t da
     r->speedIndex = speedIndex;
     std::strncpy(r->portName, portName, sizeof r->portName - 1);
     r->check = TSERIAL_CHECK;
+    r->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (r->wakeFd < 0) {
+        std::free(r);
+        return tErrResource;
+    }
 
     // open without waiting for the line and without becoming its controlling terminal
     r->descriptor = open(r->portName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -86,6 +105,7 @@ tErr sOpenPort(const char* portName, int32_t speedIndex, bool parity, int32_t da
         tErr err = (errno == ENOENT || errno == ENXIO || errno == ENODEV) ? tErrNotFound
                    : (errno == EACCES || errno == EPERM)                  ? tErrPermission
                                                                           : tErrIO;
+        close(r->wakeFd);
         std::free(r);
         return err;
     }
@@ -144,6 +164,7 @@ tErr tStream_CreateSerial(const char* portName, int32_t speedIndex, bool parity,
         return tErrResource;
     }
     tStream_SetWait(*stream, sSerialWait);
+    tStream_SetWake(*stream, sSerialWake);
     return tErrNone;
 }
 
@@ -160,6 +181,7 @@ tErr tStream_CreateSerial_Packetized(const char* portName, int32_t speedIndex, b
         return err;
     }
     tStream_CobsEncoding_SetInnerWait(*stream, sSerialWait);
+    tStream_CobsEncoding_SetInnerWake(*stream, sSerialWake);
     return tErrNone;
 }
 

@@ -19,6 +19,7 @@ struct tSerialPort {
     struct termios savedSettings;          // found at opening, restored on delete
     struct termios settings;               // applied
     uint16_t check;                        // TSERIAL_CHECK while valid
+    int32_t wakeFd;                        // eventfd that ends a wait early, -1 when none
 };
 
 // Opens the port and makes a plain stream of it. The port is set raw: 8 data bits (data

@@ -471,6 +471,11 @@ tErr tLink_StopRecord(linkRecord* rec) {
         if (rec->inThread != nullptr && rec->outThread != nullptr) {
             sPutRoute(rec, false);
         }
+        // the receiving thread may sit in its idle wait: end it, so that it sees
+        // the stop now and not after the wait's time-out
+        if (rec->inThread != nullptr && rec->stream != nullptr) {
+            tStream_Wake(rec->stream);
+        }
         if (rec->inThread != nullptr && tThread_Destroy(&rec->inThread) != 0) {
             err = tErrUnknown;
         }

@@ -69,6 +69,21 @@ tErr tStream_SetWait(tStream* stream, tStreamWaitProc wait) {
     return tErrNone;
 }
 
+tErr tStream_SetWake(tStream* stream, tStreamWakeProc wake) {
+    if (!sValid(stream)) {
+        return tErrParam;
+    }
+    stream->wake = wake;
+    return tErrNone;
+}
+
+tErr tStream_Wake(tStream* stream) {
+    if (!sValid(stream)) {
+        return tErrParam;
+    }
+    return stream->wake != nullptr ? stream->wake(stream->reference) : tErrUnimplemented;
+}
+
 tErr tStream_Destroy(tStream** stream) {
     if (stream == nullptr) {
         return tErrParam;

@@ -26,6 +26,10 @@ typedef tErr (*tStreamDeleteProc)(void* reference);
 // reader sleep instead of spinning on tErrNotReady; get itself stays
 // non-blocking.
 typedef tErr (*tStreamWaitProc)(uint32_t timeoutMs, void* reference);
+// Optional, with wait: makes a wait in progress on another thread (or else the
+// next wait) return tErrNone at once, so that a reader that is told to stop
+// need not sit out its time-out. Safe to call while the reader waits.
+typedef tErr (*tStreamWakeProc)(void* reference);
 
 struct tStream {
     tStreamGetProc get;       // null: the stream cannot be read
@@ -41,6 +45,7 @@ struct tStream {
     uint64_t tail;
     uint16_t check;           // TSTREAM_CHECK while valid
     tStreamWaitProc wait;     // null: the transport cannot wait for readiness
+    tStreamWakeProc wake;     // null: a wait runs to its time-out
 };
 
 // New stream over the given operations (any may be null) and reference; the
@@ -50,6 +55,14 @@ tStream* tStream_Create(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc
 
 // Installs the optional readiness wait of a transport. tErrParam when invalid.
 tErr tStream_SetWait(tStream* stream, tStreamWaitProc wait);
+
+// Installs the transport's wake for its wait. tErrParam when invalid.
+tErr tStream_SetWake(tStream* stream, tStreamWakeProc wake);
+
+// Ends a readiness wait in progress on another thread at once (or the next
+// one, when none is in progress). tErrUnimplemented when the transport has no
+// wake, tErrParam when invalid. Does not wait.
+tErr tStream_Wake(tStream* stream);
 
 // Releases the transport (its delete result is returned), the pushback buffer
 // and the stream, and nulls the caller's pointer. tErrParam for an invalid or

@@ -113,6 +113,12 @@ tErr sCobsWait(uint32_t timeoutMs, void* reference) {
     return r->innerWait(timeoutMs, r->innerReference);
 }
 
+tErr sCobsWake(void* reference) {
+    tStreamCobs* r = sRecord(reference);
+    if (r == nullptr) return tErrParam;
+    return r->innerWake != nullptr ? r->innerWake(r->innerReference) : tErrUnimplemented;
+}
+
 } // namespace
 
 tErr tStream_CreateCobsEncoding(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
@@ -150,4 +156,14 @@ tErr tStream_CobsEncoding_SetInnerWait(tStream* stream, tStreamWaitProc innerWai
     if (r == nullptr) return tErrParam;
     r->innerWait = innerWait;
     return tStream_SetWait(stream, sCobsWait);
+}
+
+tErr tStream_CobsEncoding_SetInnerWake(tStream* stream, tStreamWakeProc innerWake) {
+    if (stream == nullptr || stream->check != TSTREAM_CHECK || stream->get != sCobsGet ||
+        innerWake == nullptr)
+        return tErrParam;
+    tStreamCobs* r = sRecord(stream->reference);
+    if (r == nullptr) return tErrParam;
+    r->innerWake = innerWake;
+    return tStream_SetWake(stream, sCobsWake);
 }

@@ -37,6 +37,7 @@ struct tStreamCobs {
     uint64_t frameLength;
 
     tStreamWaitProc innerWait; // null: the inner transport cannot wait
+    tStreamWakeProc innerWake; // null: the inner wait cannot be ended early
     bool damagedRun;           // receiving side: damaged frames since the last good one
 };
 
@@ -57,3 +58,7 @@ tErr tStream_CreateCobsEncoding(tStreamGetProc get, tStreamPutProc put, tStreamW
 // bytes arrive. The stream's wait returns at once while a decoded packet is being
 // delivered. tErrParam when the stream is not a COBS stream or the wait is null.
 tErr tStream_CobsEncoding_SetInnerWait(tStream* stream, tStreamWaitProc innerWait);
+
+// Gives a COBS stream the inner transport's wake, which ends the inner wait early.
+// tErrParam when the stream is not a COBS stream or the wake is null.
+tErr tStream_CobsEncoding_SetInnerWake(tStream* stream, tStreamWakeProc innerWake);

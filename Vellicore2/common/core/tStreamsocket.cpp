@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct SocketRecord {
     size_t readPos;
     size_t readLength;
     int pendingError; // a receive error the wait took, for get to report
+    int wakeFd;       // eventfd that ends a wait early (a link that stops), or -1
 };
 
 bool sValid(const SocketRecord* rec) {
@@ -281,12 +283,20 @@ tErr sSocketWait(uint32_t timeoutMs, void* reference) {
     if ((rec->flags & kConnected) == 0 || fd < 0) {
         return tErrNone; // get reports the state at once
     }
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(timeoutMs));
+    pollfd polled[2] = {{fd, POLLIN, 0}, {rec->wakeFd, POLLIN, 0}};
+    int n = poll(polled, 2, static_cast<int>(timeoutMs));
     hold.unlock();
     if (n <= 0) {
         return tErrNotReady;
     }
+    if (polled[1].revents != 0) {
+        uint64_t count = 0;
+        (void)!read(rec->wakeFd, &count, sizeof count); // one wake, one early return
+        if (polled[0].revents == 0) {
+            return tErrNone;
+        }
+    }
+    const pollfd& p = polled[0];
     if ((p.revents & POLLERR) == 0) {
         // take what arrived right away, so that get need not ask again; an
         // error is left pending for get, which reconnects
@@ -307,6 +317,15 @@ tErr sSocketWait(uint32_t timeoutMs, void* reference) {
     return tErrNone;
 }
 
+tErr sSocketWake(void* reference) {
+    auto* rec = static_cast<SocketRecord*>(reference);
+    if (!sValid(rec)) {
+        return tErrParam;
+    }
+    const uint64_t one = 1;
+    return write(rec->wakeFd, &one, sizeof one) == sizeof one ? tErrNone : tErrIO;
+}
+
 tErr sSocketDelete(void* reference) {
     auto* rec = static_cast<SocketRecord*>(reference);
     if (!sValid(rec)) {
@@ -317,6 +336,9 @@ tErr sSocketDelete(void* reference) {
         sClose(rec);
         rec->flags = 0;
         rec->check = 0;
+    }
+    if (rec->wakeFd >= 0) {
+        close(rec->wakeFd);
     }
     delete rec;
     return tErrNone;
@@ -341,8 +363,9 @@ tErr tStream_CreateSocket(uint32_t address, uint16_t port, tStream** stream) {
     rec->flags = 0;
     rec->generation = 0;
     rec->check = kSocketCheck;
-    tErr err;
-    {
+    rec->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    tErr err = rec->wakeFd >= 0 ? tErrNone : tErrResource;
+    if (err == tErrNone) {
         std::lock_guard<std::mutex> hold(rec->reconnectLock);
         err = sConnectLocked(rec);
     }
@@ -354,5 +377,6 @@ tErr tStream_CreateSocket(uint32_t address, uint16_t port, tStream** stream) {
         return tErrResource;
     }
     tStream_SetWait(*stream, sSocketWait);
+    tStream_SetWake(*stream, sSocketWake);
     return tErrNone;
 }

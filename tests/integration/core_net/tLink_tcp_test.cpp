@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <thread>
 
 using vctest::LoopbackListener;
@@ -179,4 +181,26 @@ TEST(TcpLink, DeviceClosingItsEndIsReportedUntilReset) {
     tPacket_Destroy(&p);
     tLink_Destroy(&link);
     close(conn);
+}
+
+// Closing a link to a silent device ends the receiving thread's idle wait instead
+// of sitting it out; the route-off packet is still written before the connection goes.
+TEST(TcpLink, DestroyingALinkToASilentDeviceIsPrompt) {
+    LoopbackListener device;
+    std::vector<uint64_t> closes;
+    for (int i = 0; i < 10; i++) {
+        tLinkRef link = tLink_CreateTCPIP(0x1000AB07, LoopbackListener::address(), device.port());
+        ASSERT_NE(link, 0u);
+        int conn = device.accept();
+        ASSERT_GE(conn, 0);
+        ASSERT_EQ(LoopbackListener::readBytes(conn, 3), kRouteOn);
+        tTime_MSSleep(20); // the receiving thread is in its wait now
+        uint64_t start = tTime_GetMSTicks();
+        EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+        closes.push_back(tTime_GetMSTicks() - start);
+        EXPECT_EQ(drain(conn, 100), kRouteOff);
+        close(conn);
+    }
+    std::sort(closes.begin(), closes.end());
+    EXPECT_LT(closes[closes.size() / 2], uint64_t(TLINK_IDLE_WAIT_MS / 2));
 }

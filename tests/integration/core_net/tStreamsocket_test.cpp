@@ -89,6 +89,27 @@ TEST_F(SocketStreamTest, IdleWaitSleepsForItsBound) {
     EXPECT_GE(tTime_GetMSTicks() - start, 140u);
 }
 
+// A reader told to stop must not sit out its wait: a wake ends a wait in progress on
+// another thread, and a wake that comes before the wait ends the next one only.
+TEST_F(SocketStreamTest, WakeEndsOneWait) {
+    std::atomic<uint64_t> waited{0};
+    tErr result = tErrUnknown;
+    std::thread reader([&] {
+        uint64_t start = tTime_GetMSTicks();
+        result = tStream_WaitReadable(stream, 10000);
+        waited = tTime_GetMSTicks() - start;
+    });
+    tTime_MSSleep(50);
+    EXPECT_EQ(tStream_Wake(stream), tErrNone);
+    reader.join();
+    EXPECT_EQ(result, tErrNone);
+    EXPECT_LT(waited.load(), 5000u);
+
+    EXPECT_EQ(tStream_Wake(stream), tErrNone);
+    EXPECT_EQ(tStream_WaitReadable(stream, 5000), tErrNone);
+    EXPECT_EQ(tStream_WaitReadable(stream, 50), tErrNotReady); // the wake was used up
+}
+
 // A device that restarts ends its connection in order. The stream must report that
 // instead of reading "nothing yet" for ever, and must not quietly open a new connection
 // on the next write: its holder decides when to reach the device again.
