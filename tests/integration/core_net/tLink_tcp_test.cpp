@@ -194,7 +194,6 @@ TEST(TcpLink, DestroyingALinkToASilentDeviceIsPrompt) {
         int conn = device.accept();
         ASSERT_GE(conn, 0);
         ASSERT_EQ(LoopbackListener::readBytes(conn, 3), kRouteOn);
-        tTime_MSSleep(20); // the receiving thread is in its wait now
         uint64_t start = tTime_GetMSTicks();
         EXPECT_EQ(tLink_Destroy(&link), tErrNone);
         closes.push_back(tTime_GetMSTicks() - start);
