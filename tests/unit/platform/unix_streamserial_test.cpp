@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +208,26 @@ TEST(SerialStream, PacketizedStreamCarriesPacketsInFrames) {
     EXPECT_EQ(got, packet);
     EXPECT_EQ(errors, std::vector<tErr>{tErrPacket});
     EXPECT_EQ(tStream_Destroy(&s), tErrNone);
+}
+
+// A reader told to stop is woken from its wait, on a plain port and through framing.
+TEST(SerialStream, WakeEndsAWaitInProgress) {
+    using Create = tErr (*)(const char*, int32_t, bool, int32_t, int32_t, tStream**);
+    for (Create create : {&tStream_CreateSerial, &tStream_CreateSerial_Packetized}) {
+        Pty pty;
+        tStream* s = nullptr;
+        ASSERT_EQ(create(pty.name(), 6, false, 0, 0, &s), tErrNone);
+        tErr result = tErrUnknown;
+        auto start = std::chrono::steady_clock::now();
+        std::thread reader([&] { result = tStream_WaitReadable(s, 10000); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(tStream_Wake(s), tErrNone);
+        reader.join();
+        EXPECT_EQ(result, tErrNone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(tStream_WaitReadable(s, 50), tErrNotReady); // one wake, one early end
+        EXPECT_EQ(tStream_Destroy(&s), tErrNone);
+    }
 }
 
 } // namespace
