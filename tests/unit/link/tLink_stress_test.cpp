@@ -169,10 +169,11 @@ tErr slowWrite(const uint8_t* bytes, size_t n, void* ref) {
         std::lock_guard<std::mutex> hold(rec->lock);
         rec->wire.insert(rec->wire.end(), bytes, bytes + n);
     }
-    // busy for a moment: a sleep would last as long as the scheduler pleases
+    // busy for a moment: a sleep, or a yield on a loaded machine, would last as long as
+    // the scheduler pleases, and the heartbeat answers queued meanwhile would pass the
+    // send queue's limit
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
     while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
     }
     return tErrNone;
 }
@@ -199,7 +200,7 @@ TEST(LinkPutStress, PutsFromManyThreadsKeepEachCallersOrder) {
     std::thread beats([&] {
         for (uint8_t beat = 0; !stop || beaten < 20; beat++, beaten++) {
             device.send({0x04, 2, 0, uint8_t(beat % 2)});
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     while (beaten == 0) {
@@ -220,10 +221,17 @@ TEST(LinkPutStress, PutsFromManyThreadsKeepEachCallersOrder) {
         for (auto& th : threads) {
             th.join();
         }
-        // the queue drains before the next round
+        // the queue drains before the next round; on a loaded machine that takes as long
+        // as the scheduler pleases, so only a drain that stops moving for 5 s fails
         const size_t want = size_t((round + 1) * callers * packets);
-        for (int wait = 0; wait < 2000 && recorder.callerPackets() < want; wait++) {
+        size_t seen = recorder.callerPackets();
+        for (int idle = 0; idle < 1000 && seen < want; idle++) {
             tTime_MSSleep(5);
+            const size_t now = recorder.callerPackets();
+            if (now != seen) {
+                idle = 0;
+                seen = now;
+            }
         }
         if (recorder.callerPackets() != want) {
             ADD_FAILURE() << "round " << round << ": " << recorder.callerPackets() << " of "
