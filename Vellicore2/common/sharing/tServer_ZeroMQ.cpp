@@ -52,10 +52,10 @@ struct tServer {
     bool announcerIsBeacon = false;
     uint16_t frontendPort = 0;
     zsock_t* frontend = nullptr; // broker task
-    uint16_t syncPort = 0;
-    zsock_t* syncWorkerSide = nullptr; // sync worker
-    zsock_t* syncBrokerSide = nullptr; // broker task
-    uint16_t streamingPort = 0;
+    // the sync and streaming pairs join threads of this process only, over
+    // in-process endpoints that no other process can reach
+    zsock_t* syncWorkerSide = nullptr;         // sync worker
+    zsock_t* syncBrokerSide = nullptr;         // broker task
     zsock_t* streamingFilterSide = nullptr;    // device link's receiving thread (filter)
     zsock_t* streamingBrokerSide = nullptr;    // broker task
     uint8_t batch[SERVER_BATCH_CAPACITY] = {}; // filter only
@@ -395,29 +395,6 @@ zactor_t* sCreateBeacon(const char* interfaceText, uint32_t* hostAddress) {
     return beacon;
 }
 
-// A bound and a connected DEALER on a loopback port; the bound one is
-// `bound`. Unlimited queues when `unbounded` (the caller limits what it sends).
-bool sLoopbackPair(zsock_t** bound, zsock_t** connected, uint16_t* port, bool unbounded) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr) {
-        return false;
-    }
-    if (unbounded) {
-        zsock_set_sndhwm(*bound, 0);
-        zsock_set_rcvhwm(*bound, 0);
-        zsock_set_sndhwm(*connected, 0);
-        zsock_set_rcvhwm(*connected, 0);
-    }
-    int p = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (p <= 0) {
-        return false;
-    }
-    *port = static_cast<uint16_t>(p);
-    return zsock_connect(*connected, "tcp://127.0.0.1:%d", p) == 0 &&
-           tSharing_AwaitPair(*bound, *connected);
-}
-
 // Beacon mode for a server open to the network when the host has an IPv4
 // interface (the first one stands in for the loopback address); else the
 // multicast responder on the loopback interface.
@@ -453,6 +430,8 @@ bool sBindFrontend(tServer* s) {
         return false;
     }
     zsock_set_router_mandatory(s->frontend, 1);
+    // a client's frame is a packet or at most a batch of them
+    zsock_set_maxmsgsize(s->frontend, SHARING_MAX_FRAME);
     int port = zsock_bind(s->frontend, "tcp://%s:*", text);
     if (port <= 0) {
         return false;
@@ -515,10 +494,11 @@ tErr tServer_Start(tServer* s) {
     if (!sBindFrontend(s) || !sStartAnnouncer(s)) {
         return tErrResource;
     }
-    // loopback pairs: the sync pair is limited by the broker's pending bound
-    if (!sLoopbackPair(&s->streamingBrokerSide, &s->streamingFilterSide, &s->streamingPort,
-                       false) ||
-        !sLoopbackPair(&s->syncBrokerSide, &s->syncWorkerSide, &s->syncPort, true)) {
+    // in-process pairs: the sync pair is limited by the broker's pending bound
+    if (tSharing_InprocPair("server", "streaming", false, &s->streamingBrokerSide,
+                            &s->streamingFilterSide) != tErrNone ||
+        tSharing_InprocPair("server", "sync", true, &s->syncBrokerSide, &s->syncWorkerSide) !=
+            tErrNone) {
         return tErrResource;
     }
     s->broker = zactor_new(sBrokerTask, s);

@@ -1,5 +1,6 @@
 #include "tSharing.h"
 
+#include <atomic>
 #include <cerrno>
 #include <czmq.h>
 #include <mutex>
@@ -8,6 +9,7 @@ namespace {
 std::once_flag gCzmqReady;
 constexpr int kMaxSockets = 8;
 constexpr int kPairWaitMs = 5000;
+std::atomic<unsigned> gInprocCount{0};
 } // namespace
 
 void tSharing_InitCzmq() {
@@ -49,4 +51,31 @@ int tSharing_Poll(void* const* sockets, int count, int timeoutMs) {
         }
     }
     return ready;
+}
+
+std::string tSharing_InprocEndpoint(const char* owner, const char* pair) {
+    return "inproc://vellicore-" + std::string(owner) + "-" + std::to_string(++gInprocCount) +
+           "-" + pair;
+}
+
+tErr tSharing_InprocPair(const char* owner, const char* pair, bool unbounded, zsock_t** bound,
+                         zsock_t** connected) {
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (*bound == nullptr || *connected == nullptr) {
+        return tErrMemory;
+    }
+    if (unbounded) {
+        zsock_set_sndhwm(*bound, 0);
+        zsock_set_rcvhwm(*bound, 0);
+        zsock_set_sndhwm(*connected, 0);
+        zsock_set_rcvhwm(*connected, 0);
+    }
+    std::string endpoint = tSharing_InprocEndpoint(owner, pair);
+    if (zsock_bind(*bound, "%s", endpoint.c_str()) != 0 ||
+        zsock_connect(*connected, "%s", endpoint.c_str()) != 0 ||
+        !tSharing_AwaitPair(*bound, *connected)) {
+        return tErrConnection;
+    }
+    return tErrNone;
 }

@@ -19,10 +19,9 @@ constexpr uint64_t kSendRetryMs = 1;
 struct tClientStream {
     uint16_t check = 0;
     zsock_t* serverSocket = nullptr; // relay actor
-    int outgoingPort = 0;
+    // in-process pairs between the link's threads and the relay
     zsock_t* outgoingA = nullptr; // link's sending thread (write)
     zsock_t* outgoingB = nullptr; // relay actor
-    int incomingPort = 0;
     zsock_t* incomingA = nullptr; // link's receiving thread (get, wait)
     zsock_t* incomingB = nullptr; // relay actor
     zactor_t* relay = nullptr;
@@ -152,21 +151,6 @@ tErr sDelete(void* reference) {
     return tErrNone;
 }
 
-// A bound and a connected DEALER on a loopback port.
-tErr sPair(zsock_t** bound, zsock_t** connected, int* port) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr) {
-        return tErrMemory;
-    }
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (*port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) != 0 ||
-        !tSharing_AwaitPair(*bound, *connected)) {
-        return tErrConnection;
-    }
-    return tErrNone;
-}
-
 } // namespace
 
 tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
@@ -180,10 +164,10 @@ tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
         return tErrMemory;
     }
     c->check = TCLIENTSTREAM_CHECK;
-    // loopback pairs between the link's threads and the relay
-    tErr err = sPair(&c->outgoingA, &c->outgoingB, &c->outgoingPort);
+    // in-process pairs between the link's threads and the relay
+    tErr err = tSharing_InprocPair("client", "outgoing", false, &c->outgoingA, &c->outgoingB);
     if (err == tErrNone) {
-        err = sPair(&c->incomingA, &c->incomingB, &c->incomingPort);
+        err = tSharing_InprocPair("client", "incoming", false, &c->incomingA, &c->incomingB);
     }
     if (err == tErrNone) {
         zsock_set_rcvtimeo(c->incomingA, 0);
@@ -191,6 +175,10 @@ tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
         char text[INET_ADDRSTRLEN] = {};
         in_addr a{address};
         c->serverSocket = zsock_new(ZMQ_DEALER);
+        if (c->serverSocket != nullptr) {
+            // a server's frame is a reply packet or a stream batch
+            zsock_set_maxmsgsize(c->serverSocket, SHARING_MAX_FRAME);
+        }
         if (c->serverSocket == nullptr) {
             err = tErrMemory;
         } else if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr ||

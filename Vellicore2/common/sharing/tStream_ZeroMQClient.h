@@ -1,7 +1,7 @@
 // Client side of link sharing: a byte stream whose bytes travel in ZeroMQ
 // frames to and from a link-sharing server. A relay actor owns the socket to
 // the server; the link's sending thread hands it frames and its receiving
-// thread takes frames from it over two loopback socket pairs.
+// thread takes frames from it over two in-process socket pairs.
 #pragma once
 
 #include <cstdint>
