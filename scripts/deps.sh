@@ -7,8 +7,21 @@ VC_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   lighttpd libcpp-httplib-dev libumockdev-dev umockdev lpc21isp imx-usb-loader socat
-  iproute2 util-linux procps groff man-db
+  iproute2 util-linux procps groff man-db nlohmann-json3-dev
 )
+
+# Runs one step with its output in the log; one line on the terminal, and on failure the
+# log's name and its last lines.
+vc_deps_step() {
+  local what=$1 log=$2
+  shift 2
+  echo "deps: $what"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "deps: $what failed; the whole output is in $log:" >&2
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+}
 
 vc_install_deps() {
   local missing=()
@@ -16,12 +29,14 @@ vc_install_deps() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" != 0 ] && sudo=sudo
+  local log="${VC_DEPS_LOG:-${TMPDIR:-/tmp}/vellicore-deps.log}"
+  : >"$log"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  vc_deps_step "updating the package lists" "$log" $sudo apt-get update -q || return 1
+  vc_deps_step "installing ${missing[*]}" "$log" \
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
 }
 
 vc_jobs() { nproc 2>/dev/null || echo 2; }

@@ -101,10 +101,12 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
         upgrade_.handle(in, cfg_.address, cfg_.behaviour.upgrade, replies, Upgrade::Clock::now());
         FirmwareIdentity id;
         if (upgrade_.takeReboot(id)) { // from now on the device runs what it was given
-            cfg_.fwMajor = id.major;
-            cfg_.fwMinor = id.minor;
-            cfg_.fwPatch = id.patch;
-            cfg_.build = id.build;
+            if (!cfg_.behaviour.upgrade.rebootIntoOld) {
+                cfg_.fwMajor = id.major;
+                cfg_.fwMinor = id.minor;
+                cfg_.fwPatch = id.patch;
+                cfg_.build = id.build;
+            }
             system_.reboot();
         }
         break;

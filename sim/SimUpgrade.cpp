@@ -149,6 +149,15 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
             return "expected yes or no";
         return "";
     }
+    if (key == "reboot_into") {
+        if (value == "new")
+            b.rebootIntoOld = false;
+        else if (value == "old")
+            b.rebootIntoOld = true;
+        else
+            return "expected new or old";
+        return "";
+    }
     if (key == "reboot_drop") {
         if (value == "yes")
             b.rebootDrop = true;

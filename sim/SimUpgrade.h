@@ -41,6 +41,9 @@
 //   loader_restart_ms = 500
 //   reboot_drop = yes            no: the link stays up after REBOOT (the device still runs
 //                                the new firmware)
+//   reboot_into = new            old: after REBOOT the device starts the firmware it ran
+//                                before (its flash holds the new one; it reports the old
+//                                version and build), as a device whose boot fails over does
 //   upgrade_uei_data = no        yes: the device takes pieces as UEI byte payloads (option
 //                                10) and says so to the module information's UEI query
 // A byte payload counts as one upgrade request (for upgrade_lose_reply) once it is complete.
@@ -83,6 +86,7 @@ struct UpgradeBehaviour {
     enum class Restart { No, Yes, Placeholder } loaderRestart = Restart::No;
     unsigned loaderRestartMs = 500;
     bool rebootDrop = true;
+    bool rebootIntoOld = false;
     bool ueiData = false;
 };
 

@@ -33,8 +33,14 @@ class Log {
     static void log(uint32_t package, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
 
-    // Sets the output stream (not owned, never closed); null stops all output.
+    // Sets the output stream (not owned, never closed); null stops all output. Lines go out
+    // as formatted, without time stamps.
     static void SetOutput(FILE* stream);
+    // Appends the log to the file at path from now on (created when missing), each line
+    // beginning with the local time "YYYY-MM-DD HH:MM:SS.mmm ". The file stays open for the
+    // rest of the process. Returns 0, or the errno of the failed open (the output is then
+    // left as it was).
+    static int OpenFile(const char* path);
     // Adds the mask's bits to the active packages.
     static void ActivatePackage(uint32_t mask);
     // Removes the mask's bits from the active packages.
@@ -42,4 +48,5 @@ class Log {
 
     static uint32_t package_bitmask; // active packages, 0 at start
     static FILE* fh;                 // output, null at start
+    static bool timestamps;          // set by OpenFile
 };

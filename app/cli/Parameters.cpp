@@ -17,7 +17,9 @@ const SOption g_rgOptions[] = {
     {2, "-d", SO_REQ_SEP},     {2, "-t", SO_REQ_SEP},  {2, "-f", SO_REQ_SEP},
     {2, "-r", SO_REQ_SEP},     {2, "-s", SO_REQ_SEP},  {2, "-o", SO_REQ_SEP},
     {2, "-e", SO_NONE},        {2, "-l", SO_REQ_SEP},  {2, "-k", SO_REQ_SEP},
-    {2, "-u", SO_REQ_SEP},     {0, "--help", SO_NONE}, {-1, nullptr, SO_NONE},
+    {2, "-u", SO_REQ_SEP},     {0, "--help", SO_NONE}, {3, "--json", SO_NONE},
+    {3, "--dry-run", SO_NONE}, {3, "--verify", SO_NONE}, {3, "--verify-timeout", SO_REQ_SEP},
+    {3, "--skip-current", SO_NONE}, {3, "--progress", SO_REQ_SEP}, {-1, nullptr, SO_NONE},
 };
 
 namespace {
@@ -60,13 +62,23 @@ int lookupOption(std::string_view typed) {
 }
 
 struct ParsedOption {
-    int index = -1;       // row of g_rgOptions
+    int index = -1;       // row of g_rgOptions; -1 with problem set for a bad long option
     std::string text;     // the option as typed, without any "=value"
     std::string argument; // its argument, when the row takes one
+    std::string problem;  // why a long option was refused
 };
 
+// Long options are strict: what the parser would drop silently is reported instead. "--"
+// alone and the help option keep the lenient rules.
+bool strictOption(std::string_view name, int index) {
+    if (name.size() <= 2 || name.substr(0, 2) != "--")
+        return false;
+    return index < 0 || g_rgOptions[index].nId == 3;
+}
+
 // The next option of the vector from *pos on, or false at the end. Non-option words and
-// options the parser rejects are passed over silently.
+// options the parser rejects are passed over silently, except long options (index -1 and
+// problem set).
 bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
     while (*pos < argc) {
         const char* arg = argv[(*pos)++];
@@ -79,15 +91,28 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
         std::string_view name = joined ? whole.substr(0, eq) : whole;
 
         int index = lookupOption(name);
-        if (index < 0)
-            continue;
-        const SOption& row = g_rgOptions[index];
+        const bool strict = strictOption(name, index);
         out->index = index;
         out->text.assign(name);
         out->argument.clear();
+        out->problem.clear();
+        auto refuse = [&](const char* before, const char* after) {
+            out->index = -1;
+            out->problem = std::string(before) + out->text + after;
+            return true;
+        };
+        if (index < 0) {
+            if (strict)
+                return refuse("Unknown option: [", "]");
+            continue;
+        }
+        const SOption& row = g_rgOptions[index];
         if (row.nArgType == SO_NONE) {
-            if (joined)
+            if (joined) {
+                if (strict)
+                    return refuse("Option [", "] takes no value");
                 continue;
+            }
             return true;
         }
         if (joined) {
@@ -96,8 +121,11 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
         }
         // the separate argument must exist and must not look like an option; when it does,
         // it is left in place to be read as an option itself
-        if (*pos >= argc || argv[*pos][0] == '-')
+        if (*pos >= argc || argv[*pos][0] == '-') {
+            if (strict)
+                return refuse("Option [", "] needs a value");
             continue;
+        }
         out->argument = argv[(*pos)++];
         return true;
     }
@@ -231,6 +259,7 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
         return true;
     case 'k':
         p->logFile = arg;
+        p->logFileGiven = true;
         return true;
     case 'u':
         p->serverUrl = arg;
@@ -261,6 +290,96 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
     }
 }
 
+bool progressArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    static const struct {
+        const char* name;
+        ProgressMode mode;
+    } kModes[] = {{"bar", ProgressMode::Bar}, {"lines", ProgressMode::Lines},
+                  {"none", ProgressMode::None}};
+    for (const auto& m : kModes) {
+        if (opt.argument == m.name) {
+            p->progress = m.mode;
+            return true;
+        }
+    }
+    display.message(UpdaterDisplayInterface::Error,
+                    "Invalid value for [%s]: [%s]; one of bar, lines, none", opt.text.c_str(),
+                    opt.argument.c_str());
+    return false;
+}
+
+bool verifyTimeoutArgument(UpdaterDisplayInterface& display, const ParsedOption& opt,
+                           Parameters* p) {
+    char* end = nullptr;
+    const uint32_t seconds = _get_int_arg(opt.argument.c_str(), &end);
+    if (seconds == 0 || seconds > 86400 || opt.argument.size() > 5) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid value for [%s]: [%s]; seconds from 1 to 86400", opt.text.c_str(),
+                        opt.argument.c_str());
+        return false;
+    }
+    p->verifyTimeoutS = seconds;
+    p->verifyTimeoutGiven = true;
+    return true;
+}
+
+bool handleLongOption(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    const std::string_view name = g_rgOptions[opt.index].pszArg;
+    if (name == "--json") {
+        p->json = true;
+    } else if (name == "--dry-run") {
+        p->dryRun = true;
+    } else if (name == "--verify") {
+        p->verify = true;
+    } else if (name == "--skip-current") {
+        p->skipCurrent = true;
+    } else if (name == "--verify-timeout") {
+        return verifyTimeoutArgument(display, opt, p);
+    } else if (name == "--progress") {
+        return progressArgument(display, opt, p);
+    }
+    return true;
+}
+
+// Options that only mean something for an update of a running device.
+bool checkUpdateOptions(UpdaterDisplayInterface& display, const Parameters& p) {
+    const struct {
+        bool given;
+        const char* name;
+    } kNeedUpdate[] = {{p.dryRun, "--dry-run"},
+                       {p.verify, "--verify"},
+                       {p.verifyTimeoutGiven, "--verify-timeout"},
+                       {p.skipCurrent, "--skip-current"}};
+    bool ok = true;
+    for (const auto& o : kNeedUpdate) {
+        if (!o.given)
+            continue;
+        if (!p.commands.IsSet(CMD_UPDATE)) {
+            display.message(UpdaterDisplayInterface::Error, "Option [%s] needs -U", o.name);
+            ok = false;
+        } else if (p.transport == TRANSPORT_RECOVER) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Option [%s] does not apply to recovery (-t RECOVER)", o.name);
+            ok = false;
+        }
+    }
+    if (p.verifyTimeoutGiven && !p.verify) {
+        display.message(UpdaterDisplayInterface::Error, "Option [--verify-timeout] needs --verify");
+        ok = false;
+    }
+    return ok;
+}
+
+// -k: the debug log goes to the file from now on, appended, each line time-stamped.
+bool openLogFile(UpdaterDisplayInterface& display, Parameters* p) {
+    const int e = Log::OpenFile(p->logFile.c_str());
+    if (e == 0)
+        return true;
+    display.message(UpdaterDisplayInterface::Error, "Cannot open log file [%s] given to -k: %s",
+                    p->logFile.c_str(), strerror(e));
+    return false;
+}
+
 } // namespace
 
 uint32_t _get_hex_arg(const char* text, char** end) {
@@ -281,6 +400,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     int pos = 1;
     ParsedOption opt;
     while (nextOption(argc, argv, &pos, &opt)) {
+        if (opt.index < 0) {
+            display.message(UpdaterDisplayInterface::Error, "%s", opt.problem.c_str());
+            failed = true;
+            continue;
+        }
         switch (g_rgOptions[opt.index].nId) {
         case 0:
             params->commands.Set(CMD_HELP);
@@ -290,12 +414,21 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             if (!handleCommand(display, opt, params))
                 failed = true;
             break;
+        case 3:
+            if (!handleLongOption(display, opt, params))
+                failed = true;
+            break;
         default:
             if (!handleParameter(display, opt, params))
                 failed = true;
             break;
         }
     }
+
+    if (!checkUpdateOptions(display, *params))
+        failed = true;
+    if (params->logFileGiven && !openLogFile(display, params))
+        failed = true;
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->appName.c_str());
     for (int i = 0; i < argc; ++i)

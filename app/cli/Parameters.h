@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CLI_Display.h"
 #include "UpdaterDisplayInterface.h"
 
 enum COMMANDS : uint32_t {
@@ -60,12 +61,22 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool fullUsage = false;
+
+    // Long options for scripts and CI; each is off unless given.
+    bool logFileGiven = false;     // -k: the debug log goes to logFile, time-stamped
+    bool json = false;             // --json: one JSON document on standard output
+    bool dryRun = false;           // --dry-run: plan the update, change nothing
+    bool verify = false;           // --verify: read the build back after the reboot
+    uint32_t verifyTimeoutS = 60;  // --verify-timeout SECONDS
+    bool verifyTimeoutGiven = false;
+    bool skipCurrent = false;      // --skip-current: leave a device on the chosen build alone
+    ProgressMode progress = ProgressMode::Default; // --progress=bar|lines|none
 };
 
 // One row of the option table; a row with nId -1 ends it.
 enum SOArgType { SO_NONE = 0, SO_REQ_SEP = 1 };
 struct SOption {
-    int nId;            // 0 help, 1 command, 2 parameter
+    int nId;            // 0 help, 1 command, 2 parameter, 3 long option
     const char* pszArg; // the option text, dashes included
     SOArgType nArgType;
 };
@@ -75,7 +86,10 @@ extern const SOption g_rgOptions[];
 // parser itself (unknown, ambiguous, missing or dash-led argument, "=value" on an option
 // without one) drop that option silently; handler failures are shown on display as errors
 // and parsing goes on. Returns 0, or 1 when any handler failed. A help option returns 0 at
-// once. -X activates its debug packages while parsing.
+// once. -X activates its debug packages while parsing; -k opens its file at the end of the
+// walk, so the parameter lines already go there. Long options ("--json", ...) are strict: an
+// unknown one, a missing or unwanted value, or one that needs -U without it is a failure
+// with a message naming the option.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
 
 // text as a hexadecimal (or, for _get_int_arg, decimal) number, low 32 bits, when every

@@ -1,32 +1,102 @@
 // Entry point: parse, print the version, make sure the updater directory exists, then run
 // at most the fingerprint, the get, and one of discover, update, list builds and list local
-// builds. Exit status 0 or 1.
+// builds. Exit status 0 or 1. With --json, standard output carries one JSON document about
+// the run and everything else goes to standard error.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "CLI_Display.h"
+#include "Hints.h"
+#include "JsonReport.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "Printers.h"
 #include "Updater.h"
 #include "path.h"
 #include "tDirectory.h"
+#include "unix_time.h"
 
 namespace {
 
 const size_t sHomeBufferSize = 2048;
 
+// What one run reports with --json; nothing of it is printed without.
+struct Report {
+    bool json = false;
+    JsonDocument document;
+
+    // The command that decides the run, named as scripts see it.
+    void setCommand(const Parameters& p) {
+        const char* name = nullptr;
+        if (p.commands.IsSet(CMD_DISCOVER))
+            name = "discover";
+        else if (p.commands.IsSet(CMD_UPDATE))
+            name = p.transport == TRANSPORT_RECOVER ? "recover" : "update";
+        else if (p.commands.IsSet(CMD_LIST_BUILDS))
+            name = "builds";
+        else if (p.commands.IsSet(CMD_LIST_LOCAL_BUILDS))
+            name = "local-builds";
+        else if (p.commands.IsSet(CMD_GET))
+            name = "get";
+        else if (p.commands.IsSet(CMD_FINGERPRINT))
+            name = "fingerprint";
+        document["command"] = name ? JsonDocument(name) : JsonDocument(nullptr);
+        document["ok"] = false;
+        document["error"] = nullptr;
+    }
+    // A hint for the next step: on standard error when a person reads it there, and in
+    // the document.
+    void hint(UpdaterDisplayInterface& display, const std::string& text) {
+        if (text.empty())
+            return;
+        if (isatty(STDERR_FILENO) == 1)
+            display.message(UpdaterDisplayInterface::Error, "hint: %s", text.c_str());
+        if (json) {
+            if (!document.contains("hints"))
+                document["hints"] = JsonDocument::array();
+            document["hints"].push_back(text);
+        }
+    }
+    // A failure of the run as a whole, when none is recorded yet.
+    void fail(ErrorKind kind, const std::string& message, int64_t code = -1) {
+        if (!document["error"].is_null())
+            return;
+        Failure f;
+        f.kind = kind;
+        f.message = message;
+        f.code = code;
+        document["error"] = JsonReport_Error(f, "");
+    }
+    // Writes the document (with --json) and gives back the exit status.
+    int finish(int status, ReportingDisplay& display) {
+        if (!json)
+            return status;
+        document["ok"] = status == 0;
+        if (status != 0 && document["error"].is_null())
+            fail(ErrorKind::Internal, display.take_errors());
+        const std::string text = JsonReport_Text(document);
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+        return status;
+    }
+};
+
 // Turns params.baseDirectory into the updater directory and creates it. Returns false after
 // reporting when that fails.
-bool prepareUpdaterDirectory(UpdaterDisplayInterface& display, Parameters& params) {
+bool prepareUpdaterDirectory(UpdaterDisplayInterface& display, Parameters& params,
+                             Report& report) {
     if (params.baseDirectory.empty()) {
         char home[sHomeBufferSize];
         tErr e = tDirectory_GetHomeDirectory(home, sizeof home);
         if (e != tErrNone) {
             Log::log(DEBUG_APP, "Updater: FailedtDirectory_GetHomeDirectory()==> %d\n",
                      static_cast<int>(e));
+            report.fail(ErrorKind::Internal, "the home directory cannot be read", e);
             return false;
         }
         params.baseDirectory = BuildPath(home, ".tornvale", nullptr);
@@ -35,34 +105,53 @@ bool prepareUpdaterDirectory(UpdaterDisplayInterface& display, Parameters& param
     if (tDirectory_Ensure(params.baseDirectory.c_str(), 0755) != tErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                         params.baseDirectory.c_str());
+        report.fail(ErrorKind::Permission,
+                    "Could not find updater directory at " + params.baseDirectory);
         return false;
     }
     return true;
 }
 
+// The failure the updater recorded for the last operation, quoting the lines shown.
+JsonDocument operationError(Updater& updater, ReportingDisplay& display) {
+    Failure f = updater.failure;
+    if (!f.failed())
+        f.kind = ErrorKind::Internal;
+    return JsonReport_Error(f, display.take_errors());
+}
+
 // -N: returns the pending status, or -1 when the run must end with 1 at once.
-int runFingerprint(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p) {
+int runFingerprint(Updater& updater, ReportingDisplay& display, const Parameters& p,
+                   Report& report) {
     if (p.serialPort.empty()) {
         display.message(UpdaterDisplayInterface::Error,
                         "Must specify the serial port used for connecting");
+        report.fail(ErrorKind::Usage, display.take_errors());
         return -1;
     }
+    updater.Reset_Report(RECOVERY_PLACEHOLDER_SERIAL);
+    display.take_errors();
     Fingerprint fingerprint{};
     if (updater.Get_Fingerprint(fingerprint, p.serialPort, RECOVERY_PLACEHOLDER_SERIAL, p.birdFile,
                                 p.baud, true)) {
         _display_fingerprint(display, fingerprint);
+        report.document["words"] = JsonReport_Fingerprint(fingerprint);
         return 0;
     }
     display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+    report.document["words"] = nullptr;
+    updater.fail(ErrorKind::NoResponse);
+    report.document["error"] = operationError(updater, display);
     return 1;
 }
 
 // -G: returns the pending status, or -1 when the run must end with 1 at once. A downloaded
 // build replaces params.build, so an update in the same run transfers exactly that build.
-int runGet(Updater& updater, UpdaterDisplayInterface& display, Parameters& p) {
+int runGet(Updater& updater, ReportingDisplay& display, Parameters& p, Report& report) {
     if (p.device == 0) {
         display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
         display.message(UpdaterDisplayInterface::Error, "--help for usage information");
+        report.fail(ErrorKind::Usage, display.take_errors());
         return -1;
     }
     display.message(UpdaterDisplayInterface::Info,
@@ -74,69 +163,169 @@ int runGet(Updater& updater, UpdaterDisplayInterface& display, Parameters& p) {
         display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s",
                         p.build.c_str());
     }
+    updater.Reset_Report(p.device);
+    display.take_errors();
+    const uint64_t started = tTime_GetMSTicks();
     uint32_t got = updater.Download_Firmware(p.device, p.build, p.overrideChecks, false);
+    DeviceResult result = updater.result;
+    result.ok = got != 0;
+    result.durationS = double(tTime_GetMSTicks() - started) / 1000.0;
+    if (!result.ok && !updater.failure.failed())
+        updater.fail(ErrorKind::Internal);
+    result.error = updater.failure;
+    const JsonDocument r = JsonReport_Result(result, display.take_errors());
+    report.document["results"] = JsonDocument::array({r});
+    report.document["error"] = r["error"];
     if (got == 0)
         return 1;
     p.build = std::to_string(got);
     return 0;
 }
 
-int runDiscover(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p) {
+int runDiscover(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p,
+                Report& report) {
     uint32_t type = 0;
     if (p.transportGiven && p.transport != TRANSPORT_RECOVER)
         type = static_cast<uint32_t>(p.transport);
+    std::vector<DeviceInfo> found;
     if (p.router != 0) {
         display.message(UpdaterDisplayInterface::Info,
                         "Searching for Vellicore Network devices connected to %08X", p.router);
-        std::vector<DeviceInfo> found =
-            updater.Discover_VCNetwork_Devices(p.router, static_cast<linkType>(type));
+        found = updater.Discover_VCNetwork_Devices(p.router, static_cast<linkType>(type));
         _display_device_list(display, found, type);
-        return 0;
+    } else {
+        display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
+        // without -t only USB is searched
+        if (type == 0)
+            type = USB;
+        found = updater.Discover_Devices(static_cast<linkType>(type));
+        _display_device_list(display, found, type);
+        if (found.empty() && type == USB)
+            report.hint(display, _hint_nothing_on_usb(!p.transportGiven));
     }
-    display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
-    // without -t only USB is searched
-    if (type == 0)
-        type = USB;
-    _display_device_list(display, updater.Discover_Devices(static_cast<linkType>(type)), type);
+    JsonDocument devices = JsonDocument::array();
+    for (const DeviceInfo& d : found)
+        devices.push_back(JsonReport_Device(d));
+    report.document["devices"] = devices;
     return 0;
 }
 
-int runUpdate(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p) {
+int runUpdate(Updater& updater, ReportingDisplay& display, const Parameters& p, Report& report,
+              bool getFailed) {
     uint32_t build = 0;
     if (!p.build.empty())
         build = static_cast<uint32_t>(strtoul(p.build.c_str(), nullptr, 10));
     updater.Set_UEIBytes_Load(p.ueiBytesLoad);
+    updater.updateOptions.dryRun = p.dryRun;
+    updater.updateOptions.verify = p.verify;
+    updater.updateOptions.verifyTimeoutMs = p.verifyTimeoutS * 1000;
+    updater.updateOptions.skipCurrent = p.skipCurrent;
+    const JsonDocument getResult =
+        report.document.contains("results") ? report.document["results"][0] : JsonDocument();
+
+    updater.Reset_Report(p.device);
+    display.take_errors();
+    const uint64_t started = tTime_GetMSTicks();
+    bool ok = false;
     if (p.transport == TRANSPORT_RECOVER) {
-        return updater.Recover_Firmware(p.serialPort, build, p.baud, p.device, p.birdFile,
-                                        p.overrideChecks)
-                   ? 0
-                   : 1;
-    }
-    if (p.device == 0) {
+        ok = updater.Recover_Firmware(p.serialPort, build, p.baud, p.device, p.birdFile,
+                                      p.overrideChecks);
+    } else if (p.device == 0) {
         display.message(UpdaterDisplayInterface::Error,
                         "Must specify the specific device to be updated");
+        report.fail(ErrorKind::Usage, display.take_errors());
         return 1;
+    } else {
+        ok = updater.Update_Firmware(p.device, build, p.birdFile, p.moduleAddress, p.router,
+                                     p.overrideChecks);
     }
-    return updater.Update_Firmware(p.device, build, p.birdFile, p.moduleAddress, p.router,
-                                   p.overrideChecks)
-               ? 0
-               : 1;
+    const std::string shown = display.take_errors();
+    if (!ok)
+        report.hint(display, _hint_after_update(updater.failure, p.birdFile, p.router != 0));
+
+    DeviceResult result = updater.result;
+    result.ok = ok;
+    result.durationS = double(tTime_GetMSTicks() - started) / 1000.0;
+    if (!ok && !updater.failure.failed())
+        updater.fail(ErrorKind::Internal);
+    result.error = updater.failure;
+    if (getFailed && result.note.empty() && getResult.is_object())
+        result.note = "download failed: " + getResult["error"]["message"].get<std::string>();
+    const JsonDocument r = JsonReport_Result(result, shown);
+    report.document["results"] = JsonDocument::array({r});
+    report.document["error"] = r["error"];
+    return ok ? 0 : 1;
 }
 
-int runListBuilds(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p,
-                  bool local) {
+int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters& p, bool local,
+                  Report& report) {
     if (p.device == 0) {
         display.message(UpdaterDisplayInterface::Error,
                         local ? "Error must supply a serial number for the List Local Builds "
                                 "command"
                               : "Error must supply a serial number for the List Builds command");
+        report.fail(ErrorKind::Usage, display.take_errors());
         _display_usage(false, false);
         return 1;
     }
+    updater.Reset_Report(p.device);
+    display.take_errors();
     Updater::BuildMap builds =
         local ? updater.Get_BuildListLocal(p.device) : updater.Get_BuildList(p.device);
     _display_builds(display, builds, p.device);
+    report.document["serial"] = JsonReport_Serial(p.device);
+    report.document["builds"] = JsonReport_Builds(builds);
+    if (updater.failure.failed())
+        report.document["error"] = operationError(updater, display);
     return 0;
+}
+
+// The run after the options were parsed; returns the exit status.
+int run(Parameters& params, ReportingDisplay& display, Report& report) {
+    // help, or nothing to do
+    if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
+        _display_usage(params.debugMaskGiven, params.fullUsage);
+        return 0;
+    }
+
+    if (!prepareUpdaterDirectory(display, params, report))
+        return 1;
+    Updater updater(params.serverUrl, params.baseDirectory, display);
+
+    int pending = 0;
+    if (params.commands.IsSet(CMD_FINGERPRINT)) {
+        pending = runFingerprint(updater, display, params, report);
+        if (pending < 0)
+            return 1;
+    }
+    bool getFailed = false;
+    if (params.commands.IsSet(CMD_GET)) {
+        pending = runGet(updater, display, params, report);
+        if (pending < 0)
+            return 1;
+        getFailed = pending != 0;
+    }
+
+    // the first of these decides the run
+    if (params.commands.IsSet(CMD_DISCOVER)) {
+        report.document["error"] = nullptr;
+        return runDiscover(updater, display, params, report);
+    }
+    if (params.commands.IsSet(CMD_UPDATE)) {
+        report.document["error"] = nullptr;
+        return runUpdate(updater, display, params, report, getFailed);
+    }
+    if (params.commands.IsSet(CMD_LIST_BUILDS)) {
+        report.document["error"] = nullptr;
+        return runListBuilds(updater, display, params, false, report);
+    }
+    if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
+        report.document["error"] = nullptr;
+        return runListBuilds(updater, display, params, true, report);
+    }
+    if (pending == 0)
+        report.document["error"] = nullptr;
+    return pending;
 }
 
 } // namespace
@@ -144,48 +333,25 @@ int runListBuilds(Updater& updater, UpdaterDisplayInterface& display, const Para
 int main(int argc, char** argv) {
     // start-up
     Parameters params;
-    CLI_Display display;
+    ReportingDisplay display;
     Log::SetOutput(stderr);
+    Report report;
 
     // options
-    if (_get_params(display, argc, argv, &params) != 0) {
+    const int parsed = _get_params(display, argc, argv, &params);
+    report.json = params.json;
+    if (report.json) {
+        // standard output carries the document alone
+        display.set_info_output(stderr);
+        report.setCommand(params);
+    }
+    display.set_progress_mode(params.progress);
+    if (parsed != 0) {
+        report.fail(ErrorKind::Usage, display.take_errors());
         _display_app_version(display);
         _display_usage(false, false);
-        return 1;
+        return report.finish(1, display);
     }
     _display_app_version(display);
-
-    // help, or nothing to do
-    if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
-        _display_usage(params.debugMaskGiven, params.fullUsage);
-        return 0;
-    }
-
-    if (!prepareUpdaterDirectory(display, params))
-        return 1;
-    Updater updater(params.serverUrl, params.baseDirectory, display);
-
-    int pending = 0;
-    if (params.commands.IsSet(CMD_FINGERPRINT)) {
-        pending = runFingerprint(updater, display, params);
-        if (pending < 0)
-            return 1;
-    }
-    if (params.commands.IsSet(CMD_GET)) {
-        pending = runGet(updater, display, params);
-        if (pending < 0)
-            return 1;
-    }
-
-    // the first of these decides the run
-    if (params.commands.IsSet(CMD_DISCOVER))
-        return runDiscover(updater, display, params);
-    if (params.commands.IsSet(CMD_UPDATE))
-        return runUpdate(updater, display, params);
-    if (params.commands.IsSet(CMD_LIST_BUILDS))
-        return runListBuilds(updater, display, params, false);
-    if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
-        return runListBuilds(updater, display, params, true);
-    }
-    return pending;
+    return report.finish(run(params, display, report), display);
 }

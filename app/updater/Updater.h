@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeviceInfo.h"
+#include "UpdateReport.h"
 #include "UpdaterDisplayInterface.h"
 #include "tDefs.h"
 
@@ -52,6 +53,12 @@ class Updater {
     // true when the device accepted the new firmware and was rebooted.
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
                          uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks);
+    // After an update's reboot: reconnects to the device over the same transport (through the
+    // router when routerSerial is not 0) until it answers or updateOptions.verifyTimeoutMs
+    // ran out, and compares its running build with expectedBuild. Returns true when they are
+    // equal; otherwise records verify-failed or device-lost.
+    bool Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild,
+                              uint8_t moduleAddress, linkType transport, uint32_t routerSerial);
     // Loads the image for an update or recovery: from birdPath when given, else build.bird
     // from the device's store directory (downloading it first when allowed). Throws
     // std::runtime_error when no image can be loaded.
@@ -69,6 +76,25 @@ class Updater {
 
     // Chooses UEI byte transfers for the firmware transfers that follow.
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+
+    // Records why the running operation failed, unless a failure is recorded already (the
+    // first one is the cause, later ones its consequences). Returns false.
+    bool fail(ErrorKind kind, int64_t code = -1, const std::string& message = "");
+    // Starts a new report: no failure, an empty result for the device.
+    void Reset_Report(uint32_t serialNumber);
+
+    // Opt-in behaviour of Update_Firmware.
+    struct UpdateOptions {
+        bool dryRun = false;       // stop before the first byte that changes the device
+        bool verify = false;       // after the reboot, read the running build back
+        uint32_t verifyTimeoutMs = 60000;
+        bool skipCurrent = false;  // a device that runs the chosen build is left alone
+    };
+    UpdateOptions updateOptions;
+
+    // What the last operation found out, for reports to scripts.
+    Failure failure;
+    DeviceResult result;
 
     std::string serverUrl;
     std::string updaterDirectory;

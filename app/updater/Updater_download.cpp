@@ -138,18 +138,23 @@ Updater::BuildMap Updater::Get_BuildList(uint32_t serialNumber) {
     BuildMap builds;
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(Level::Error, "Server request failed for %s", serverUrl.c_str());
+        fail(ErrorKind::ServerUnreachable);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str()))
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
         display.message(Level::Error, "Failed to retrieve builds for %08X", serialNumber);
+        fail(ErrorKind::ServerError);
+    }
     return builds;
 }
 
 Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
     BuildMap builds;
     auto store = _createUpdaterStore(display, updaterDirectory, "Get_BuildListLocal");
-    if (!store)
+    if (!store) {
+        fail(ErrorKind::Permission);
         return builds;
+    }
 
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
@@ -183,21 +188,26 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     uint32_t build = 0;
     if (!buildText.empty() && !_to_build(buildText, build)) {
         display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
+        fail(ErrorKind::Usage);
         return 0;
     }
     if (serialNumber == 0) {
         display.message(Level::Error, "Serial Number must be non-zero");
+        fail(ErrorKind::Usage);
         return 0;
     }
 
     // server first: a server that is not there leaves the store untouched
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(Level::Error, "Server request failed for %s", serverUrl.c_str());
+        fail(ErrorKind::ServerUnreachable);
         return 0;
     }
     auto store = _createUpdaterStore(display, updaterDirectory, "Download_Firmware");
-    if (!store)
+    if (!store) {
+        fail(ErrorKind::Permission);
         return 0;
+    }
 
     // the device's directory and history
     UpdaterStoreItem device;
@@ -207,6 +217,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
             device = store->AddDevice(serialNumber);
         } catch (const std::runtime_error&) {
             display.message(Level::Error, "Could not create directory for storing BIRD file");
+            fail(ErrorKind::Permission);
             return 0;
         }
     }
@@ -215,6 +226,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     std::string serverBuild, firmware;
     if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, firmware, serverUrl.c_str())) {
         display.message(Level::Error, "No build information for device");
+        fail(ErrorKind::ServerError);
         return 0;
     }
     if (build == 0 && !_to_build(serverBuild, build)) {
@@ -229,6 +241,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(Level::Info, "Validating build %u with server", build);
         if (!_valid_build(serialNumber, build, serverUrl)) {
             display.message(Level::Error, "No valid build %u", build);
+            fail(ErrorKind::ServerError);
             return 0;
         }
         display.message(Level::Info, "Build %u is valid", build);
@@ -246,10 +259,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     display.update_spinner(false, kSpinnerLabel);
     const bool downloaded = done.get();
     worker.join();
-    if (!downloaded)
+    if (!downloaded) {
         display.message(Level::Error, "Download failed");
+        fail(ErrorKind::ServerError);
+    }
     if (reply.empty()) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        fail(ErrorKind::ServerError);
         return 0;
     }
 
@@ -259,6 +275,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     unsigned char* data = base64_decode(reply.data(), reply.size(), &length);
     if (!data) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        fail(ErrorKind::ImageInvalid);
         return 0;
     }
     const std::string when = _now_text();
@@ -266,10 +283,12 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     std::free(data);
     if (stored == tErrParse) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        fail(ErrorKind::ImageInvalid);
         return 0;
     }
     if (stored != tErrNone) {
         display.message(Level::Error, "Failed to write file with %d", static_cast<int>(stored));
+        fail(ErrorKind::Permission, stored);
         return 0;
     }
 
@@ -277,5 +296,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     device.settings.Add("LATEST_DOWNLOAD", fileName);
     device.settings.Add("LAST_DOWNLOAD_DATE", when);
     device.settings.Save();
+    result.buildAfter = build;
+    result.image = device.basePath + "/" + device.entryName + "/" + fileName;
     return build;
 }

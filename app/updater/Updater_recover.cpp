@@ -274,7 +274,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
             }
             flashAddress += piece;
             offset += piece;
-            display.update_progress(static_cast<double>(offset) / size, nullptr);
+            display.update_transfer(static_cast<double>(offset) / size, offset, size);
         }
         display.display_progress(false);
         bytes += static_cast<int>(block.length);
@@ -318,7 +318,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     Fingerprint fingerprint{};
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdPath, 115200, false)) {
         display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
-        return false;
+        return fail(ErrorKind::NoResponse);
     }
 
     // which device and build the chip belongs to
@@ -328,10 +328,11 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
                                                   serverUrl.c_str())) {
             display.message(UpdaterDisplayInterface::Error,
                             "Failed to retrieve recovery information from Tornvale server");
-            return false;
+            return fail(ErrorKind::ServerError);
         }
     }
     if (build != 0) recoveryBuild = build;
+    result.serial = serialNumber;
 
     // the image
     BirdFile image;
@@ -339,12 +340,13 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
         image = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
     } catch (const std::runtime_error&) {
         display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-        return false;
+        return fail(ErrorKind::ImageInvalid);
     }
     if (image.hasSerialNumberBlock) {
         display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
-        return false;
+        return fail(ErrorKind::ImageInvalid);
     }
+    result.image = image.filePath;
 
     bool ok = false;
     if (chipFamily == CHIP_LPC) {
@@ -353,6 +355,10 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     } else {
         ok = _recover_firmware_imx(display, image, serialNumber, ueiBytesLoad);
     }
+    if (ok)
+        result.buildAfter = image.GetBuild() != 0 ? image.GetBuild() : recoveryBuild;
+    else
+        fail(ErrorKind::TransferFailed);
     display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
                     static_cast<double>(tTime_GetMSTicks() - start) / 1000.0);
     return ok;

@@ -220,20 +220,149 @@ uint8_t _find_bus_address(Updater& updater, uint32_t serialNumber, uint32_t rout
     return address;
 }
 
+// What a connect failure says about the device.
+ErrorKind _connect_failure_kind(tErr err) {
+    switch (err) {
+    case tErrBusy:
+        return ErrorKind::DeviceBusy;
+    case tErrPermission:
+        return ErrorKind::Permission;
+    case tErrTimeout:
+        return ErrorKind::NoResponse;
+    default:
+        return ErrorKind::DeviceNotFound;
+    }
+}
+
+// What the connected device runs, read before anything is sent that could change it.
+struct RunningFirmware {
+    uint32_t build = 0; // 0 when the query failed
+    std::string version;
+    std::string model;  // display name of the model code
+};
+
+RunningFirmware _read_running_firmware(Module& module) {
+    RunningFirmware running;
+    running.build = _get_build_number(module);
+    DeviceInfo info;
+    if (_get_version(module, info) == tErrNone) {
+        running.version = std::to_string(info.versionMajor) + "." +
+                          std::to_string(info.versionMinor) + "." +
+                          std::to_string(info.versionPatch);
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    uint8_t model = 0;
+    if (system.getModel(&model) == tErrNone)
+        running.model = tDefs_GetModelName(model);
+    return running;
+}
+
+// "upgrade", "downgrade" or "same build"; "unknown" when either build is not known.
+const char* _build_relation(uint32_t running, uint32_t image) {
+    if (running == 0 || image == 0)
+        return "unknown";
+    if (image > running)
+        return "upgrade";
+    return image < running ? "downgrade" : "same build";
+}
+
+// The text of a build and its version: "1200 (2.15.3)", "1200", or "unknown".
+std::string _build_text(uint32_t build, const std::string& version) {
+    if (build == 0)
+        return "unknown";
+    return version.empty() ? std::to_string(build)
+                           : std::to_string(build) + " (" + version + ")";
+}
+
+// Shows what the update would do: "00C0FFEE VC-DAQ8: build 1200 (2.15.3) -> 1300 (2.16.0),
+// upgrade".
+void _show_plan(UpdaterDisplayInterface& display, uint32_t serialNumber,
+                const RunningFirmware& running, uint32_t imageBuild,
+                const std::string& imageVersion, const std::string& plan) {
+    display.message(Level::Info, "%08X %s: build %s -> %s, %s", serialNumber,
+                    running.model.empty() ? "unknown model" : running.model.c_str(),
+                    _build_text(running.build, running.version).c_str(),
+                    _build_text(imageBuild, imageVersion).c_str(), plan.c_str());
+}
+
+// Connects a module to the device over the given transport, or through the router with
+// that serial number; the device's bus address must be set already for a router.
+tErr _connect_again(UpdaterDisplayInterface& display, Module& device, linkType transport,
+                    uint32_t serialNumber, uint32_t routerSerial) {
+    if (routerSerial == 0)
+        return device.connect(transport, serialNumber);
+    Module router(0, uint8_t(0));
+    tErr err = _disableEther(router, display);
+    if (err == tErrNone)
+        err = router.connect(transport, routerSerial);
+    if (err == tErrNone)
+        err = device.connectThroughLinkModule(&router);
+    return err;
+}
+
 } // namespace
+
+bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild,
+                                   uint8_t moduleAddress, linkType transport,
+                                   uint32_t routerSerial) {
+    const uint32_t timeoutMs = updateOptions.verifyTimeoutMs;
+    display.message(Level::Info, "Verifying that %08X runs build %u (up to %u s)", serialNumber,
+                    expectedBuild, unsigned(timeoutMs / 1000));
+    const uint64_t deadline = tTime_GetMSTicks() + timeoutMs;
+    bool reached = false;
+    uint32_t running = 0;
+    tErr last = tErrNone;
+    do {
+        Module device(moduleAddress, uint8_t(0));
+        last = _disableEther(device, display);
+        if (last == tErrNone)
+            last = _connect_again(display, device, transport, serialNumber, routerSerial);
+        if (last == tErrNone) {
+            reached = true;
+            running = _get_build_number(device);
+            device.disconnect();
+            if (running != 0)
+                break;
+        }
+        Log::log(DEBUG_Updater, "Verify: device not ready (%d), build %u\n", int(last), running);
+        if (tTime_GetMSTicks() + kReconnectPauseMs >= deadline)
+            break;
+        tTime_MSSleep(kReconnectPauseMs);
+    } while (tTime_GetMSTicks() < deadline);
+
+    if (!reached) {
+        display.message(Level::Error, "%08X did not come back within %u s after the reboot",
+                        serialNumber, unsigned(timeoutMs / 1000));
+        return fail(ErrorKind::DeviceLost, last);
+    }
+    result.buildAfter = running;
+    if (running != expectedBuild) {
+        if (running == 0) {
+            display.message(Level::Error, "%08X came back but its build could not be read",
+                            serialNumber);
+        } else {
+            display.message(Level::Error, "%08X runs build %u after the reboot, not build %u",
+                            serialNumber, running, expectedBuild);
+        }
+        return fail(ErrorKind::VerifyFailed);
+    }
+    display.message(Level::Info, "Verified: %08X runs build %u", serialNumber, running);
+    return true;
+}
 
 bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
                               uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks) {
     if (serialNumber == 0) {
         display.message(Level::Error, "Update command must specify the specific device");
-        return false;
+        return fail(ErrorKind::Usage);
     }
 
     // store and history
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
     if (!store)
-        return false;
+        return fail(ErrorKind::Permission);
     UpdaterStoreItem history;
     const bool known = store->FindDevice(serialNumber, &history);
     const uint64_t started = tTime_GetMSTicks();
@@ -273,7 +402,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
         if (build == 0) {
             display.message(Level::Error, "Could not find valid build for this device.");
-            return false;
+            return fail(ErrorKind::ImageInvalid);
         }
     }
 
@@ -283,13 +412,16 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         bird = load_bird("Updating", birdPath, serialNumber, build, false);
     } catch (const std::runtime_error&) {
         display.message(Level::Error, "Failed to load bird file");
-        return false;
+        return fail(ErrorKind::ImageInvalid);
     }
+    result.image = bird.filePath;
+    const uint32_t imageBuild = bird.GetBuild() != 0 ? bird.GetBuild() : build;
     if (bird.hasSerialNumberBlock) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serialNumber)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            return false;
+            return fail(ErrorKind::ImageInvalid, -1,
+                        "Unable to write the serial number into the image");
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
@@ -297,50 +429,111 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     // connect
     Module device(moduleAddress, uint8_t(0));
     tErr result = _disableEther(device, display);
+    if (result != tErrNone)
+        fail(ErrorKind::Internal, result);
     bool connected = false;
+    linkType transport = USB;
     if (result == tErrNone) {
         if (routerSerial != 0) {
             if (moduleAddress == 0) {
                 uint8_t address = _find_bus_address(*this, serialNumber, routerSerial);
                 if (address == 0)
-                    return false;
+                    return fail(ErrorKind::DeviceNotFound);
                 device.setModuleAddress(address);
             }
             Module router(0, uint8_t(0));
             result = _disableEther(router, display);
             if (result == tErrNone) {
                 tErr err = router.connect(USB, routerSerial);
-                if (err == tErrNotFound)
+                if (err == tErrNotFound) {
+                    transport = TCPIP;
                     err = router.connect(TCPIP, routerSerial);
+                }
                 if (err != tErrNone) {
                     display.message(Level::Error, "Failed to connect to link module [%08X]",
                                     routerSerial);
-                    return false;
+                    return fail(_connect_failure_kind(err), err);
                 }
                 result = device.connectThroughLinkModule(&router);
-                if (result != tErrNone)
+                if (result != tErrNone) {
                     display.message(Level::Error, "Failed to connect to module [%08X]",
                                     serialNumber);
+                    fail(_connect_failure_kind(result), result);
+                }
+            } else {
+                fail(ErrorKind::Internal, result);
             }
             // the router's module goes; the device keeps its own hold on the shared link
         } else {
             result = device.connect(USB, serialNumber);
-            if (result == tErrNotFound)
+            if (result == tErrNotFound) {
+                transport = TCPIP;
                 result = device.connect(TCPIP, serialNumber);
-            if (result != tErrNone)
+            }
+            if (result != tErrNone) {
                 display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+                fail(_connect_failure_kind(result), result);
+            }
         }
         connected = result == tErrNone;
     }
 
+    // what the device runs now
+    RunningFirmware running;
+    if (connected) {
+        running = _read_running_firmware(device);
+        this->result.buildBefore = running.build;
+    }
+    const char* relation = _build_relation(running.build, imageBuild);
+    const bool modelDiffers = connected && !running.model.empty() &&
+                              !bird.ValidateModel(running.model.c_str());
+
     // image and device belong together
     if (!overrideChecks && connected && !_validate_birdfile(display, bird, device, serialNumber)) {
         display.message(Level::Error, "Birdfile failed validation");
-        return false;
+        if (updateOptions.dryRun && modelDiffers) {
+            this->result.plan = "model mismatch";
+            _show_plan(display, serialNumber, running, imageBuild, bird.GetVersion(),
+                       this->result.plan);
+        }
+        return fail(ErrorKind::ImageMismatch);
     }
 
-    if (result == tErrNone)
+    if (connected && updateOptions.dryRun) {
+        std::string plan = relation;
+        if (modelDiffers)
+            plan += ", model mismatch overridden";
+        this->result.plan = plan;
+        this->result.buildAfter = imageBuild;
+        _show_plan(display, serialNumber, running, imageBuild, bird.GetVersion(), plan);
+        device.disconnect();
+        return true;
+    }
+    if (connected && updateOptions.skipCurrent && running.build != 0 &&
+        running.build == imageBuild) {
+        display.message(Level::Info, "%08X already runs build %u; nothing to do (--skip-current)",
+                        serialNumber, running.build);
+        this->result.note = "already runs build " + std::to_string(running.build) + "; skipped";
+        this->result.buildAfter = running.build;
+        device.disconnect();
+        return true;
+    }
+    if (connected && running.build != 0 && imageBuild != 0 && imageBuild <= running.build) {
+        if (imageBuild < running.build) {
+            display.message(Level::Error, "%08X runs build %u; installing older build %u",
+                            serialNumber, running.build, imageBuild);
+        } else {
+            display.message(Level::Error, "%08X runs build %u; installing the same build again",
+                            serialNumber, running.build);
+        }
+    }
+
+    if (result == tErrNone) {
         result = _transfer_loader(display, device, bird);
+        if (result != tErrNone)
+            fail(ErrorKind::TransferFailed, result,
+                 std::string("loader transfer failed: ") + tError_GetErrorText(result));
+    }
 
     // a device that restarted into its loader may come back as a new USB device
     if (result == tErrNone && !device.isConnected()) {
@@ -357,14 +550,23 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                 break;
             tTime_MSSleep(kReconnectPauseMs);
         }
+        if (!device.isConnected())
+            fail(ErrorKind::DeviceLost, tErrNotFound,
+                 "the device did not come back after its loader started");
     }
 
-    if (result == tErrNone)
+    if (result == tErrNone) {
         result = _transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad);
+        if (result != tErrNone)
+            fail(ErrorKind::TransferFailed, result,
+                 std::string("firmware transfer failed: ") + tError_GetErrorText(result));
+    }
     if (result != tErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(result));
         return false;
     }
+    device.disconnect();
+    this->result.buildAfter = imageBuild;
 
     // history, only for a device the store knew at the start
     if (known) {
@@ -376,5 +578,17 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
                     double(tTime_GetMSTicks() - started) / 1000.0);
-    return true;
+    if (!updateOptions.verify)
+        return true;
+
+    // the device restarted: does it run what it was given?
+    const bool verified = Verify_Running_Build(serialNumber, imageBuild, device.getModuleAddress(),
+                                               transport, routerSerial);
+    this->result.verified = verified;
+    if (known) {
+        history.settings.Add("LAST_VERIFY", std::string(verified ? "ok " : "failed ") +
+                                                _local_time_text());
+        history.settings.Save();
+    }
+    return verified;
 }

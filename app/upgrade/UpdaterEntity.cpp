@@ -306,7 +306,8 @@ tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
         remaining -= piece;
         ++blocks;
         if (display)
-            display->update_progress(double(length - remaining) / double(length), nullptr);
+            display->update_transfer(double(length - remaining) / double(length),
+                                     length - 4 - remaining, length - 4);
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                  int(piece), int(remaining), int(length));
         result = FirmwareWrite(piece);

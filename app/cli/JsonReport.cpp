@@ -1,0 +1,144 @@
+#include "JsonReport.h"
+
+#include <cstdio>
+
+#include "UpdateServerRequest.h"
+#include "tDefs.h"
+
+void ReportingDisplay::error_message(const char* text) {
+    errors_.emplace_back(text);
+    CLI_Display::error_message(text);
+}
+
+std::string ReportingDisplay::take_errors() {
+    std::string all;
+    for (const std::string& line : errors_) {
+        if (!all.empty())
+            all += "; ";
+        all += line;
+    }
+    errors_.clear();
+    return all;
+}
+
+std::string JsonReport_Serial(uint32_t serialNumber) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", serialNumber);
+    return text;
+}
+
+namespace {
+
+const char* kindCause(ErrorKind kind) {
+    size_t count = 0;
+    const ErrorKindInfo* table = ErrorKind_Table(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (table[i].kind == kind)
+            return table[i].cause;
+    return "";
+}
+
+const char* transportName(uint32_t type) {
+    static const char* const kNames[] = {"INVALID",      "USB",         "TCPIP",
+                                         "SERIAL",       "TETHER",      "TETHER_USB",
+                                         "TETHER_TCPIP", "TETHER_SERIAL"};
+    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "INVALID";
+}
+
+JsonDocument optionalBuild(uint32_t build) {
+    return build == 0 ? JsonDocument(nullptr) : JsonDocument(build);
+}
+
+JsonDocument optionalText(const std::string& text) {
+    return text.empty() ? JsonDocument(nullptr) : JsonDocument(text);
+}
+
+} // namespace
+
+JsonDocument JsonReport_Error(const Failure& failure, const std::string& shown) {
+    if (!failure.failed())
+        return nullptr;
+    JsonDocument e;
+    e["kind"] = ErrorKind_Name(failure.kind);
+    e["message"] = !failure.message.empty() ? failure.message
+                   : !shown.empty()         ? shown
+                                            : std::string(kindCause(failure.kind));
+    e["code"] = failure.code < 0 ? JsonDocument(nullptr) : JsonDocument(failure.code);
+    return e;
+}
+
+JsonDocument JsonReport_Device(const DeviceInfo& device) {
+    JsonDocument d;
+    d["serial"] = JsonReport_Serial(device.spec.serialNumber);
+    d["module"] = device.spec.module;
+    d["router"] = device.spec.router;
+    d["model"] = device.modelName.empty() ? std::string(tDefs_GetModelName(device.spec.model))
+                                          : device.modelName;
+    d["version"] = std::to_string(device.versionMajor) + "." +
+                   std::to_string(device.versionMinor) + "." +
+                   std::to_string(device.versionPatch);
+    d["build"] = device.build;
+    d["name"] = device.name;
+    d["transport"] = transportName(device.spec.type);
+    if (device.spec.type == TCPIP) {
+        const uint8_t* ip = reinterpret_cast<const uint8_t*>(&device.spec.ipAddress);
+        d["address"] = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                       std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+    } else {
+        d["address"] = nullptr;
+    }
+    if (device.error != tErrNone) {
+        Failure busy;
+        busy.kind = ErrorKind::DeviceBusy;
+        busy.code = device.error;
+        busy.message = "Is someone else connected to this device?";
+        d["error"] = JsonReport_Error(busy, "");
+    } else {
+        d["error"] = nullptr;
+    }
+    return d;
+}
+
+JsonDocument JsonReport_Builds(const std::map<std::string, std::string>& builds) {
+    JsonDocument list = JsonDocument::array();
+    for (const auto& [key, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
+        if (key.empty() || key.size() > 10 ||
+            key.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const unsigned long long build = std::stoull(key);
+        if (build > UINT32_MAX)
+            continue;
+        JsonDocument b;
+        b["build"] = build;
+        b["version"] = version;
+        list.push_back(b);
+    }
+    return list;
+}
+
+JsonDocument JsonReport_Result(const DeviceResult& result, const std::string& shown) {
+    JsonDocument r;
+    r["serial"] = JsonReport_Serial(result.serial);
+    r["ok"] = result.ok;
+    r["build_before"] = optionalBuild(result.buildBefore);
+    r["build_after"] = optionalBuild(result.buildAfter);
+    r["image"] = optionalText(result.image);
+    r["duration_s"] = result.durationS;
+    r["verified"] = result.verified ? JsonDocument(*result.verified) : JsonDocument(nullptr);
+    r["note"] = optionalText(result.note);
+    if (!result.plan.empty())
+        r["plan"] = result.plan;
+    r["error"] = result.ok ? JsonDocument(nullptr) : JsonReport_Error(result.error, shown);
+    return r;
+}
+
+JsonDocument JsonReport_Fingerprint(const Fingerprint& fingerprint) {
+    JsonDocument words = JsonDocument::array();
+    for (uint32_t w : fingerprint.words)
+        words.push_back(JsonReport_Serial(w));
+    return words;
+}
+
+std::string JsonReport_Text(const JsonDocument& document) {
+    return document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) + "\n";
+}
