@@ -140,6 +140,7 @@ int runFingerprint(Updater& updater, ReportingDisplay& display, const Parameters
     }
     display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
     report.document["words"] = nullptr;
+    updater.failure = Failure(); // a loader download on the way counts less than the chip
     updater.fail(ErrorKind::NoResponse);
     report.document["error"] = operationError(updater, display);
     return 1;

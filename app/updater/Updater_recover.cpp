@@ -318,6 +318,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     Fingerprint fingerprint{};
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdPath, 115200, false)) {
         display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
+        failure = Failure(); // a loader download on the way counts less than the silent chip
         return fail(ErrorKind::NoResponse);
     }
 
