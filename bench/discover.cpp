@@ -1,7 +1,9 @@
 // Discovery over TCP/IP as the user runs it: how long `Updater -D -t TCPIP` takes to list N
 // simulated devices, beside the bare enumeration (the multicast request and its 2 s reply
 // window) of the same devices, so the per-device cost of connecting to each one and reading
-// its version, build and name shows. The enumeration's own bar is bench_discovery's.
+// its version, build and name shows. Devices are asked a few at a time after the
+// enumeration; bar: the whole run stays within 0.3 s of the bare enumeration. The
+// enumeration's own bar is bench_discovery's.
 //
 //   scripts/netns-run build/bench/bench_discover [N...]     (default: 1 10 50)
 #include "discover.h"
@@ -51,8 +53,8 @@ int main(int argc, char** argv) {
     if (sizes.empty())
         sizes = {1, 10, 50};
 
-    std::printf("%8s %14s %14s %14s %10s\n", "devices", "enumerate (s)", "Updater -D (s)",
-                "per device (ms)", "listed");
+    std::printf("%8s %14s %14s %12s %14s %10s\n", "devices", "enumerate (s)", "Updater -D (s)",
+                "over (s)", "per device (ms)", "listed");
     bool allListed = true;
     for (int n : sizes) {
         Simulator sim(config(n));
@@ -76,8 +78,9 @@ int main(int argc, char** argv) {
             if (line.find("[10.200.0.1]") != std::string::npos)
                 ++listed;
 
-        std::printf("%8d %14.3f %14.3f %14.1f %7d/%d\n", n, enumerate, updater,
-                    n ? (updater - enumerate) * 1000.0 / n : 0.0, listed, enumerated);
+        std::printf("%8d %14.3f %14.3f %12.3f %14.1f %7d/%d%s\n", n, enumerate, updater,
+                    updater - enumerate, n ? (updater - enumerate) * 1000.0 / n : 0.0, listed,
+                    enumerated, updater - enumerate <= 0.3 ? "" : "  (over the 0.3 s bar)");
         if (listed != n || r.exitStatus != 0)
             allListed = false;
     }

@@ -7,9 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "BoundedWorkers.h"
 #include "I2CClass.h"
 #include "Log.h"
 #include "Module.h"
+#include "SerializedDisplay.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "Updater_internal.h"
@@ -30,6 +32,8 @@ const uint8_t sLastBusAddress = 252;
 const size_t sNameCapacity = 32;
 // Offset of the transport part of a link specifier.
 const size_t sTransportPart = 24;
+// Devices of a direct discovery queried at the same time.
+const size_t sConcurrentQueries = 8;
 
 // Every interface, in the form the enumeration takes (network order).
 uint32_t _all_interfaces() { return htonl(INADDR_LOOPBACK); }
@@ -241,10 +245,12 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         tDiscovery_EnumerateModules(transport, _discovered_device, &devices, _all_interfaces());
     }
 
-    // query each device in turn; failures stay in the entry
-    for (DeviceInfo& entry : devices) {
-        _query_direct_device(entry, display);
-    }
+    // query the devices a few at a time (each connect and its five round trips are mostly
+    // waiting); every entry is filled by one thread and the list keeps its order; failures
+    // stay in the entry
+    SerializedDisplay shared(display);
+    _run_bounded(devices.size(), sConcurrentQueries,
+                 [&](size_t i) { _query_direct_device(devices[i], shared); });
     return devices;
 }
 

@@ -13,7 +13,10 @@ namespace {
 
 using RecordPtr = std::shared_ptr<linkRecord>;
 
-constexpr int kStartPolls = 200; // 10 ms apart, about 2 s
+// The threads report ready within a millisecond or so; starts are serialised by the device
+// API, so a coarse poll here would cost every later link creation its full interval.
+constexpr uint64_t kStartWaitMs = 2000;
+constexpr uint64_t kStartPollMs = 1;
 constexpr int kSyncPolls = 200;
 constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kIOErrorBackoffMs = 100;
@@ -444,11 +447,13 @@ tErr tLink_Start(tLinkRef link) {
         return tErrResource;
     }
     bool ready = false;
-    for (int i = 0; i < kStartPolls && !ready; i++) {
+    const uint64_t deadline = tTime_GetMSTicks() + kStartWaitMs;
+    for (;;) {
         ready = rec->inReady && rec->outReady && rec->status.load() == linkRunning;
-        if (!ready) {
-            tTime_MSSleep(kPollMs);
+        if (ready || tTime_GetMSTicks() >= deadline) {
+            break;
         }
+        tTime_MSSleep(kStartPollMs);
     }
     if (!ready) {
         return tErrIndexRange;

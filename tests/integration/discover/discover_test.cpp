@@ -316,6 +316,36 @@ router = 0000D0E0
     EXPECT_EQ(fields(faulty.control("i2c 0000D0E0"))["probed"], "-");
 }
 
+TEST(DiscoverMany, EveryRowCarriesItsOwnDevicesAnswers) {
+    // devices are asked a few at a time: each row must still hold exactly what its own
+    // device answered (serial, address, model, version, build and name belong together)
+    const int count = 24;
+    std::ostringstream config;
+    std::multiset<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        char serial[9], row[160];
+        std::snprintf(serial, sizeof serial, "00BE%04X", 0x100 + i);
+        const int address = 2 + 2 * i, model = 13 + i % 3, build = 3000 + 7 * i;
+        const char* names[] = {"VC-DAQ8", "VC-DAQ16", "VC-DIO24"};
+        config << "[device]\nserial = " << serial << "\naddress = " << address
+               << "\nmodel = " << model << "\nfirmware = 2.15." << i << "\nbuild = " << build
+               << "\nname = Unit " << i << "\ntcp = 0\ntcp_address = 10.200.0.1\n\n";
+        std::snprintf(row, sizeof row,
+                      "    %s  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  Unit %d",
+                      serial, address, address, names[i % 3], 2, 15, i, unsigned(build),
+                      "[10.200.0.1]", i);
+        expected.insert(row);
+    }
+    Simulator many(config.str());
+    TempDir home;
+    ProcessResult r = runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-t", "TCPIP"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<std::string> t = table(r.out);
+    ASSERT_FALSE(t.empty()) << r.out;
+    EXPECT_EQ(t[0], kTcpHeader);
+    EXPECT_EQ(rowSet(t), expected) << r.out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Emulated USB (run under vellicore-usb-harness; see CMakeLists.txt for the devices)
 
