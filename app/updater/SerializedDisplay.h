@@ -2,6 +2,7 @@
 // beneath under one lock, so lines and bars never interleave within themselves.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "UpdaterDisplayInterface.h"
@@ -19,6 +20,10 @@ class SerializedDisplay : public UpdaterDisplayInterface {
     void update_progress(double fraction, const char* label) override {
         std::lock_guard<std::mutex> guard(lock_);
         target_.update_progress(fraction, label);
+    }
+    void update_transfer(double fraction, uint64_t doneBytes, uint64_t totalBytes) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        target_.update_transfer(fraction, doneBytes, totalBytes);
     }
     void update_spinner(bool on, const char* label) override {
         std::lock_guard<std::mutex> guard(lock_);
