@@ -66,8 +66,8 @@ pack: malformed variants for tests
   --level N                     zlib compression level 0..9 (default 9)
 
 The checksum word is the CRC-32 (zlib) of the payload bytes before it; loaders record it but
-do not check it. pack warns when the payload inflates to more than eight times its compressed
-size: such an image cannot be loaded (the loader's inflate buffer is 8x the compressed size).
+do not check it. pack warns when the payload is larger than 64 MiB: loaders refuse such an
+image (a payload that inflates beyond that is taken for a decompression bomb).
 
 Examples:
   birdtool pack -o 1234.bird --build 1234 --version 2.12.0 --model ABC12 \
@@ -304,11 +304,11 @@ int _pack(int argc, char** argv) {
                   level) != Z_OK)
         _fail("compression failed");
     compressed.resize(compressedSize);
-    if (uint64_t(payload.size()) > uint64_t(compressed.size()) * 8)
+    if (uint64_t(payload.size()) > BIRD_PAYLOAD_MAX)
         std::fprintf(stderr,
-                     "birdtool: warning: the payload inflates to %zu bytes, more than 8 times its "
-                     "%zu compressed bytes; such an image cannot be loaded\n",
-                     payload.size(), compressed.size());
+                     "birdtool: warning: the payload inflates to %zu bytes, more than the %u "
+                     "that loaders accept; such an image cannot be loaded\n",
+                     payload.size(), unsigned(BIRD_PAYLOAD_MAX));
 
     // file
     std::vector<uint8_t> file(signature.begin(), signature.end());
@@ -369,10 +369,8 @@ int _show(int argc, char** argv) {
     BirdFile bird;
     bird.filePath = path;
     if (!bird.Load()) {
-        std::fprintf(stderr,
-                     "birdtool: %s: cannot load (missing, unreadable, or the payload "
-                     "does not inflate within 8x its compressed size)\n",
-                     path.c_str());
+        std::fprintf(stderr, "birdtool: %s: cannot load (%s)\n", path.c_str(),
+                     bird.loadProblem.c_str());
         return 1;
     }
     const uint8_t sig[4] = {uint8_t(bird.signature >> 24), uint8_t(bird.signature >> 16),

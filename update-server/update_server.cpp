@@ -6,6 +6,7 @@
 #include "Catalog.h"
 #include "base64.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,11 +60,31 @@ const char* _reason(int status) {
     }
 }
 
-void _send(const Reply& reply) {
-    std::printf("Status: %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
+// A HEAD reply carries the headers of the GET reply and no body (RFC 9110 9.3.2); a 405
+// names the methods that are allowed (RFC 9110 15.5.6).
+void _send(const Reply& reply, bool head) {
+    std::printf("Status: %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n",
                 reply.status, _reason(reply.status), reply.body.size());
-    std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+    if (reply.status == 405)
+        std::printf("Allow: GET, HEAD\r\n");
+    std::printf("\r\n");
+    if (!head)
+        std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
     std::fflush(stdout);
+}
+
+// A catalog that is missing or cannot be read is the server's misconfiguration, not an empty
+// catalog: answering "unknown device" from it would send clients away with a wrong verdict.
+// Returns the reason, "" when the catalog directory can be read.
+std::string _catalogProblem(const char* root) {
+    struct stat st;
+    if (stat(root, &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a directory";
+    if (access(root, R_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return "";
 }
 
 int _hexDigit(char c) {
@@ -230,8 +254,15 @@ Reply _answer() {
     if (!method || (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0))
         return {405, "only GET\n"};
     const char* root = std::getenv("VC_UPDATE_CATALOG");
-    if (!root || !*root)
+    if (!root || !*root) {
+        std::fprintf(stderr, "update-server: no catalog configured (VC_UPDATE_CATALOG)\n");
         return {500, "no catalog configured\n"};
+    }
+    const std::string problem = _catalogProblem(root);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "update-server: catalog %s: %s\n", root, problem.c_str());
+        return {500, "catalog unavailable\n"};
+    }
     const char* query = std::getenv("QUERY_STRING");
     auto params = _parseQuery(query ? query : "");
     if (!params)
@@ -382,7 +413,7 @@ int _recoveryCommand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 1 && std::getenv("REQUEST_METHOD")) {
-        _send(_answer());
+        _send(_answer(), std::strcmp(std::getenv("REQUEST_METHOD"), "HEAD") == 0);
         return 0;
     }
     const std::string command = argc > 1 ? argv[1] : "";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -140,6 +141,26 @@ uint32_t convertAll(const char* text, char** end, const char* digits, int base) 
     return static_cast<uint32_t>(strtoul(text, end, base));
 }
 
+// True when the whole text is digits of the base and its value fits in 32 bits; the value
+// goes to *value. The Part's conversions take only the low 32 bits of a longer number, which
+// would turn "11F00A001" into another device's serial number.
+bool fitsAll(const char* text, const char* digits, int base, uint32_t* value) {
+    if (text == nullptr || text[0] == '\0' || text[strspn(text, digits)] != '\0')
+        return false;
+    errno = 0;
+    const unsigned long long v = strtoull(text, nullptr, base);
+    if (errno == ERANGE || v > 0xFFFFFFFFull)
+        return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+void numberFailure(UpdaterDisplayInterface& display, const char* option, const std::string& text,
+                   const char* accepted) {
+    display.message(UpdaterDisplayInterface::Error, "Invalid number for option %s: [%s] (%s)",
+                    option, text.c_str(), accepted);
+}
+
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -147,18 +168,24 @@ bool startsWith(const std::string& text, const char* prefix) {
 // Handler step: what each option means.
 
 // -d and -r: hexadecimal serial number, "0x" prefix allowed; 0 is no serial number.
-bool serialArgument(UpdaterDisplayInterface& display, std::string arg, uint32_t* value,
-                    const char* prefixNote, const char* invalidText) {
+bool serialArgument(UpdaterDisplayInterface& display, const char* option, std::string arg,
+                    uint32_t* value, const char* prefixNote, const char* invalidText) {
     if (startsWith(arg, "0x") || startsWith(arg, "0X")) {
         Log::log(DEBUG_Updater, "%s", prefixNote);
         arg.erase(0, 2);
     }
     char* end = nullptr;
     *value = _get_hex_arg(arg.c_str(), &end);
-    if (*value != 0)
-        return true;
-    display.message(UpdaterDisplayInterface::Error, invalidText, arg.c_str());
-    return false;
+    if (*value == 0) {
+        display.message(UpdaterDisplayInterface::Error, invalidText, arg.c_str());
+        return false;
+    }
+    if (!fitsAll(arg.c_str(), "0123456789ABCDEFabcdef", 16, value)) {
+        *value = 0;
+        numberFailure(display, option, arg, "hexadecimal digits, at most FFFFFFFF");
+        return false;
+    }
+    return true;
 }
 
 void debugArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
@@ -264,17 +291,25 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
     case 'u':
         p->serverUrl = arg;
         return true;
-    case 'b':
-        p->build = std::to_string(_get_int_arg(arg.c_str(), &end));
+    case 'b': {
+        // "3400x" would otherwise become build 0, which every command reads as "latest"
+        uint32_t build = 0;
+        if (!fitsAll(arg.c_str(), "0123456789", 10, &build)) {
+            numberFailure(display, "-b", arg, "decimal digits, at most 4294967295");
+            p->build = "0";
+            return false;
+        }
+        p->build = std::to_string(build);
         return true;
+    }
     case 'o':
         p->baud = _get_int_arg(arg.c_str(), &end);
         return true;
     case 'd':
-        return serialArgument(display, arg, &p->device, "Discarding '0x' serial number prefix\n",
+        return serialArgument(display, "-d", arg, &p->device, "Discarding '0x' serial number prefix\n",
                               "Invalid serial number obtained from argument [%s]");
     case 'r':
-        return serialArgument(display, arg, &p->router,
+        return serialArgument(display, "-r", arg, &p->router,
                               "Discarding '0x' router serial number prefix\n",
                               "Invalid router serial number obtained from argument [%s]");
     case 't':

@@ -273,12 +273,15 @@ int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters&
     display.take_errors();
     Updater::BuildMap builds =
         local ? updater.Get_BuildListLocal(p.device) : updater.Get_BuildList(p.device);
-    _display_builds(display, builds, p.device);
+    // a server that could not be asked is a failure, not a device without builds
+    const bool unanswered = !local && updater.failure.failed();
+    if (!unanswered)
+        _display_builds(display, builds, p.device);
     report.document["serial"] = JsonReport_Serial(p.device);
     report.document["builds"] = JsonReport_Builds(builds);
     if (updater.failure.failed())
         report.document["error"] = operationError(updater, display);
-    return 0;
+    return unanswered ? 1 : 0;
 }
 
 // The run after the options were parsed; returns the exit status.

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,7 @@ uint16_t GetShort(const uint8_t* p) {
 BirdFile::BirdFile(const char* path) {
     filePath = path ? path : "";
     if (!Load())
-        throw std::runtime_error("Failed to load bird data");
+        throw BirdLoadError("Failed to load bird data", filePath, loadProblem);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept
@@ -36,7 +38,8 @@ BirdFile::BirdFile(BirdFile&& other) noexcept
       blockCount(other.blockCount), blocks(std::move(other.blocks)),
       hasSerialNumberBlock(other.hasSerialNumberBlock),
       serialNumberOffset(other.serialNumberOffset), descriptorOffset(other.descriptorOffset),
-      payload(std::move(other.payload)), payloadSize(other.payloadSize) {
+      payload(std::move(other.payload)), payloadSize(other.payloadSize),
+      scanProblem(std::move(other.scanProblem)), loadProblem(std::move(other.loadProblem)) {
     other.reset();
 }
 
@@ -53,6 +56,8 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
         descriptorOffset = other.descriptorOffset;
         payload = std::move(other.payload);
         payloadSize = other.payloadSize;
+        scanProblem = std::move(other.scanProblem);
+        loadProblem = std::move(other.loadProblem);
         other.reset();
     }
     return *this;
@@ -66,6 +71,8 @@ void BirdFile::reset() noexcept {
     serialNumberOffset = descriptorOffset = 0;
     payload.reset();
     payloadSize = 0;
+    scanProblem.clear();
+    loadProblem.clear();
 }
 
 bool BirdFile::Load() {
@@ -73,15 +80,18 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
     hasSerialNumberBlock = false;
     serialNumberOffset = descriptorOffset = 0;
+    loadProblem.clear();
 
     // open
     if (!tFile_Exists(path)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+        loadProblem = "no such file";
         return false;
     }
     tFile* file = tFile_Open(path, TFILE_MODE_READ);
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
+        loadProblem = std::string("cannot open it: ") + std::strerror(errno);
         return false;
     }
 
@@ -91,6 +101,7 @@ bool BirdFile::Load() {
     if (err != tErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
                  path);
+        loadProblem = "cannot read it";
         tFile_Close(&file);
         return false;
     }
@@ -105,6 +116,7 @@ bool BirdFile::Load() {
         err = tFile_Read(file, raw.get(), size_t(size), &got);
         if (err != tErrNone) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path);
+            loadProblem = "cannot read it";
             tFile_Close(&file);
             return false;
         }
@@ -113,6 +125,7 @@ bool BirdFile::Load() {
     if (got < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path, got, size_t(size));
+        loadProblem = "cannot read it whole";
         return false;
     }
 
@@ -135,26 +148,81 @@ bool BirdFile::Load() {
 }
 
 bool BirdFile::DecompressData(const uint8_t* data, uint64_t count) {
-    // The capacity is 8x the compressed length in 32-bit arithmetic: an image that inflates
-    // further is refused by zlib with Z_BUF_ERROR rather than grown into.
-    const uint32_t capacity = uint32_t(count) * 8u;
+    // The buffer starts at 8x the compressed length (one inflate call for ordinary firmware)
+    // and doubles while the stream has more to give: firmware with large erased or zeroed
+    // regions compresses far better than 8:1. One byte past the ceiling is room enough to see
+    // that a stream would go beyond it.
     blocks.clear();
     blockCount = 0;
     payloadSize = 0;
-    payload.reset(new (std::nothrow) uint8_t[capacity ? capacity : 1]);
-    if (!payload) {
+    payload.reset();
+    loadProblem.clear();
+    static const Bytef empty = 0;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
+        loadProblem = "out of memory";
         return false;
     }
-    uLongf outLen = capacity;
-    static const Bytef empty = 0;
-    const int r = uncompress(payload.get(), &outLen, count ? data : &empty, uLong(count));
-    if (r != Z_OK) {
+    z.next_in = const_cast<Bytef*>(count ? data : &empty);
+    z.avail_in = 0;
+    uint64_t inLeft = count;
+    const uint64_t limit = uint64_t(BIRD_PAYLOAD_MAX) + 1;
+    uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(count * 8, 4096), limit);
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
+    int r = out ? Z_OK : Z_MEM_ERROR;
+    z.next_out = out.get();
+    z.avail_out = uInt(capacity);
+    while (r == Z_OK) {
+        if (z.avail_in == 0 && inLeft > 0) {
+            z.avail_in = uInt(std::min<uint64_t>(inLeft, 1u << 30));
+            inLeft -= z.avail_in;
+        }
+        r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END)
+            break;
+        if (r == Z_BUF_ERROR && z.avail_out > 0)
+            r = Z_DATA_ERROR; // the input ended before the stream did
+        if ((r == Z_OK || r == Z_BUF_ERROR) && z.avail_out == 0) {
+            if (capacity == limit) {
+                Log::log(DEBUG_BirdFile,
+                         "BIRDFILE: Error - payload inflates past %u bytes; refused.\n",
+                         unsigned(BIRD_PAYLOAD_MAX));
+                loadProblem = "the payload inflates past " +
+                              std::to_string(BIRD_PAYLOAD_MAX >> 20) + " MiB";
+                inflateEnd(&z);
+                return false;
+            }
+            const uint64_t grown = std::min<uint64_t>(capacity * 2, limit);
+            std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
+            if (!bigger) {
+                r = Z_MEM_ERROR;
+                break;
+            }
+            std::memcpy(bigger.get(), out.get(), size_t(capacity));
+            out = std::move(bigger);
+            z.next_out = out.get() + capacity;
+            z.avail_out = uInt(grown - capacity);
+            capacity = grown;
+            r = Z_OK;
+        }
+    }
+    const uint64_t produced = z.total_out;
+    inflateEnd(&z);
+    if (r == Z_STREAM_END && produced > BIRD_PAYLOAD_MAX) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - payload inflates past %u bytes; refused.\n",
+                 unsigned(BIRD_PAYLOAD_MAX));
+        loadProblem = "the payload inflates past " + std::to_string(BIRD_PAYLOAD_MAX >> 20) + " MiB";
+        return false;
+    }
+    if (r != Z_STREAM_END) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
+        loadProblem = "the payload does not inflate (zlib error " + std::to_string(r) + ")";
         payloadSize = 0;
         return false;
     }
-    payloadSize = uint32_t(outLen);
+    payload = std::move(out);
+    payloadSize = uint32_t(produced);
     return true;
 }
 
@@ -162,7 +230,9 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t count) {
     blockCount = 0;
     blocks.clear();
     fileChecksum = 0;
+    scanProblem.clear();
     if (!data || count < 4) {
+        scanProblem = "the payload holds " + std::to_string(count) + " bytes, no block count";
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  int(count));
@@ -185,6 +255,12 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t count) {
                      "BIRDFILE: Block %u runs past the end of the payload (%u data bytes, %d "
                      "left)\n",
                      blockCount, length, int(remaining - BLOCK_HEADER_SIZE));
+            scanProblem = "block " + std::to_string(blockCount) + " declares " +
+                          std::to_string(length) + " data bytes, more than the " +
+                          std::to_string(remaining - BLOCK_HEADER_SIZE < 0
+                                             ? 0
+                                             : remaining - BLOCK_HEADER_SIZE) +
+                          " left in the payload";
             overrun = true;
             break;
         }
@@ -219,9 +295,18 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t count) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  int(remaining));
+        if (scanProblem.empty())
+            scanProblem = remaining > 0 ? std::to_string(remaining) +
+                                              " bytes left over after the blocks and checksum"
+                          : remaining == -4
+                              ? "the payload ends without its checksum word"
+                              : std::to_string(remaining + 4) +
+                                    " bytes left over after the blocks, not a 4-byte checksum word";
         return false;
     }
     if (blockCount != declared) {
+        scanProblem = std::to_string(blockCount) + " blocks found, " + std::to_string(declared) +
+                      " declared";
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  int(blockCount), int(declared));

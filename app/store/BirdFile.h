@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ constexpr uint32_t BIRD_FILE_SIGNATURE = 0x62697264; // "bird"
 constexpr uint16_t BIRD_FILE_VERSION = 0x0101;
 constexpr uint8_t BIRD_FILE_TYPE_MASK = 0x1F;
 constexpr uint8_t BIRD_FILE_FLAG_MASK = 0xE0;
+// Largest payload an image may inflate to; a stream that goes beyond it is refused (a
+// decompression bomb, not firmware).
+constexpr uint32_t BIRD_PAYLOAD_MAX = 64u << 20;
+
+// What a BirdFile constructor throws when the image cannot be loaded: what() is the fixed
+// "Failed to load bird data"; path is the image's file and reason says why, in words for the
+// user.
+class BirdLoadError : public std::runtime_error {
+  public:
+    BirdLoadError(const std::string& text, std::string file, std::string why)
+        : std::runtime_error(text), path(std::move(file)), reason(std::move(why)) {}
+    std::string path;
+    std::string reason;
+};
 
 // Big-endian 32-bit value at p (p must have 4 readable bytes).
 uint32_t GetInt(const uint8_t* p);
@@ -45,8 +60,8 @@ class BirdFile {
 
     // An empty image: no blocks, all numbers 0, empty path. blockCount == 0 means "nothing".
     BirdFile() = default;
-    // Loads the image at path. Throws std::runtime_error("Failed to load bird data") when Load
-    // fails (missing, unreadable, or not inflatable).
+    // Loads the image at path. Throws BirdLoadError("Failed to load bird data", loadProblem)
+    // when Load fails (missing, unreadable, not inflatable, or inflating past the ceiling).
     explicit BirdFile(const char* path);
     ~BirdFile() = default;
     // The moved-to image takes the payload buffer, so block content pointers stay valid; the
@@ -60,12 +75,14 @@ class BirdFile {
     // file is missing or unreadable or the payload does not inflate; a block scan mismatch is
     // logged but does not fail the load. Any header is accepted (see VerifyFile).
     bool Load();
-    // Inflates count compressed bytes into a new buffer of 8 * count bytes (32-bit arithmetic),
-    // replacing any previous payload. False (and payloadSize 0) on any zlib error.
+    // Inflates count compressed bytes into a new buffer that starts at 8 * count bytes and
+    // grows as needed up to BIRD_PAYLOAD_MAX, replacing any previous payload. False (and
+    // payloadSize 0, loadProblem set) on any zlib error or a payload beyond the ceiling.
     bool DecompressData(const uint8_t* data, uint64_t count);
     // Parses count payload bytes into blocks/blockCount/fileChecksum. Never reads outside
     // [data, data + count). False when the bytes after the blocks are not exactly the checksum
-    // word or the declared block count differs from the blocks found.
+    // word or the declared block count differs from the blocks found; scanProblem then says
+    // which, in words for the user.
     bool ScanBlocks(uint8_t* data, uint32_t count);
     // Copies of all blocks of the type, in file order (content shares the payload).
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
@@ -100,6 +117,11 @@ class BirdFile {
     uint32_t descriptorOffset = 0;
     std::unique_ptr<uint8_t[]> payload;
     uint32_t payloadSize = 0;
+    // Why the last block scan did not match the payload ("" when it did). Load keeps such an
+    // image (listings show it); whoever sends an image to a device must refuse it.
+    std::string scanProblem;
+    // Why the last Load failed ("" after a successful one).
+    std::string loadProblem;
 
   private:
     // The first descriptor block's 64 bytes, or null when there is none (or it is short).

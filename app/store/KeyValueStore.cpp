@@ -49,11 +49,21 @@ KeyValueStore::KeyValueStore(const char* path) {
 tErr KeyValueStore::Load(const char* path) {
     if (!path)
         return tErrParam;
+    loadError.clear();
+    unreadableFile.clear();
     tFile* file = tFile_Open(path, TFILE_MODE_READ);
     if (!file) {
-        // a missing history is created on first use, with its two time entries
+        const int error = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-                 path, errno);
+                 path, error);
+        if (error != ENOENT && error != ENOTDIR) {
+            // there but unreadable: creating it anew would replace the history
+            fileName = path;
+            unreadableFile = path;
+            loadError = std::strerror(error);
+            return tErrNotFound;
+        }
+        // a missing history is created on first use, with its two time entries
         Add(KEY_CREATED_TIME, _now_text());
         Save(path);
         return tErrNotFound;
@@ -61,21 +71,46 @@ tErr KeyValueStore::Load(const char* path) {
     fileName = path;
     modified = false;
 
-    char line[LINE_BUFFER_SIZE];
+    char buffer[LINE_BUFFER_SIZE];
+    std::string line;
+    tErr err = tErrNone;
     for (;;) {
         size_t length = 0;
-        if (tFile_ReadLine(file, line, sizeof line, &length) != tErrNone)
-            break;
-        // the reader terminates the text; never trust the length beyond the buffer
-        const size_t n = strnlen(line, sizeof line);
-        if (n < 3 || line[0] == '#')
+        errno = 0;
+        err = tFile_ReadLine(file, buffer, sizeof buffer, &length);
+        if (err == tErrOverrun) {
+            // longer than the buffer: the rest of the line follows in the next reads
+            line.append(buffer, strnlen(buffer, sizeof buffer));
             continue;
-        const char* end = line + n;
-        const char* eq = static_cast<const char*>(std::memchr(line, '=', n));
-        if (eq)
-            values[_trim(line, eq)] = _trim(eq + 1, end);
-        else
-            values[_trim(line, end)] = std::string();
+        }
+        if (err == tErrNone)
+            // the reader terminates the text; never trust the length beyond the buffer
+            line.append(buffer, strnlen(buffer, sizeof buffer));
+        else if (err != tErrEOF || line.empty())
+            break; // the end, or a read error
+        // else: the end right after a long last line without its newline
+        const size_t n = line.size();
+        if (n >= 3 && line[0] != '#') {
+            const char* begin = line.data();
+            const char* end = begin + n;
+            const char* eq = static_cast<const char*>(std::memchr(begin, '=', n));
+            if (eq)
+                values[_trim(begin, eq)] = _trim(eq + 1, end);
+            else
+                values[_trim(begin, end)] = std::string();
+        }
+        line.clear();
+        if (err == tErrEOF)
+            break;
+    }
+    if (err != tErrEOF) {
+        const int error = errno != 0 ? errno : EIO;
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n",
+                 path, error);
+        unreadableFile = path;
+        loadError = std::strerror(error);
+        tFile_Close(&file);
+        return tErrIO;
     }
     return tFile_Close(&file);
 }
@@ -88,6 +123,12 @@ void KeyValueStore::Save(const char* path) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: no filename given for attributes, using default:[%s]\n",
                  fileName.c_str());
+    }
+    if (!unreadableFile.empty() && fileName == unreadableFile) {
+        Log::log(DEBUG_Attributes,
+                 "Attibutes: not saving over '%s': it could not be read whole (%s)\n",
+                 fileName.c_str(), loadError.c_str());
+        return;
     }
     if (modified)
         Add(KEY_UPDATED_TIME, _now_text());

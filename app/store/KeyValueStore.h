@@ -20,14 +20,22 @@ class KeyValueStore {
     KeyValueStore& operator=(const KeyValueStore&) = default;
 
     // Reads the file's entries into the store (existing entries are kept; later lines win).
-    // A file that cannot be opened is created with CREATED_TIME and UPDATED_TIME instead.
-    // Returns the result of closing the file.
+    // Lines of any length are read whole. A file that does not exist is created with
+    // CREATED_TIME and UPDATED_TIME instead. A file that exists but cannot be read (no
+    // permission, an I/O error, a directory in its place) is neither created nor replaced:
+    // the store keeps what it read before the failure, LoadFailed() turns true and
+    // LoadError() says why. Returns the result of closing the file (tErrIO after a failure).
     tErr Load(const char* path);
     // Writes every entry as "key=value\n" in key order to path (or the last name, or
     // ".settings"), adding UPDATED_TIME first when the store was modified. The old file is
     // replaced atomically: on any failure it is left as it was, the failure is logged, and
-    // the store stays modified so the next Save tries again.
+    // the store stays modified so the next Save tries again. Never writes over the file whose
+    // load failed: a save of an incomplete store would lose the entries it could not read.
     void Save(const char* path = nullptr);
+
+    // The last Load found a file it could not read whole; LoadError() is the system's text.
+    bool LoadFailed() const { return !loadError.empty(); }
+    const std::string& LoadError() const { return loadError; }
 
     // The value text, or null when the key is absent. Never creates an entry.
     const char* operator[](const std::string& key) const;
@@ -63,4 +71,6 @@ class KeyValueStore {
     std::string fileName;
     std::map<std::string, std::string> values;
     bool modified = false;
+    std::string unreadableFile; // the file whose last load failed; never saved over
+    std::string loadError;      // why, in the system's words ("" when the load was whole)
 };

@@ -6,6 +6,7 @@
 #include "tDirectory.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -152,4 +153,55 @@ bool UpdaterStore::FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterSto
     const std::string dir = BuildPath(device.basePath.c_str(), device.entryName.c_str(), nullptr);
     tDirectory_List(dir.c_str(), _find_items, &ctx);
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NewDeviceDirectoryGuard
+
+namespace {
+
+// Entry names of a directory other than "." and "..", stopping after `limit` of them.
+bool _collect_names(const tDirectoryListData* entry, void* context) {
+    auto* names = static_cast<std::vector<std::string>*>(context);
+    std::string dir, name;
+    _split_entry(entry->entryPath, dir, name);
+    if (name != "." && name != "..")
+        names->push_back(name);
+    return names->size() < 3;
+}
+
+// A history nobody wrote to yet: its file holds only the entries its creation put there.
+bool _fresh_history(const std::string& path) {
+    KeyValueStore history;
+    history.Load(path.c_str());
+    if (history.LoadFailed())
+        return false;
+    for (const auto& [key, value] : history.Values())
+        if (key != KeyValueStore::KEY_CREATED_TIME && key != KeyValueStore::KEY_UPDATED_TIME)
+            return false;
+    return true;
+}
+
+} // namespace
+
+NewDeviceDirectoryGuard::NewDeviceDirectoryGuard(const std::string& base, uint32_t serialNumber)
+    : path(BuildPath(base.c_str(), UpdaterStore::DeviceName(serialNumber).c_str(), nullptr)) {
+    struct stat st;
+    existed = ::lstat(path.c_str(), &st) == 0;
+}
+
+NewDeviceDirectoryGuard::~NewDeviceDirectoryGuard() {
+    if (existed || !tDirectory_Exists(path.c_str()))
+        return;
+    std::vector<std::string> names;
+    if (tDirectory_List(path.c_str(), _collect_names, &names) != tErrNone)
+        return;
+    const std::string history =
+        BuildPath(path.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    if (names.size() > 1 || (names.size() == 1 && names[0] != KeyValueStore::DEFAULT_FILENAME))
+        return;
+    if (names.size() == 1 && (!_fresh_history(history) || ::unlink(history.c_str()) != 0))
+        return;
+    if (::rmdir(path.c_str()) == 0)
+        Log::log(DEBUG_Updater, "UpdaterStore: Removed unused directory [%s].\n", path.c_str());
 }

@@ -78,6 +78,23 @@ class UpdaterStore {
     std::string basePath;
 };
 
+// Keeps a failed command from leaving an empty device directory behind: remembers whether
+// base/SSSSSSSS existed when it was made, and when it goes away removes a directory that did
+// not, as long as it still holds nothing but a history with only its creation entries
+// (CREATED_TIME, UPDATED_TIME). A directory that holds anything else is never touched, so a
+// command that stored something keeps it.
+class NewDeviceDirectoryGuard {
+  public:
+    NewDeviceDirectoryGuard(const std::string& base, uint32_t serialNumber);
+    ~NewDeviceDirectoryGuard();
+    NewDeviceDirectoryGuard(const NewDeviceDirectoryGuard&) = delete;
+    NewDeviceDirectoryGuard& operator=(const NewDeviceDirectoryGuard&) = delete;
+
+  private:
+    std::string path;
+    bool existed = true;
+};
+
 // Makes sure path names a directory, creating it and its parents (0755) when missing.
 // Throws std::runtime_error when that fails or path names something else.
 void _ensure_directory(const std::string& path);

@@ -39,7 +39,8 @@ class Updater {
     // link type (0: looked up on USB, then TCPIP). Empty when the router is not found.
     std::vector<DeviceInfo> Discover_VCNetwork_Devices(uint32_t routerSerial, linkType type);
 
-    // The builds the update server offers for the device; empty on failure.
+    // The builds the update server offers for the device; empty on failure (failure then
+    // says why: the server could not be reached, or answered with an error).
     BuildMap Get_BuildList(uint32_t serialNumber);
     // The builds stored locally for the device; empty when there are none.
     BuildMap Get_BuildListLocal(uint32_t serialNumber);

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
+#include "tDefs.h"
 
 #include <chrono>
 #include <cstdio>
@@ -73,29 +74,69 @@ bool _to_build(const std::string& text, uint32_t& build) {
     }
 }
 
+// True when the firmware identifier the server gave is the name of a model of the family: the
+// server then named the device's model, and an image for another model is not what was asked.
+bool _names_a_model(const std::string& firmware) {
+    for (uint32_t model = 0; model < 256; ++model) {
+        const char* name = tDefs_GetModelName(model);
+        if (name && firmware == name)
+            return true;
+    }
+    return false;
+}
+
+// What the downloaded image is, for the checks against what was asked.
+struct ImageIdentity {
+    bool loads = false;      // a BIRD image that loads
+    bool described = false;  // it has a (complete) descriptor
+    uint32_t build = 0;      // the descriptor's build
+    bool modelMatches = true; // the descriptor's model against the model the server named
+    std::string model;       // the descriptor's model field, without its padding
+};
+
 // The decoded image, checked before it may replace a stored one: written under a hidden name
-// (never taken for a build), loaded as a BIRD image, then renamed into place, so an earlier
-// file of that build stays as it was on any failure. Returns tErrNone when stored, tErrParse
-// when the bytes are not a loadable image, else the write's error code.
+// (never taken for a build), loaded as a BIRD image and judged, then renamed into place, so an
+// earlier file of that build stays as it was on any failure. Returns tErrNone when stored,
+// tErrParse when the bytes are not a loadable image, tErrInvalidOption when the image is not
+// the build (or model) asked for, else the write's error code.
 tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const unsigned char* data,
-                  size_t length) {
+                  size_t length, uint32_t build, const std::string& firmware,
+                  ImageIdentity& identity) {
     const std::string temp = "." + fileName + ".download";
     const std::string dir = device.basePath + "/" + device.entryName;
     const tErr e = device.WriteFile(temp.c_str(), data, length);
     if (e != tErrNone)
         return e;
     const std::string tempPath = dir + "/" + temp;
-    bool loads = BirdFile::VerifyFile(tempPath.c_str());
-    if (loads) {
+    identity.loads = BirdFile::VerifyFile(tempPath.c_str());
+    if (identity.loads) {
         try {
             BirdFile image(tempPath.c_str());
+            for (const BirdBlock& d : image.FindBlocks(BirdFile::BLOCK_DESCRIPTOR)) {
+                identity.described = d.length >= BirdFile::DESCRIPTOR_SIZE;
+                if (identity.described) {
+                    identity.model.assign(reinterpret_cast<const char*>(d.content) + 48, 16);
+                    identity.model = identity.model.substr(0, identity.model.find('\0'));
+                    while (!identity.model.empty() && identity.model.back() == ' ')
+                        identity.model.pop_back();
+                }
+                break;
+            }
+            identity.build = image.GetBuild();
+            if (identity.described && _names_a_model(firmware))
+                identity.modelMatches = image.ValidateModel(firmware.c_str());
         } catch (const std::exception&) {
-            loads = false;
+            identity.loads = false;
         }
     }
-    if (!loads) {
+    tErr verdict = tErrNone;
+    if (!identity.loads)
+        verdict = tErrParse;
+    else if (identity.described && (identity.build != build || !identity.modelMatches))
+        verdict = tErrInvalidOption;
+    if (verdict != tErrNone) {
         std::remove(tempPath.c_str());
-        return tErrParse;
+        return verdict;
     }
     if (std::rename(tempPath.c_str(), (dir + "/" + fileName).c_str()) != 0) {
         std::remove(tempPath.c_str());
@@ -105,6 +146,14 @@ tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const u
 }
 
 } // namespace
+
+bool _history_readable(UpdaterDisplayInterface& display, const UpdaterStoreItem& item) {
+    if (!item.settings.LoadFailed())
+        return true;
+    display.message(Level::Error, "Cannot read history file %s: %s",
+                    item.settings.FileName().c_str(), item.settings.LoadError().c_str());
+    return false;
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& updaterDirectory,
@@ -209,7 +258,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
 
-    // the device's directory and history
+    // the device's directory and history; a directory made here goes again when nothing is
+    // stored in it
+    NewDeviceDirectoryGuard unused(updaterDirectory, serialNumber);
     UpdaterStoreItem device;
     if (!store->FindDevice(serialNumber, &device)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
@@ -221,6 +272,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
             return 0;
         }
     }
+    const bool withHistory = _history_readable(display, device);
 
     // which build
     std::string serverBuild, firmware;
@@ -279,11 +331,27 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
     const std::string when = _now_text();
-    const tErr stored = _store_image(device, fileName, data, length);
+    ImageIdentity identity;
+    const tErr stored = _store_image(device, fileName, data, length, build, firmware, identity);
     std::free(data);
     if (stored == tErrParse) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         fail(ErrorKind::ImageInvalid);
+        return 0;
+    }
+    if (stored == tErrInvalidOption) {
+        // the server answered with another image than the one asked for: keep nothing of it
+        display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        if (identity.build != build)
+            display.message(Level::Error,
+                            "The server sent build %u when build %u was asked for; nothing stored",
+                            identity.build, build);
+        else
+            display.message(Level::Error,
+                            "The server sent an image for model %s when it names %s for device "
+                            "%08X; nothing stored",
+                            identity.model.c_str(), firmware.c_str(), serialNumber);
+        fail(ErrorKind::ImageMismatch);
         return 0;
     }
     if (stored != tErrNone) {
@@ -292,11 +360,14 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
 
+    result.buildAfter = build;
+    result.image = device.basePath + "/" + device.entryName + "/" + fileName;
+
     // history
+    if (!withHistory)
+        return build; // the image is stored; the unreadable history stays as it is
     device.settings.Add("LATEST_DOWNLOAD", fileName);
     device.settings.Add("LAST_DOWNLOAD_DATE", when);
     device.settings.Save();
-    result.buildAfter = build;
-    result.image = device.basePath + "/" + device.entryName + "/" + fileName;
     return build;
 }

@@ -7,6 +7,7 @@
 
 #include "BirdFile.h"
 #include "DeviceInfo.h"
+#include "ImageGate.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "discover.h"
@@ -56,3 +57,12 @@ bool _discovered_link(const linkSpec* candidate, bool* found, void* reference);
 // byte-payload path when the device offers it. Returns tErrNone or the failing code.
 tErr _transfer_firmware(UpdaterDisplayInterface& display, Tornvale::Vellicore::Module& module,
                         const BirdFile& bird, bool throughRouter, bool ueiBytes);
+
+// Runs the image gate for the use. On refusal shows `first` (when not null) and then
+// "Image %s refused: %s" (the image's path, the reason) as errors and returns false.
+bool _image_passes_gate(UpdaterDisplayInterface& display, const BirdFile& image, ImageUse use,
+                        const char* first);
+
+// Shows "Failed to load bird file" and, when e is a BirdLoadError with a reason, the line
+// "Image %s not loaded: %s" (its path, the reason).
+void _show_load_failure(UpdaterDisplayInterface& display, const std::exception& e);

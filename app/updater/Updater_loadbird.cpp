@@ -5,8 +5,25 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "ImageGate.h"
+#include "Log.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "Updater_internal.h"
+
+bool _image_passes_gate(UpdaterDisplayInterface& display, const BirdFile& image, ImageUse use,
+                        const char* first) {
+    const std::string reason = ImageGate_Check(image, use);
+    if (reason.empty())
+        return true;
+    Log::log(DEBUG_Updater, "Image gate (%s) refused %s: %s\n", ImageUse_Name(use),
+             image.filePath.c_str(), reason.c_str());
+    if (first)
+        display.message(UpdaterDisplayInterface::Error, "%s", first);
+    display.message(UpdaterDisplayInterface::Error, "Image %s refused: %s", image.filePath.c_str(),
+                    reason.c_str());
+    return false;
+}
 
 BirdFile Updater::load_bird(const std::string& action, const std::string& birdPath,
                             uint32_t serialNumber, uint32_t build, bool downloadAllowed) {
@@ -28,17 +45,31 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
         return BirdFile(birdPath.c_str());
     }
 
-    // the stored build, downloaded first when it is missing and that is allowed
+    // the stored build, downloaded first when it is missing and that is allowed; a device
+    // directory made only for this goes again when nothing could be read from it
+    NewDeviceDirectoryGuard unused(updaterDirectory, serialNumber);
     UpdaterStoreItem device = store->AddDevice(serialNumber);
     display.message(UpdaterDisplayInterface::Info, "%s firmware with build: %u", action.c_str(),
                     build);
     std::string fileName = std::to_string(build) + ".bird";
     try {
         return device.ReadBirdFile(fileName.c_str());
-    } catch (const std::runtime_error&) {
-        if (!downloadAllowed) throw std::runtime_error("Error reading birdfile");
+    } catch (const std::runtime_error& e) {
+        if (!downloadAllowed) {
+            if (const auto* load = dynamic_cast<const BirdLoadError*>(&e))
+                throw BirdLoadError("Error reading birdfile", load->path, load->reason);
+            throw std::runtime_error("Error reading birdfile");
+        }
     }
     display.message(UpdaterDisplayInterface::Info, "Downloading firmware build %u", build);
     Download_Firmware(serialNumber, std::to_string(build), false, false);
     return device.ReadBirdFile(fileName.c_str());
+}
+
+void _show_load_failure(UpdaterDisplayInterface& display, const std::exception& e) {
+    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+    const auto* load = dynamic_cast<const BirdLoadError*>(&e);
+    if (load && !load->reason.empty())
+        display.message(UpdaterDisplayInterface::Error, "Image %s not loaded: %s",
+                        load->path.c_str(), load->reason.c_str());
 }

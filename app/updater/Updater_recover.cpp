@@ -17,6 +17,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "Updater_download.h"
 #include "Updater_internal.h"
 #include "Vellicore-C.h"
 #include "unix_time.h"
@@ -106,6 +107,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
     if (serialNumber == 0) serialNumber = RECOVERY_PLACEHOLDER_SERIAL;
     UpdaterStoreItem device;
     bool found = store->FindDevice(serialNumber, &device);
+    if (found)
+        _history_readable(display, device);
 
     // which loader image
     std::string fileName;
@@ -138,6 +141,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         Log::log(DEBUG_APP, "%s", ex.what());
         return false;
     }
+    if (!_image_passes_gate(display, image, ImageUse::RecoveryLoader, nullptr))
+        return false;
     if (_transfer_recovery_loader(display, image, serialPort) != tErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
@@ -339,10 +344,14 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     BirdFile image;
     try {
         image = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
-    } catch (const std::runtime_error&) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        _show_load_failure(display, e);
         return fail(ErrorKind::ImageInvalid);
     }
+    if (!_image_passes_gate(display, image,
+                            chipFamily == CHIP_LPC ? ImageUse::RecoveryLpc : ImageUse::RecoveryImx,
+                            "Failed to load bird file"))
+        return fail(ErrorKind::ImageInvalid);
     if (image.hasSerialNumberBlock) {
         display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
         return fail(ErrorKind::ImageInvalid);

@@ -7,6 +7,7 @@
 #include "Updater_internal.h"
 
 #include "BirdFile.h"
+#include "ImageGate.h"
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
@@ -123,9 +124,11 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         }
         err = entity.LoaderTransfer(block.content, block.length);
         if (err != tErrNone) {
+            // A loader with a piece missing must not be started: the walk ends here and the
+            // code goes back to the caller, not overwritten by a later block.
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err),
                      tError_GetErrorText(err));
-            continue;
+            break;
         }
         total += int(block.length);
         ++k;
@@ -365,6 +368,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         return fail(ErrorKind::Permission);
     UpdaterStoreItem history;
     const bool known = store->FindDevice(serialNumber, &history);
+    if (known)
+        _history_readable(display, history); // an unreadable history is not saved over
     const uint64_t started = tTime_GetMSTicks();
 
     // build selection: the server's current build when it is stored, else what was last
@@ -410,10 +415,12 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     BirdFile bird;
     try {
         bird = load_bird("Updating", birdPath, serialNumber, build, false);
-    } catch (const std::runtime_error&) {
-        display.message(Level::Error, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        _show_load_failure(display, e);
         return fail(ErrorKind::ImageInvalid);
     }
+    if (!_image_passes_gate(display, bird, ImageUse::Update, "Failed to load bird file"))
+        return fail(ErrorKind::ImageInvalid);
     result.image = bird.filePath;
     const uint32_t imageBuild = bird.GetBuild() != 0 ? bird.GetBuild() : build;
     if (bird.hasSerialNumberBlock) {

@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,12 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  2,
                  "Block parsing mismatch in data size. (-4 bytes remaining)"},
-        LoadCase{"InflatesOver8x",
-                 {"--firmware", "ZEROS"},
-                 false,
-                 true,
-                 0,
-                 "BIRDFILE: Error (-5) decompressing bird file."},
+        // erased or zeroed regions compress far better than 8:1; the buffer grows for them
+        LoadCase{"InflatesFarBeyond8x", {"--firmware", "ZEROS"}, true, true, 2, "File checksum"},
         LoadCase{"SixBytes", {"--truncate", "6"}, false, true, 0, "decompressing"},
         LoadCase{"FiveBytes", {"--truncate", "5"}, false, false, 0, "decompressing"},
         LoadCase{"Empty", {"--truncate", "0"}, false, false, 0, "decompressing"},
@@ -496,6 +493,75 @@ TEST(BirdMove, BlockPointersSurviveMoves) {
     auto load = [&] { return BirdFile(dir.file("a.bird").c_str()); };
     BirdFile d = load();
     EXPECT_EQ(d.GetVersion(), "3.1.4");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inflating: the buffer grows for payloads that compress well, up to the 64 MiB ceiling.
+
+// A zlib stream of `zeros` zero bytes followed by `tail` (deflated a piece at a time, so no
+// payload-sized buffer is needed to make it).
+std::vector<uint8_t> zlibStream(uint64_t zeros, const std::vector<uint8_t>& tail) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> chunk(1 << 20, 0), buffer(1 << 16);
+    auto pump = [&](const uint8_t* data, size_t n, int flush) {
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = uInt(n);
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, flush);
+            out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    };
+    for (uint64_t left = zeros; left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+        pump(chunk.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    pump(tail.data(), tail.size(), Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(BirdInflate, GrowsUpToTheCeilingAndNoFurther) {
+    const std::vector<uint8_t> noise = pattern(5000, 9);
+    struct Row {
+        const char* why;
+        uint64_t zeros;
+        std::vector<uint8_t> tail;
+        size_t cut; // bytes cut off the end of the stream
+        bool loads;
+        const char* problem;
+    } rows[] = {
+        {"ordinary firmware, under 8:1", 0, noise, 0, true, ""},
+        {"50:1, erased flash and some code", 250000, noise, 0, true, ""},
+        {"about 1000:1, zeroed RAM image", 4u << 20, {1, 2, 3}, 0, true, ""},
+        {"exactly the ceiling", BIRD_PAYLOAD_MAX, {}, 0, true, ""},
+        {"one byte past the ceiling", BIRD_PAYLOAD_MAX, {7}, 0, false,
+         "the payload inflates past 64 MiB"},
+        {"a bomb: far past the ceiling", uint64_t(BIRD_PAYLOAD_MAX) * 2, {}, 0, false,
+         "the payload inflates past 64 MiB"},
+        {"a cut stream that would grow the buffer", 4u << 20, noise, 100, false,
+         "the payload does not inflate (zlib error -3)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::vector<uint8_t> stream = zlibStream(row.zeros, row.tail);
+        stream.resize(stream.size() - row.cut);
+        BirdFile bird;
+        EXPECT_EQ(bird.DecompressData(stream.data(), stream.size()), row.loads);
+        EXPECT_EQ(bird.loadProblem, row.problem);
+        if (row.loads) {
+            ASSERT_EQ(bird.payloadSize, row.zeros + row.tail.size());
+            EXPECT_EQ(bird.payload[0], row.zeros ? 0 : row.tail[0]);
+            EXPECT_EQ(0, std::memcmp(bird.payload.get() + row.zeros, row.tail.data(),
+                                     row.tail.size()));
+        } else {
+            EXPECT_EQ(bird.payloadSize, 0u);
+        }
+    }
 }
 
 } // namespace

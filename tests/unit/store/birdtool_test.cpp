@@ -66,8 +66,7 @@ TEST(Birdtool, ShowFailsForImagesThatDoNotVerifyOrLoad) {
         {"v0100", {"--format-version", "0x0100"}, "header check failed"},
         {"count", {"--block-count", "3", "--firmware", fw}, "block list does not match"},
         {"past", {"--firmware", fw, "--block-length", "1=999"}, "block list does not match"},
-        {"six", {"--truncate", "6"}, "cannot load"},
-        {"over8x", {"--firmware", dir.file("zeros.bin") + "@0"}, "cannot load"},
+        {"six", {"--truncate", "6"}, "cannot load (the payload does not inflate"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -78,16 +77,26 @@ TEST(Birdtool, ShowFailsForImagesThatDoNotVerifyOrLoad) {
     }
     const auto missing = birdtool({"show", dir.file("none.bird")});
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_NE(missing.err.find("cannot load"), std::string::npos);
+    EXPECT_NE(missing.err.find("cannot load (no such file)"), std::string::npos);
+
+    // a payload that compresses far better than 8:1 shows like any other
+    const auto zeros = birdtool(
+        {"show", packImage(dir, "zeros.bird", {"--firmware", dir.file("zeros.bin") + "@0"})});
+    EXPECT_EQ(zeros.exitStatus, 0) << zeros.err;
 }
 
 TEST(Birdtool, WarnsWhenThePayloadCannotBeLoaded) {
     TempDir dir;
-    writeBytes(dir.file("zeros.bin"), std::vector<uint8_t>(100000, 0));
-    const auto r =
-        birdtool({"pack", "-o", dir.file("z.bird"), "--firmware", dir.file("zeros.bin") + "@0"});
+    writeBytes(dir.file("zeros.bin"), std::vector<uint8_t>((64u << 20) + 1, 0));
+    const auto r = birdtool({"pack", "-o", dir.file("z.bird"), "--level", "1", "--firmware",
+                             dir.file("zeros.bin") + "@0"});
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_NE(r.err.find("more than 8 times"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("more than the 67108864 that loaders accept"), std::string::npos)
+        << r.err;
+    const auto show = birdtool({"show", dir.file("z.bird")});
+    EXPECT_EQ(show.exitStatus, 1);
+    EXPECT_NE(show.err.find("cannot load (the payload inflates past 64 MiB)"), std::string::npos)
+        << show.err;
 
     writeBytes(dir.file("noise.bin"), pattern(100000));
     const auto quiet = birdtool({"pack", "-o", dir.file("n.bird"), "--level", "0", "--firmware",

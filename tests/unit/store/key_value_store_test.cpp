@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -54,9 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"ShortAndEmptyLinesSkipped", "\n\nK\n=\n\nA=1\n", {{"A", "1"}}},
                       ParseCase{"EmptyKey", "=value\n", {{"", "value"}}},
                       ParseCase{"TabsAreWhiteSpace", "\tT\t=\tv\t\n", {{"T", "v"}}},
-                      ParseCase{"OverlongLineEndsTheReading",
+                      // a line longer than the read buffer is read whole, and the lines
+                      // after it still count
+                      ParseCase{"OverlongLineIsKept",
                                 "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n",
-                                {{"A", "1"}}},
+                                {{"A", "1"}, {"B", std::string(3000, 'x')}, {"C", "3"}}},
+                      ParseCase{"OverlongLinesBackToBack",
+                                std::string(5000, 'k') + "=" + std::string(4100, 'v') + "\n" +
+                                    "D=" + std::string(2045, 'y') + "\nE=5\n",
+                                {{std::string(5000, 'k'), std::string(4100, 'v')},
+                                 {"D", std::string(2045, 'y')},
+                                 {"E", "5"}}},
+                      ParseCase{"OverlongLastLineWithoutNewline",
+                                "A=1\nZ=" + std::string(4094, 'z'),
+                                {{"A", "1"}, {"Z", std::string(4094, 'z')}}},
                       ParseCase{"LineThatFitsTheBuffer",
                                 "A=" + std::string(2044, 'x') + "\n",
                                 {{"A", std::string(2044, 'x')}}},
@@ -82,6 +95,59 @@ TEST(KeyValueStore, UncreatableFileStaysInMemory) {
     EXPECT_NE(log.text().find("cannot open attributes file: '" + dir.file("no/such/dir/s")),
               std::string::npos);
     EXPECT_NE(log.text().find("cannot open attributes file for writting"), std::string::npos);
+}
+
+// A history that exists but cannot be read is never replaced: not by the creation of a
+// missing file, not by a later save. Permission rows run as "nobody" in a child process (the
+// tests run as root, whom permissions do not stop).
+TEST(KeyValueStore, UnreadableFileIsNeverSavedOver) {
+    struct Row {
+        const char* why;
+        bool directory; // a directory in the file's place
+        mode_t mode;    // the file's mode
+        bool asNobody;
+        const char* error;
+    } rows[] = {
+        {"no read permission", false, 0200, true, "Permission denied"},
+        {"no permission at all", false, 0000, true, "Permission denied"},
+        {"a directory in its place", true, 0755, false, "Is a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // nobody may replace files in it
+        const std::string path = dir.file(".settings");
+        const std::string before = "CREATED_TIME=then\nLATEST_DOWNLOAD=3400.bird\n";
+        if (row.directory) {
+            ASSERT_EQ(mkdir(path.c_str(), row.mode), 0);
+        } else {
+            writeFile(path, before);
+            ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (row.asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(2);
+            KeyValueStore kv(path.c_str());
+            kv.Add("LATEST_TRANSFER", "3500.bird");
+            kv.Save();
+            kv.Save(path.c_str());
+            const bool said = kv.LoadFailed() && kv.LoadError() == row.error;
+            _exit(said ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+        if (row.directory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_EQ(readFile(path), before);
+        }
+    }
 }
 
 struct GetterCase {
