@@ -75,12 +75,13 @@ TEST_F(Download, ListBuildsPrintsTheServersBuildsNewestFirst) {
               (Rows{{"3412", "2.12.0"}, {"3300", "2.11.1"}, {"1000", "2.10.0"}, {"900", "2.9.0"}}))
         << r.out;
 
-    // a device the server does not know has no builds
+    // a device the server does not know: the server answers with an error, which is a
+    // failure and not an empty list
     ProcessResult unknown = updater({"-B", "-d", "0BADF00D"});
-    EXPECT_EQ(unknown.exitStatus, 0);
+    EXPECT_EQ(unknown.exitStatus, 1);
     EXPECT_NE(unknown.err.find("Failed to retrieve builds for 0BADF00D"), std::string::npos)
         << unknown.err;
-    EXPECT_NE(unknown.out.find("No builds found for device [0BADF00D]"), std::string::npos);
+    EXPECT_EQ(unknown.out.find("No builds found"), std::string::npos) << unknown.out;
 }
 
 TEST_F(Download, GetStoresTheLatestBuildAndRecordsIt) {
@@ -150,7 +151,7 @@ TEST_F(Download, ServerDownCreatesNothing) {
          std::vector<std::vector<std::string>>{{"-G", "-d", kDevice}, {"-B", "-d", kDevice}}) {
         ProcessResult r = updater(args, url);
         EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
-        EXPECT_EQ(r.exitStatus, args[0] == "-G" ? 1 : 0);
+        EXPECT_EQ(r.exitStatus, 1);
     }
     EXPECT_TRUE(fs::is_empty(home.file("updater")));
 }
@@ -178,10 +179,10 @@ TEST_F(Download, RepliesThatAreNotImagesFailAndStoreNothing) {
             << c.why << ": " << r.err;
         EXPECT_FALSE(fileExists(deviceDir() + "/" + std::to_string(c.build) + ".bird")) << c.why;
     }
-    // no download was recorded, and no temporary file was left behind
-    EXPECT_EQ(readFile(deviceDir() + "/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
-    for (const auto& e : fs::directory_iterator(deviceDir()))
-        EXPECT_EQ(e.path().filename(), ".settings");
+    // nothing was recorded and nothing left behind: not even the device directory that the
+    // first attempt made
+    EXPECT_FALSE(fs::exists(deviceDir()));
+    EXPECT_TRUE(fs::is_empty(home.file("updater")));
 }
 
 } // namespace
