@@ -252,7 +252,7 @@ Reply _fix(const Catalog& catalog, const std::map<std::string, std::string>& par
 Reply _answer() {
     const char* method = std::getenv("REQUEST_METHOD");
     if (!method || (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0))
-        return {405, "only GET\n"};
+        return {405, "only GET and HEAD\n"};
     const char* root = std::getenv("VC_UPDATE_CATALOG");
     if (!root || !*root) {
         std::fprintf(stderr, "update-server: no catalog configured (VC_UPDATE_CATALOG)\n");

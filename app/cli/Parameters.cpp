@@ -306,7 +306,8 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
         p->baud = _get_int_arg(arg.c_str(), &end);
         return true;
     case 'd':
-        return serialArgument(display, "-d", arg, &p->device, "Discarding '0x' serial number prefix\n",
+        return serialArgument(display, "-d", arg, &p->device,
+                              "Discarding '0x' serial number prefix\n",
                               "Invalid serial number obtained from argument [%s]");
     case 'r':
         return serialArgument(display, "-r", arg, &p->router,

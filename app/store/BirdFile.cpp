@@ -188,8 +188,8 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t count) {
                 Log::log(DEBUG_BirdFile,
                          "BIRDFILE: Error - payload inflates past %u bytes; refused.\n",
                          unsigned(BIRD_PAYLOAD_MAX));
-                loadProblem = "the payload inflates past " +
-                              std::to_string(BIRD_PAYLOAD_MAX >> 20) + " MiB";
+                loadProblem =
+                    "the payload inflates past " + std::to_string(BIRD_PAYLOAD_MAX >> 20) + " MiB";
                 inflateEnd(&z);
                 return false;
             }
@@ -212,7 +212,8 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t count) {
     if (r == Z_STREAM_END && produced > BIRD_PAYLOAD_MAX) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - payload inflates past %u bytes; refused.\n",
                  unsigned(BIRD_PAYLOAD_MAX));
-        loadProblem = "the payload inflates past " + std::to_string(BIRD_PAYLOAD_MAX >> 20) + " MiB";
+        loadProblem =
+            "the payload inflates past " + std::to_string(BIRD_PAYLOAD_MAX >> 20) + " MiB";
         return false;
     }
     if (r != Z_STREAM_END) {
@@ -255,12 +256,12 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t count) {
                      "BIRDFILE: Block %u runs past the end of the payload (%u data bytes, %d "
                      "left)\n",
                      blockCount, length, int(remaining - BLOCK_HEADER_SIZE));
-            scanProblem = "block " + std::to_string(blockCount) + " declares " +
-                          std::to_string(length) + " data bytes, more than the " +
-                          std::to_string(remaining - BLOCK_HEADER_SIZE < 0
-                                             ? 0
-                                             : remaining - BLOCK_HEADER_SIZE) +
-                          " left in the payload";
+            scanProblem =
+                "block " + std::to_string(blockCount) + " declares " + std::to_string(length) +
+                " data bytes, more than the " +
+                std::to_string(remaining - BLOCK_HEADER_SIZE < 0 ? 0
+                                                                 : remaining - BLOCK_HEADER_SIZE) +
+                " left in the payload";
             overrun = true;
             break;
         }
@@ -305,8 +306,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t count) {
         return false;
     }
     if (blockCount != declared) {
-        scanProblem = std::to_string(blockCount) + " blocks found, " + std::to_string(declared) +
-                      " declared";
+        scanProblem =
+            std::to_string(blockCount) + " blocks found, " + std::to_string(declared) + " declared";
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  int(blockCount), int(declared));

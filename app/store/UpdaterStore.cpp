@@ -196,8 +196,7 @@ NewDeviceDirectoryGuard::~NewDeviceDirectoryGuard() {
     std::vector<std::string> names;
     if (tDirectory_List(path.c_str(), _collect_names, &names) != tErrNone)
         return;
-    const std::string history =
-        BuildPath(path.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    const std::string history = BuildPath(path.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
     if (names.size() > 1 || (names.size() == 1 && names[0] != KeyValueStore::DEFAULT_FILENAME))
         return;
     if (names.size() == 1 && (!_fresh_history(history) || ::unlink(history.c_str()) != 0))

@@ -87,11 +87,11 @@ bool _names_a_model(const std::string& firmware) {
 
 // What the downloaded image is, for the checks against what was asked.
 struct ImageIdentity {
-    bool loads = false;      // a BIRD image that loads
-    bool described = false;  // it has a (complete) descriptor
-    uint32_t build = 0;      // the descriptor's build
+    bool loads = false;       // a BIRD image that loads
+    bool described = false;   // it has a (complete) descriptor
+    uint32_t build = 0;       // the descriptor's build
     bool modelMatches = true; // the descriptor's model against the model the server named
-    std::string model;       // the descriptor's model field, without its padding
+    std::string model;        // the descriptor's model field, without its padding
 };
 
 // The decoded image, checked before it may replace a stored one: written under a hidden name

@@ -539,9 +539,17 @@ TEST(BirdInflate, GrowsUpToTheCeilingAndNoFurther) {
         {"50:1, erased flash and some code", 250000, noise, 0, true, ""},
         {"about 1000:1, zeroed RAM image", 4u << 20, {1, 2, 3}, 0, true, ""},
         {"exactly the ceiling", BIRD_PAYLOAD_MAX, {}, 0, true, ""},
-        {"one byte past the ceiling", BIRD_PAYLOAD_MAX, {7}, 0, false,
+        {"one byte past the ceiling",
+         BIRD_PAYLOAD_MAX,
+         {7},
+         0,
+         false,
          "the payload inflates past 64 MiB"},
-        {"a bomb: far past the ceiling", uint64_t(BIRD_PAYLOAD_MAX) * 2, {}, 0, false,
+        {"a bomb: far past the ceiling",
+         uint64_t(BIRD_PAYLOAD_MAX) * 2,
+         {},
+         0,
+         false,
          "the payload inflates past 64 MiB"},
         {"a cut stream that would grow the buffer", 4u << 20, noise, 100, false,
          "the payload does not inflate (zlib error -3)"},
@@ -556,8 +564,8 @@ TEST(BirdInflate, GrowsUpToTheCeilingAndNoFurther) {
         if (row.loads) {
             ASSERT_EQ(bird.payloadSize, row.zeros + row.tail.size());
             EXPECT_EQ(bird.payload[0], row.zeros ? 0 : row.tail[0]);
-            EXPECT_EQ(0, std::memcmp(bird.payload.get() + row.zeros, row.tail.data(),
-                                     row.tail.size()));
+            EXPECT_EQ(
+                0, std::memcmp(bird.payload.get() + row.zeros, row.tail.data(), row.tail.size()));
         } else {
             EXPECT_EQ(bird.payloadSize, 0u);
         }

@@ -91,8 +91,7 @@ TEST(Birdtool, WarnsWhenThePayloadCannotBeLoaded) {
     const auto r = birdtool({"pack", "-o", dir.file("z.bird"), "--level", "1", "--firmware",
                              dir.file("zeros.bin") + "@0"});
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_NE(r.err.find("more than the 67108864 that loaders accept"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("more than the 67108864 that loaders accept"), std::string::npos) << r.err;
     const auto show = birdtool({"show", dir.file("z.bird")});
     EXPECT_EQ(show.exitStatus, 1);
     EXPECT_NE(show.err.find("cannot load (the payload inflates past 64 MiB)"), std::string::npos)
