@@ -1,10 +1,11 @@
 // Loading a BIRD image against zlib's own inflate of the same payload.
 //
-// Builds a 4 MiB firmware-like image (compressing to about half), then times, alternately,
-// the whole BirdFile load (open, size, one read, inflate into the 8x buffer, block scan) and a
-// bare uncompress() of the same compressed bytes into a buffer that is already allocated and
-// touched (the strictest baseline). Prints the medians, the minima and their ratio; the bar is
-// a ratio of at most 1.3.
+// Two 4 MiB images: firmware-like code (compressing to about half) and mostly erased flash
+// (compressing some 50:1, past the first 8x inflate buffer). For each, times alternately the
+// whole BirdFile load (open, size, one read, inflate into a buffer that grows as needed, block
+// scan) and a bare uncompress() of the same compressed bytes into a buffer that is already
+// allocated and touched (the strictest baseline). Prints the medians, the minima and their
+// ratio; the bar is a ratio of at most 1.3.
 //
 // Usage: bench_bird_load_bench [ROUNDS]   (default 30)
 
@@ -58,47 +59,57 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
-    const size_t kPayload = 4u << 20;
-
-    // payload: descriptor, one firmware block filling the rest, checksum
+// Payload of one image: descriptor, one firmware block of `image` bytes, checksum.
+std::vector<uint8_t> payloadOf(const std::vector<uint8_t>& image) {
     std::vector<uint8_t> payload;
     put32(payload, 2);
     payload.push_back(BirdFile::BLOCK_DESCRIPTOR);
     put32(payload, 64);
     const char* desc = "1234            2.12.0          40F5849A        ABC12           ";
     payload.insert(payload.end(), desc, desc + 64);
-    const size_t fwLength = kPayload - payload.size() - 5 - 4;
     payload.push_back(BirdFile::BLOCK_FIRMWARE);
-    put32(payload, uint32_t(fwLength));
+    put32(payload, uint32_t(image.size() + 4));
     put32(payload, 0x00010000);
-    const std::vector<uint8_t> image = firmwareLike(fwLength - 4);
     payload.insert(payload.end(), image.begin(), image.end());
     put32(payload, uint32_t(crc32(0, payload.data(), uInt(payload.size()))));
+    return payload;
+}
 
+// Flash as firmware often leaves it: code in a few regions, the rest erased (0xFF). The share
+// of code sets the ratio; about 2 % gives some 50:1.
+std::vector<uint8_t> mostlyErased(size_t n) {
+    std::vector<uint8_t> out(n, 0xFF);
+    const std::vector<uint8_t> code = firmwareLike(n * 20 / 1000);
+    const size_t regions = 16, piece = code.size() / regions;
+    for (size_t r = 0; r < regions; ++r)
+        std::copy(code.begin() + r * piece, code.begin() + (r + 1) * piece,
+                  out.begin() + r * (n / regions));
+    return out;
+}
+
+// Times, alternately, the whole BirdFile load of the image and a bare uncompress() of the same
+// bytes into a buffer already allocated and touched; prints medians, minima and their ratio.
+// Returns false when a load is wrong.
+bool measure(const char* label, const std::vector<uint8_t>& payload, int rounds, uint64_t& sink) {
     uLongf compressedSize = compressBound(uLong(payload.size()));
     std::vector<uint8_t> compressed(compressedSize);
     if (compress2(compressed.data(), &compressedSize, payload.data(), uLong(payload.size()), 9) !=
         Z_OK)
-        return 1;
+        return false;
     compressed.resize(compressedSize);
 
     char path[] = "/tmp/bird_load_bench.XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0)
-        return 1;
+        return false;
     const uint8_t header[6] = {'b', 'i', 'r', 'd', 1, 1};
     if (write(fd, header, 6) != 6 ||
         write(fd, compressed.data(), compressed.size()) != ssize_t(compressed.size()))
-        return 1;
+        return false;
     close(fd);
 
     std::vector<uint8_t> out(payload.size());
     std::vector<double> load, inflate;
-    uint64_t sink = 0;
     for (int r = 0; r < rounds + 2; ++r) {
         auto t0 = Clock::now();
         BirdFile bird(path);
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
         auto t3 = Clock::now();
         if (z != Z_OK || outLen != payload.size() || bird.payloadSize != payload.size() ||
             bird.blockCount != 2)
-            return 1;
+            return false;
         sink += out[outLen / 2];
         if (r < 2)
             continue; // warm-up: page cache, allocator
@@ -123,12 +134,26 @@ int main(int argc, char** argv) {
     const double lm = median(load), im = median(inflate);
     const double lmin = *std::min_element(load.begin(), load.end());
     const double imin = *std::min_element(inflate.begin(), inflate.end());
-    std::printf("BIRD image: payload %zu bytes, compressed %zu bytes (%.1f %%), %d rounds\n",
-                payload.size(), compressed.size(), 100.0 * compressed.size() / payload.size(),
+    std::printf("%s: payload %zu bytes, compressed %zu bytes (%.1f:1), %d rounds\n", label,
+                payload.size(), compressed.size(), double(payload.size()) / compressed.size(),
                 rounds);
-    std::printf("whole load (BirdFile):       median %8.3f ms   min %8.3f ms\n", lm, lmin);
-    std::printf("zlib uncompress (same data): median %8.3f ms   min %8.3f ms\n", im, imin);
-    std::printf("ratio load / uncompress:     median %8.3f      min %8.3f   (bar: <= 1.3)\n",
+    std::printf("  whole load (BirdFile):       median %8.3f ms   min %8.3f ms\n", lm, lmin);
+    std::printf("  zlib uncompress (same data): median %8.3f ms   min %8.3f ms\n", im, imin);
+    std::printf("  ratio load / uncompress:     median %8.3f      min %8.3f   (bar: <= 1.3)\n",
                 lm / im, lmin / imin);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+    const size_t kPayload = 4u << 20;
+    const size_t kImage = kPayload - (4 + 5 + 64 + 5 + 4 + 4);
+    uint64_t sink = 0;
+    if (!measure("firmware-like image", payloadOf(firmwareLike(kImage)), rounds, sink))
+        return 1;
+    if (!measure("mostly erased image", payloadOf(mostlyErased(kImage)), rounds, sink))
+        return 1;
     return (sink == 0) ? 2 : 0;
 }

@@ -7,6 +7,7 @@
 // the second form, almost every mutation would break the stream's checksum and the block scan
 // behind the inflate would never be reached.
 #include "BirdFile.h"
+#include "ImageGate.h"
 
 #include <zlib.h>
 
@@ -63,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (b.content < begin || b.content > end || uint64_t(end - b.content) < b.length)
             std::abort();
         if (b.type > 31 || b.flags > 7)
+            std::abort();
+    }
+
+    // the gate's verdict: an image it passes has a block list that matches the payload
+    // exactly and holds the blocks the use sends
+    for (ImageUse use : {ImageUse::Update, ImageUse::RecoveryLoader, ImageUse::RecoveryImx,
+                         ImageUse::RecoveryLpc}) {
+        if (!ImageGate_Check(bird, use).empty())
+            continue;
+        if (!bird.scanProblem.empty() ||
+            bird.FindBlocks(use == ImageUse::RecoveryLoader ? BirdFile::BLOCK_LOADER
+                                                            : BirdFile::BLOCK_FIRMWARE)
+                .empty())
             std::abort();
     }
 

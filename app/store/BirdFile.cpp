@@ -18,6 +18,10 @@ constexpr uint32_t HEADER_SIZE = 6;
 constexpr uint32_t BLOCK_HEADER_SIZE = 5;
 } // namespace
 
+void BirdFile::PayloadFree::operator()(uint8_t* p) const noexcept {
+    std::free(p);
+}
+
 uint32_t GetInt(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -169,7 +173,7 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t count) {
     uint64_t inLeft = count;
     const uint64_t limit = uint64_t(BIRD_PAYLOAD_MAX) + 1;
     uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(count * 8, 4096), limit);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
+    std::unique_ptr<uint8_t[], PayloadFree> out(static_cast<uint8_t*>(std::malloc(capacity)));
     int r = out ? Z_OK : Z_MEM_ERROR;
     z.next_out = out.get();
     z.avail_out = uInt(capacity);
@@ -194,13 +198,13 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t count) {
                 return false;
             }
             const uint64_t grown = std::min<uint64_t>(capacity * 2, limit);
-            std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
+            auto* bigger = static_cast<uint8_t*>(std::realloc(out.get(), size_t(grown)));
             if (!bigger) {
                 r = Z_MEM_ERROR;
                 break;
             }
-            std::memcpy(bigger.get(), out.get(), size_t(capacity));
-            out = std::move(bigger);
+            (void)out.release(); // realloc took it
+            out.reset(bigger);
             z.next_out = out.get() + capacity;
             z.avail_out = uInt(grown - capacity);
             capacity = grown;

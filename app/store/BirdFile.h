@@ -115,7 +115,12 @@ class BirdFile {
     bool hasSerialNumberBlock = false;
     uint32_t serialNumberOffset = 0;
     uint32_t descriptorOffset = 0;
-    std::unique_ptr<uint8_t[]> payload;
+    // malloc'd, so that growing it while inflating can be a realloc (no copy where the
+    // allocator can remap the pages)
+    struct PayloadFree {
+        void operator()(uint8_t* p) const noexcept;
+    };
+    std::unique_ptr<uint8_t[], PayloadFree> payload;
     uint32_t payloadSize = 0;
     // Why the last block scan did not match the payload ("" when it did). Load keeps such an
     // image (listings show it); whoever sends an image to a device must refuse it.
