@@ -564,8 +564,8 @@ TEST(BirdInflate, GrowsUpToTheCeilingAndNoFurther) {
         if (row.loads) {
             ASSERT_EQ(bird.payloadSize, row.zeros + row.tail.size());
             EXPECT_EQ(bird.payload[0], row.zeros ? 0 : row.tail[0]);
-            EXPECT_EQ(
-                0, std::memcmp(bird.payload.get() + row.zeros, row.tail.data(), row.tail.size()));
+            EXPECT_TRUE(
+                std::equal(row.tail.begin(), row.tail.end(), bird.payload.get() + row.zeros));
         } else {
             EXPECT_EQ(bird.payloadSize, 0u);
         }
