@@ -1,13 +1,19 @@
 #include "tServer_ZeroMQ.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <czmq.h>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tLink.h"
@@ -25,7 +31,15 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1 in network order
 constexpr int kPollMs = 1000;
 constexpr uint32_t kReplyWaitMs = 2000;
-constexpr uint32_t kWaitSliceMs = 50; // how soon a waiting sync worker notices a stop
+// How long the broker looks for the device's reply after a request before it
+// sleeps: a reply usually comes within microseconds, and waking a thread whose
+// processor went idle costs more than the look.
+constexpr auto kReplySpin = std::chrono::microseconds(50);
+// Device packets that came while no request waited, kept for the next request
+// as the device link's receive queue kept them.
+constexpr size_t kMaxUnclaimed = 1000;
+// Messages taken from one socket per wake before the broker looks at the others.
+constexpr int kBurst = 256;
 constexpr int kPublishIntervalMs = 100;
 constexpr uint64_t kPublishSpanMs = 2000;
 constexpr int kBeaconReceiveMs = 100;
@@ -47,22 +61,28 @@ struct tServer {
     int64_t publishTime = 0;
     bool publishing = false;
     zactor_t* broker = nullptr;
-    zactor_t* syncWorker = nullptr;
     zactor_t* announcer = nullptr; // the beacon or the multicast responder
     bool announcerIsBeacon = false;
     uint16_t frontendPort = 0;
     zsock_t* frontend = nullptr; // broker task
-    // the sync and streaming pairs join threads of this process only, over
-    // in-process endpoints that no other process can reach
-    zsock_t* syncWorkerSide = nullptr;         // sync worker
-    zsock_t* syncBrokerSide = nullptr;         // broker task
+    // clients of this process connect here instead of to the port
+    std::string frontendLocal;
+    bool registered = false; // frontendLocal is listed for this process's clients
+    // The device and streaming pairs join threads of this process only, over
+    // in-process endpoints that no other process can reach: the stream filter
+    // hands the broker the device's replies and its stream batches.
+    zsock_t* deviceFilterSide = nullptr;       // device link's receiving thread (filter)
+    zsock_t* deviceBrokerSide = nullptr;       // broker task
     zsock_t* streamingFilterSide = nullptr;    // device link's receiving thread (filter)
     zsock_t* streamingBrokerSide = nullptr;    // broker task
     uint8_t batch[SERVER_BATCH_CAPACITY] = {}; // filter only
     uint16_t batchLength = 0;                  // filter only
     uint32_t hostAddress = kLoopback;
     std::atomic<int> responderOffset{-1};
-    std::atomic<bool> stopping{false};
+    // set by each of the server's own threads as it ends, so that what it did
+    // is seen to come before the record is freed
+    std::atomic<bool> brokerDone{false};
+    std::atomic<bool> responderDone{false};
     bool filterInstalled = false;
 };
 
@@ -86,10 +106,14 @@ linkSpec sAnnouncement(const tServer* s) {
 
 // --- streaming filter (device link's receiving thread) ---
 
+// Stream packets go to the broker in batches, heartbeats stay with the link
+// engine (which answers them), and every other packet, the answer to a
+// request, goes to the broker at once.
 bool sStreamingFilter(const tPacket* packet, void* reference) {
     auto* s = static_cast<tServer*>(reference);
     bool consumed = false;
-    if (tUEI_isStreamPacket(packet)) {
+    bool stream = tUEI_isStreamPacket(packet);
+    if (stream) {
         size_t length = 0;
         if (tPacket_GetBytes(packet, s->batch + s->batchLength, sizeof s->batch - s->batchLength,
                              &length) == tErrNone) {
@@ -102,6 +126,14 @@ bool sStreamingFilter(const tPacket* packet, void* reference) {
         // a broker that cannot keep up loses the batch rather than stall the link
         zmq_send(zsock_resolve(s->streamingFilterSide), s->batch, s->batchLength, ZMQ_DONTWAIT);
         s->batchLength = 0;
+    }
+    if (!stream && !heartbeat) {
+        uint8_t wire[TPACKET_MAX_WIRE];
+        size_t length = 0;
+        if (tPacket_GetBytes(packet, wire, sizeof wire, &length) == tErrNone) {
+            zmq_send(zsock_resolve(s->deviceFilterSide), wire, length, ZMQ_DONTWAIT);
+        }
+        consumed = true;
     }
     return consumed;
 }
@@ -119,7 +151,25 @@ bool sSendToClient(tServer* s, const std::string& identity, const uint8_t* frame
     return true;
 }
 
-// Reads one message from a socket as its frames' bytes.
+// Takes one message from a socket without waiting, as its frames' bytes.
+// False when none waits.
+bool sReceiveNow(zsock_t* socket, std::vector<std::string>* frames) {
+    frames->clear();
+    void* raw = zsock_resolve(socket);
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    int flags = ZMQ_DONTWAIT;
+    while (zmq_msg_recv(&part, raw, flags) >= 0) {
+        frames->emplace_back(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+        if (!zmq_msg_more(&part)) {
+            break;
+        }
+        flags = 0; // the parts of a message arrive together
+    }
+    zmq_msg_close(&part);
+    return !frames->empty();
+}
+
 std::vector<std::string> sReceiveFrames(zsock_t* socket) {
     std::vector<std::string> frames;
     zmsg_t* msg = zmsg_recv(socket);
@@ -150,25 +200,196 @@ void sHandleBeacon(tServer* s) {
     }
 }
 
+// --- the device side of the broker task ---
+
+// Requests reach the device one at a time, in the order the routing passed
+// them on. A request the device answers holds the ones behind it until its
+// reply is complete (a multi-packet reply may pause up to 2000 ms between
+// packets) or 2000 ms passed without one; the outcome goes back to the routing
+// as the commands and reply frames of the sync path.
+struct DeviceQueue {
+    tServer* server = nullptr;
+    tServerBroker* broker = nullptr;
+    std::deque<std::string> requests;  // packet frames not yet put to the device
+    std::deque<std::string> unclaimed; // device packets that came while nothing was asked
+    bool awaiting = false;             // a request waits for its reply
+    uint64_t deadline = 0;             // ms ticks at which it stops waiting
+    std::vector<std::string> replies;  // its reply packets so far
+};
+
+void sSyncCommand(DeviceQueue& q, uint8_t command, uint16_t count) {
+    const uint8_t frame[SERVER_CMD_SIZE] = {command, static_cast<uint8_t>(count >> 8),
+                                            static_cast<uint8_t>(count & 0xFF)};
+    q.broker->onSyncFrame(frame, sizeof frame);
+}
+
+void sFinishRequest(DeviceQueue& q) {
+    q.awaiting = false;
+    if (q.replies.empty()) {
+        sSyncCommand(q, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(q.replies.size(), 0xFFFF));
+    sSyncCommand(q, SERVER_CMD_INCOMING_PACKETS, count);
+    for (uint16_t i = 0; i < count; i++) {
+        q.broker->onSyncFrame(reinterpret_cast<const uint8_t*>(q.replies[i].data()),
+                              q.replies[i].size());
+    }
+    q.replies.clear();
+}
+
+// One packet of the waiting request's reply.
+void sTakeReply(DeviceQueue& q, std::string frame) {
+    tPacket packet;
+    bool more = tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()),
+                                      frame.size(), &packet) &&
+                tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
+                tUEI_getBytesContinue(&packet) != 0;
+    q.replies.push_back(std::move(frame));
+    if (more) {
+        q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
+    } else {
+        sFinishRequest(q);
+    }
+}
+
+// Puts requests to the device until one waits for its reply.
+void sPumpRequests(DeviceQueue& q) {
+    while (!q.awaiting && !q.requests.empty()) {
+        std::string frame = std::move(q.requests.front());
+        q.requests.pop_front();
+        tPacket packet;
+        if (!tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                   &packet)) {
+            continue; // bad packet
+        }
+        bool due = tServer_ReplyDue(&packet);
+        if (tLink_PutPacket(q.server->device, &packet) != tErrNone) {
+            // only a request the routing waits for may be answered, or the
+            // replies of later requests would go to the wrong clients
+            if (due) {
+                sSyncCommand(q, SERVER_CMD_DROPPED_PACKET, 0);
+            }
+            continue;
+        }
+        if (!due) {
+            continue;
+        }
+        q.awaiting = true;
+        q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
+        q.replies.clear();
+        // what the device said unasked is taken first, as from its queue
+        while (q.awaiting && !q.unclaimed.empty()) {
+            std::string early = std::move(q.unclaimed.front());
+            q.unclaimed.pop_front();
+            sTakeReply(q, std::move(early));
+        }
+    }
+}
+
+void sOnDevicePacket(DeviceQueue& q, std::string frame) {
+    if (q.awaiting) {
+        sTakeReply(q, std::move(frame));
+        sPumpRequests(q);
+    } else if (q.unclaimed.size() < kMaxUnclaimed) {
+        q.unclaimed.push_back(std::move(frame));
+    }
+}
+
+void sCheckDeadline(DeviceQueue& q) {
+    if (q.awaiting && tTime_GetMSTicks() >= q.deadline) {
+        sFinishRequest(q);
+        sPumpRequests(q);
+    }
+}
+
+// How long the broker may sleep: until the waiting request's deadline at most.
+int sPollTimeout(const DeviceQueue& q) {
+    if (!q.awaiting) {
+        return kPollMs;
+    }
+    uint64_t now = tTime_GetMSTicks();
+    return q.deadline <= now ? 0 : static_cast<int>(std::min<uint64_t>(q.deadline - now, kPollMs));
+}
+
+// --- broker task ---
+
+// Socket positions in the broker's poll set.
+enum : int {
+    kPipeBit = 1,
+    kDeviceBit = 2,
+    kFrontendBit = 4,
+    kStreamingBit = 8,
+    kBeaconBit = 16,
+};
+
+void sTakeClientFrames(tServer* s, tServerBroker& broker, DeviceQueue& q) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < kBurst && sReceiveNow(s->frontend, &frames); i++) {
+        if (frames.size() == 2) {
+            broker.onClientFrame(frames[0], reinterpret_cast<const uint8_t*>(frames[1].data()),
+                                 frames[1].size());
+            sPumpRequests(q);
+        }
+    }
+}
+
+void sTakeDevicePackets(tServer* s, DeviceQueue& q) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < kBurst && sReceiveNow(s->deviceBrokerSide, &frames); i++) {
+        sOnDevicePacket(q, std::move(frames[0]));
+    }
+}
+
+void sTakeStreamBatches(tServer* s, tServerBroker& broker) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < kBurst && sReceiveNow(s->streamingBrokerSide, &frames); i++) {
+        broker.onStreamBatch(reinterpret_cast<const uint8_t*>(frames[0].data()),
+                             frames[0].size());
+    }
+}
+
+// Which sockets are readable; after a request went to the device, looks for
+// its reply a short while before sleeping.
+int sAwaitSockets(void* const* sockets, int count, const DeviceQueue& q, bool justAsked) {
+    if (justAsked && q.awaiting) {
+        auto until = std::chrono::steady_clock::now() + kReplySpin;
+        while (std::chrono::steady_clock::now() < until) {
+            int ready = tSharing_Poll(sockets, count, 0);
+            if (ready != 0) {
+                return ready;
+            }
+            std::this_thread::yield();
+        }
+    }
+    return tSharing_Poll(sockets, count, sPollTimeout(q));
+}
+
 void sBrokerTask(zsock_t* pipe, void* args) {
     auto* s = static_cast<tServer*>(args);
-    void* syncSocket = zsock_resolve(s->syncBrokerSide);
+    DeviceQueue queue;
+    queue.server = s;
     tServerBroker broker(
         [&](const uint8_t* frame, size_t length) {
-            return zmq_send(syncSocket, frame, length, ZMQ_DONTWAIT) >= 0;
+            queue.requests.emplace_back(reinterpret_cast<const char*>(frame), length);
+            return true;
         },
         [&](const std::string& identity, const uint8_t* frame, size_t length) {
             return sSendToClient(s, identity, frame, length);
         });
-    void* sockets[5] = {pipe, s->syncBrokerSide, s->frontend, s->streamingBrokerSide, s->announcer};
+    queue.broker = &broker;
+    void* sockets[5] = {pipe, s->deviceBrokerSide, s->frontend, s->streamingBrokerSide,
+                        s->announcer};
     int count = s->announcerIsBeacon ? 5 : 4;
     zsock_signal(pipe, 0);
+    bool justAsked = false;
     while (true) {
-        int ready = tSharing_Poll(sockets, count, kPollMs);
+        int ready = sAwaitSockets(sockets, count, queue, justAsked);
         if (ready < 0) {
             break;
         }
-        if ((ready & 1) != 0) {
+        bool wasAwaiting = queue.awaiting;
+        if ((ready & kPipeBit) != 0) {
             zmsg_t* msg = zmsg_recv(pipe);
             int signal = msg != nullptr ? zmsg_signal(msg) : -1;
             zmsg_destroy(&msg);
@@ -177,126 +398,27 @@ void sBrokerTask(zsock_t* pipe, void* args) {
             }
             broker.flush();
         }
-        if ((ready & 2) != 0) {
-            zframe_t* frame = zframe_recv(s->syncBrokerSide);
-            if (frame != nullptr) {
-                broker.onSyncFrame(zframe_data(frame), zframe_size(frame));
-                zframe_destroy(&frame);
-            }
+        if ((ready & kDeviceBit) != 0) {
+            sTakeDevicePackets(s, queue);
         }
-        if ((ready & 4) != 0) {
-            std::vector<std::string> frames = sReceiveFrames(s->frontend);
-            if (frames.size() == 2) {
-                broker.onClientFrame(frames[0], reinterpret_cast<const uint8_t*>(frames[1].data()),
-                                     frames[1].size());
-            }
+        if ((ready & kFrontendBit) != 0) {
+            sTakeClientFrames(s, broker, queue);
         }
-        if ((ready & 8) != 0) {
-            zframe_t* frame = zframe_recv(s->streamingBrokerSide);
-            if (frame != nullptr) {
-                broker.onStreamBatch(zframe_data(frame), zframe_size(frame));
-                zframe_destroy(&frame);
-            }
+        if ((ready & kStreamingBit) != 0) {
+            sTakeStreamBatches(s, broker);
         }
-        if ((ready & 16) != 0) {
+        if ((ready & kBeaconBit) != 0) {
             sHandleBeacon(s);
         }
+        sCheckDeadline(queue);
+        justAsked = queue.awaiting && (!wasAwaiting || (ready & kDeviceBit) != 0);
         if (s->publishing &&
             tTime_GetMSTicks() - static_cast<uint64_t>(s->publishTime) > kPublishSpanMs) {
             zstr_sendx(s->announcer, "SILENCE", nullptr);
             s->publishing = false;
         }
     }
-}
-
-// --- sync worker ---
-
-// Waits for the device's next packet, in slices so that a stop is noticed.
-tPacket* sAwaitDevice(tServer* s, uint32_t timeoutMs) {
-    uint64_t start = tTime_GetMSTicks();
-    while (!s->stopping.load()) {
-        uint64_t elapsed = tTime_GetMSTicks() - start;
-        if (elapsed >= timeoutMs) {
-            return nullptr;
-        }
-        uint32_t slice =
-            static_cast<uint32_t>(std::min<uint64_t>(timeoutMs - elapsed, kWaitSliceMs));
-        tPacket* packet = tLink_AwaitPacket(s->device, slice);
-        if (packet != nullptr) {
-            return packet;
-        }
-        if (!tLinkManager_GetRecord(s->device)) {
-            tTime_MSSleep(slice); // the link is gone: wait out the time all the same
-        }
-    }
-    return nullptr;
-}
-
-void sSendCommand(void* socket, uint8_t command, uint16_t count) {
-    const uint8_t frame[SERVER_CMD_SIZE] = {command, static_cast<uint8_t>(count >> 8),
-                                            static_cast<uint8_t>(count & 0xFF)};
-    zmq_send(socket, frame, sizeof frame, 0);
-}
-
-void sSyncRequest(tServer* s, void* socket, const uint8_t* frame, size_t length) {
-    tPacket packet;
-    if (!tServer_FrameToPacket(frame, length, &packet)) {
-        return; // bad packet
-    }
-    bool due = tServer_ReplyDue(&packet);
-    if (tLink_PutPacket(s->device, &packet) != tErrNone) {
-        // only a request the broker waits for may be answered, or the replies
-        // of later requests would go to the wrong clients
-        if (due) {
-            sSendCommand(socket, SERVER_CMD_DROPPED_PACKET, 0);
-        }
-        return;
-    }
-    if (!due) {
-        return;
-    }
-    std::vector<tPacket*> replies;
-    tPacket* reply = sAwaitDevice(s, kReplyWaitMs);
-    while (reply != nullptr) {
-        replies.push_back(reply);
-        bool more = tUEI_isUEIPayload(reply) && tUEI_getBytesFullPacket(reply) &&
-                    tUEI_getBytesContinue(reply) != 0;
-        reply = more ? sAwaitDevice(s, kReplyWaitMs) : nullptr;
-    }
-    if (replies.empty()) {
-        sSendCommand(socket, SERVER_CMD_DROPPED_PACKET, 0);
-        return;
-    }
-    uint16_t count = static_cast<uint16_t>(std::min<size_t>(replies.size(), 0xFFFF));
-    sSendCommand(socket, SERVER_CMD_INCOMING_PACKETS, count);
-    for (size_t i = 0; i < replies.size(); i++) {
-        uint8_t wire[TPACKET_MAX_WIRE];
-        size_t size = 0;
-        if (i < count && tPacket_GetBytes(replies[i], wire, sizeof wire, &size) == tErrNone) {
-            zmq_send(socket, wire, size, 0);
-        }
-        tPacket_Destroy(&replies[i]);
-    }
-}
-
-void sSyncWorker(zsock_t* pipe, void* args) {
-    auto* s = static_cast<tServer*>(args);
-    void* socket = zsock_resolve(s->syncWorkerSide);
-    void* sockets[2] = {pipe, s->syncWorkerSide};
-    zsock_signal(pipe, 0);
-    while (true) {
-        int ready = tSharing_Poll(sockets, 2, kPollMs);
-        if (ready < 0 || (ready & 1) != 0) {
-            break; // any control message ends the worker
-        }
-        if ((ready & 2) != 0) {
-            zframe_t* frame = zframe_recv(s->syncWorkerSide);
-            if (frame != nullptr) {
-                sSyncRequest(s, socket, zframe_data(frame), zframe_size(frame));
-                zframe_destroy(&frame);
-            }
-        }
-    }
+    s->brokerDone.store(true, std::memory_order_release);
 }
 
 // --- multicast responder ---
@@ -364,6 +486,7 @@ void sMulticastResponder(zsock_t* pipe, void* args) {
     }
     tMulticast_Destroy(&receive);
     tMulticast_Destroy(&send);
+    s->responderDone.store(true, std::memory_order_release);
 }
 
 // --- start ---
@@ -437,11 +560,30 @@ bool sBindFrontend(tServer* s) {
         return false;
     }
     s->frontendPort = static_cast<uint16_t>(port);
-    return true;
+    s->frontendLocal = tSharing_InprocEndpoint("server", "frontend");
+    return zsock_bind(s->frontend, "%s", s->frontendLocal.c_str()) == 0;
+}
+
+// Servers of this process by the address and port their frontend listens at,
+// with their in-process endpoints.
+std::mutex gLocalLock;
+std::map<std::pair<uint32_t, uint16_t>, std::string> gLocalServers; // under gLocalLock
+
+std::pair<uint32_t, uint16_t> sListensAt(const tServer* s) {
+    return {s->localOnly ? kLoopback : s->interfaceAddress, s->frontendPort};
 }
 
 bool sAcceptAll(const tPacket*, void*) {
     return true;
+}
+
+// An actor has reported its end over its pipe; its flag, set as it ended, is
+// seen here too (what the actor did comes before the record goes). Bounded, in
+// case the actor never ran.
+void sAwaitEnd(const std::atomic<bool>& done) {
+    for (int i = 0; i < 1000 && !done.load(std::memory_order_acquire); i++) {
+        std::this_thread::yield();
+    }
 }
 
 } // namespace
@@ -494,16 +636,15 @@ tErr tServer_Start(tServer* s) {
     if (!sBindFrontend(s) || !sStartAnnouncer(s)) {
         return tErrResource;
     }
-    // in-process pairs: the sync pair is limited by the broker's pending bound
+    // in-process pairs from the device link's receiving thread
     if (tSharing_InprocPair("server", "streaming", false, &s->streamingBrokerSide,
                             &s->streamingFilterSide) != tErrNone ||
-        tSharing_InprocPair("server", "sync", true, &s->syncBrokerSide, &s->syncWorkerSide) !=
-            tErrNone) {
+        tSharing_InprocPair("server", "device", false, &s->deviceBrokerSide,
+                            &s->deviceFilterSide) != tErrNone) {
         return tErrResource;
     }
     s->broker = zactor_new(sBrokerTask, s);
-    s->syncWorker = zactor_new(sSyncWorker, s);
-    if (s->broker == nullptr || s->syncWorker == nullptr) {
+    if (s->broker == nullptr) {
         return tErrResource;
     }
     // stream packets from now on; what the device said before is nobody's reply
@@ -512,6 +653,9 @@ tErr tServer_Start(tServer* s) {
     }
     s->filterInstalled = true;
     tLink_DrainPackets(s->device, sAcceptAll, nullptr);
+    std::lock_guard<std::mutex> hold(gLocalLock);
+    gLocalServers[sListensAt(s)] = s->frontendLocal;
+    s->registered = true;
     return tErrNone;
 }
 
@@ -520,17 +664,27 @@ tErr tServer_Destroy(tServer** server) {
         return tErrParam;
     }
     tServer* s = *server;
+    if (s->registered) {
+        std::lock_guard<std::mutex> hold(gLocalLock);
+        gLocalServers.erase(sListensAt(s));
+    }
     if (s->filterInstalled) {
         // waits for a running filter call; fails harmlessly once the link is gone
         tLink_InstallUserPacketFilter(s->device, nullptr, nullptr);
     }
-    s->stopping = true;
-    zactor_destroy(&s->syncWorker);
-    zactor_destroy(&s->broker);
-    zactor_destroy(&s->announcer);
+    if (s->broker != nullptr) {
+        zactor_destroy(&s->broker);
+        sAwaitEnd(s->brokerDone);
+    }
+    if (s->announcer != nullptr) {
+        zactor_destroy(&s->announcer);
+        if (!s->announcerIsBeacon) {
+            sAwaitEnd(s->responderDone);
+        }
+    }
     zsock_destroy(&s->frontend);
-    zsock_destroy(&s->syncWorkerSide);
-    zsock_destroy(&s->syncBrokerSide);
+    zsock_destroy(&s->deviceFilterSide);
+    zsock_destroy(&s->deviceBrokerSide);
     zsock_destroy(&s->streamingFilterSide);
     zsock_destroy(&s->streamingBrokerSide);
     s->check = 0;
@@ -589,4 +743,10 @@ tErr tServer_GetAnnouncement(tServer* server, linkSpec* spec) {
 
 int tServer_GetResponderOffset(tServer* server) {
     return sValid(server) ? server->responderOffset.load() : -1;
+}
+
+std::string tServer_LocalEndpoint(uint32_t address, uint16_t port) {
+    std::lock_guard<std::mutex> hold(gLocalLock);
+    auto found = gLocalServers.find({address, port});
+    return found != gLocalServers.end() ? found->second : std::string();
 }

@@ -1,13 +1,17 @@
 // Link-sharing server: makes one device link available to other processes over
 // ZeroMQ. Clients connect a DEALER socket to the server's ROUTER (the frontend)
 // and send one frame per packet; each receives the replies to its own requests
-// and, once subscribed, the device's stream packets in batches. Three actors
-// run the server: the broker task (routing), the sync worker (one request at a
-// time against the device link) and the announcer (UDP beacon, or a multicast
-// responder on the loopback interface for local-only servers).
+// and, once subscribed, the device's stream packets in batches. Two actors run
+// the server: the broker task (routing, and one request at a time against the
+// device link) and the announcer (UDP beacon, or a multicast responder on the
+// loopback interface for local-only servers). The device link's receiving
+// thread hands the broker the device's replies and stream batches through
+// in-process socket pairs; only the frontend listens on a TCP port. Clients in
+// the same process reach the frontend over an in-process endpoint as well.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "discover.h"
 #include "tDefs.h"
@@ -61,3 +65,7 @@ tErr tServer_FlushFIFO(tServer* server);
 tErr tServer_GetAnnouncement(tServer* server, linkSpec* spec);
 // The multicast responder's port offset (-1 in beacon mode or before start).
 int tServer_GetResponderOffset(tServer* server);
+
+// The in-process endpoint of the started server of this process whose frontend
+// listens at address (IPv4, network order) and port; empty when none does.
+std::string tServer_LocalEndpoint(uint32_t address, uint16_t port);

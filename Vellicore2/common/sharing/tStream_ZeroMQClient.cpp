@@ -2,83 +2,81 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <czmq.h>
+#include <mutex>
 #include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include "tServer_ZeroMQ.h"
 #include "tSharing.h"
 #include "unix_time.h"
 
 namespace {
 
-constexpr int kPollMs = 1000;
 constexpr int kSendTries = 100;
 constexpr uint64_t kSendRetryMs = 1;
 
 } // namespace
 
+// The link's sending thread writes and its receiving thread reads the one
+// socket to the server, each under `lock`; no thread of its own stands between
+// them and the server. The receiving thread sleeps on the socket's readiness
+// descriptor and on `wakeFd`.
 struct tClientStream {
     uint16_t check = 0;
-    zsock_t* serverSocket = nullptr; // relay actor
-    // in-process pairs between the link's threads and the relay
-    zsock_t* outgoingA = nullptr; // link's sending thread (write)
-    zsock_t* outgoingB = nullptr; // relay actor
-    zsock_t* incomingA = nullptr; // link's receiving thread (get, wait)
-    zsock_t* incomingB = nullptr; // relay actor
-    zactor_t* relay = nullptr;
-    zframe_t* current = nullptr; // receiving thread
+    std::mutex lock;
+    zsock_t* serverSocket = nullptr; // under lock; non-null while valid
+    int socketFd = -1;               // the socket's readiness descriptor
+    // Written when a read may have become possible without socketFd saying so
+    // (a send took the socket's notice), and by a wake.
+    int wakeFd = -1;
+    zmq_msg_t current;         // receiving thread: the frame being delivered
+    bool haveCurrent = false;  // current holds a frame
     uint64_t readPosition = 0;
     uint64_t frameSize = 0;
 };
 
 namespace {
 
-// Sends without blocking, a bounded number of times; false when the frame
+bool sValid(const tClientStream* c) {
+    return c != nullptr && c->check == TCLIENTSTREAM_CHECK;
+}
+
+void sSignal(tClientStream* c) {
+    uint64_t one = 1;
+    (void)!write(c->wakeFd, &one, sizeof one);
+}
+
+// Whether a frame waits on the socket. The caller holds the lock.
+bool sFrameWaits(tClientStream* c) {
+    return (zsock_events(c->serverSocket) & ZMQ_POLLIN) != 0;
+}
+
+// Sends without blocking, a bounded number of times (the queue towards the
+// server is full only when the server does not read); false when the frame
 // could not be queued.
-bool sSendPatiently(zsock_t* socket, const void* data, size_t length) {
-    void* raw = zsock_resolve(socket);
+bool sSendPatiently(tClientStream* c, const void* data, size_t length) {
     for (int i = 0; i < kSendTries; i++) {
-        if (zmq_send(raw, data, length, ZMQ_DONTWAIT) >= 0) {
-            return true;
-        }
-        if (errno != EAGAIN && errno != EINTR) {
-            return false;
+        {
+            std::lock_guard<std::mutex> hold(c->lock);
+            if (zmq_send(zsock_resolve(c->serverSocket), data, length, ZMQ_DONTWAIT) >= 0) {
+                // sending may have taken in the socket's notice of a reply, which
+                // the reader's descriptor then never shows
+                if (sFrameWaits(c)) {
+                    sSignal(c);
+                }
+                return true;
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
         }
         tTime_MSSleep(kSendRetryMs);
     }
     return false;
-}
-
-void sRelayTask(zsock_t* pipe, void* args) {
-    auto* c = static_cast<tClientStream*>(args);
-    void* sockets[3] = {pipe, c->serverSocket, c->outgoingB};
-    zsock_signal(pipe, 0);
-    while (true) {
-        int ready = tSharing_Poll(sockets, 3, kPollMs);
-        if (ready < 0 || (ready & 1) != 0) {
-            break; // any control message ends the relay
-        }
-        if ((ready & 2) != 0) {
-            zframe_t* frame = zframe_recv(c->serverSocket);
-            if (frame != nullptr) {
-                sSendPatiently(c->incomingB, zframe_data(frame), zframe_size(frame));
-                zframe_destroy(&frame);
-            }
-        }
-        if ((ready & 4) != 0) {
-            zframe_t* frame = zframe_recv(c->outgoingB);
-            if (frame != nullptr) {
-                // a server that is not there (yet) loses the frame, the relay
-                // never stalls on it
-                zmq_send(zsock_resolve(c->serverSocket), zframe_data(frame), zframe_size(frame),
-                         ZMQ_DONTWAIT);
-                zframe_destroy(&frame);
-            }
-        }
-    }
-}
-
-bool sValid(const tClientStream* c) {
-    return c != nullptr && c->check == TCLIENTSTREAM_CHECK;
 }
 
 tErr sGet(uint8_t* byte, void* reference) {
@@ -86,21 +84,30 @@ tErr sGet(uint8_t* byte, void* reference) {
     if (!sValid(c)) {
         return tErrIO;
     }
-    if (c->current == nullptr) {
-        c->current = zframe_recv(c->incomingA); // the socket does not wait
-        if (c->current == nullptr) {
-            return errno == EAGAIN || errno == EINTR ? tErrNotReady : tErrIO;
+    if (!c->haveCurrent) {
+        zmq_msg_init(&c->current);
+        int got = 0;
+        {
+            std::lock_guard<std::mutex> hold(c->lock);
+            got = zmq_msg_recv(&c->current, zsock_resolve(c->serverSocket), ZMQ_DONTWAIT);
+        }
+        if (got < 0) {
+            int error = errno;
+            zmq_msg_close(&c->current);
+            return error == EAGAIN || error == EINTR ? tErrNotReady : tErrIO;
         }
         c->readPosition = 0;
-        c->frameSize = zframe_size(c->current);
+        c->frameSize = zmq_msg_size(&c->current);
         if (c->frameSize == 0) {
-            zframe_destroy(&c->current);
+            zmq_msg_close(&c->current);
             return tErrIndexRange;
         }
+        c->haveCurrent = true;
     }
-    *byte = zframe_data(c->current)[c->readPosition++];
+    *byte = static_cast<const uint8_t*>(zmq_msg_data(&c->current))[c->readPosition++];
     if (c->readPosition >= c->frameSize) {
-        zframe_destroy(&c->current);
+        zmq_msg_close(&c->current);
+        c->haveCurrent = false;
     }
     return tErrNone;
 }
@@ -114,7 +121,7 @@ tErr sWrite(const uint8_t* bytes, size_t length, void* reference) {
     if (!sValid(c)) {
         return tErrParam;
     }
-    sSendPatiently(c->outgoingA, bytes, length); // a lost frame ends as the reply's time-out
+    sSendPatiently(c, bytes, length); // a lost frame ends as the reply's time-out
     return tErrNone;
 }
 
@@ -123,21 +130,52 @@ tErr sWait(uint32_t timeoutMs, void* reference) {
     if (!sValid(c)) {
         return tErrIO;
     }
-    if (c->current != nullptr) {
+    if (c->haveCurrent) {
         return tErrNone;
     }
-    void* sockets[1] = {c->incomingA};
-    return tSharing_Poll(sockets, 1, static_cast<int>(timeoutMs)) > 0 ? tErrNone : tErrNotReady;
+    uint64_t start = tTime_GetMSTicks();
+    while (true) {
+        {
+            // the descriptor shows only that the socket has news, not a frame
+            std::lock_guard<std::mutex> hold(c->lock);
+            if (sFrameWaits(c)) {
+                return tErrNone;
+            }
+        }
+        uint64_t elapsed = tTime_GetMSTicks() - start;
+        if (elapsed >= timeoutMs) {
+            return tErrNotReady;
+        }
+        pollfd fds[2] = {{c->socketFd, POLLIN, 0}, {c->wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(timeoutMs - elapsed));
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)!read(c->wakeFd, &count, sizeof count);
+            return tErrNone;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return tErrNotReady;
+        }
+    }
+}
+
+tErr sWake(void* reference) {
+    auto* c = static_cast<tClientStream*>(reference);
+    if (!sValid(c)) {
+        return tErrParam;
+    }
+    sSignal(c);
+    return tErrNone;
 }
 
 void sRelease(tClientStream* c) {
-    zactor_destroy(&c->relay);
-    zframe_destroy(&c->current);
+    if (c->haveCurrent) {
+        zmq_msg_close(&c->current);
+    }
     zsock_destroy(&c->serverSocket);
-    zsock_destroy(&c->outgoingA);
-    zsock_destroy(&c->outgoingB);
-    zsock_destroy(&c->incomingA);
-    zsock_destroy(&c->incomingB);
+    if (c->wakeFd >= 0) {
+        close(c->wakeFd);
+    }
     c->check = 0;
     delete c;
 }
@@ -148,6 +186,29 @@ tErr sDelete(void* reference) {
         return tErrIO;
     }
     sRelease(c);
+    return tErrNone;
+}
+
+// The socket to the server: connected to a server of this process over its
+// in-process endpoint, to any other over TCP.
+tErr sConnect(tClientStream* c, uint32_t address, uint16_t port) {
+    c->serverSocket = zsock_new(ZMQ_DEALER);
+    if (c->serverSocket == nullptr) {
+        return tErrMemory;
+    }
+    // a server's frame is a reply packet or a stream batch
+    zsock_set_maxmsgsize(c->serverSocket, SHARING_MAX_FRAME);
+    std::string local = tServer_LocalEndpoint(address, port);
+    if (!local.empty()) {
+        return zsock_connect(c->serverSocket, "%s", local.c_str()) == 0 ? tErrNone
+                                                                        : tErrConnection;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{address};
+    if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr ||
+        zsock_connect(c->serverSocket, "tcp://%s:%u", text, unsigned(port)) != 0) {
+        return tErrConnection;
+    }
     return tErrNone;
 }
 
@@ -164,31 +225,11 @@ tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
         return tErrMemory;
     }
     c->check = TCLIENTSTREAM_CHECK;
-    // in-process pairs between the link's threads and the relay
-    tErr err = tSharing_InprocPair("client", "outgoing", false, &c->outgoingA, &c->outgoingB);
+    c->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    tErr err = c->wakeFd >= 0 ? sConnect(c, address, port) : tErrMemory;
     if (err == tErrNone) {
-        err = tSharing_InprocPair("client", "incoming", false, &c->incomingA, &c->incomingB);
-    }
-    if (err == tErrNone) {
-        zsock_set_rcvtimeo(c->incomingA, 0);
-        // the server
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr a{address};
-        c->serverSocket = zsock_new(ZMQ_DEALER);
-        if (c->serverSocket != nullptr) {
-            // a server's frame is a reply packet or a stream batch
-            zsock_set_maxmsgsize(c->serverSocket, SHARING_MAX_FRAME);
-        }
-        if (c->serverSocket == nullptr) {
-            err = tErrMemory;
-        } else if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr ||
-                   zsock_connect(c->serverSocket, "tcp://%s:%u", text, unsigned(port)) != 0) {
-            err = tErrConnection;
-        }
-    }
-    if (err == tErrNone) {
-        c->relay = zactor_new(sRelayTask, c);
-        if (c->relay == nullptr) {
+        c->socketFd = zsock_fd(c->serverSocket);
+        if (c->socketFd < 0) {
             err = tErrMemory;
         }
     }
@@ -198,6 +239,7 @@ tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
             err = tErrResource;
         } else {
             tStream_SetWait(*stream, sWait);
+            tStream_SetWake(*stream, sWake);
         }
     }
     if (err != tErrNone) {

@@ -1,7 +1,7 @@
 // Client side of link sharing: a byte stream whose bytes travel in ZeroMQ
-// frames to and from a link-sharing server. A relay actor owns the socket to
-// the server; the link's sending thread hands it frames and its receiving
-// thread takes frames from it over two in-process socket pairs.
+// frames to and from a link-sharing server. The link's sending thread writes
+// and its receiving thread reads one socket to the server, in turn; a server of
+// the same process is reached over its in-process endpoint, any other over TCP.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,6 @@
 // tErrIndexRange for an empty frame, tErrIO when receiving fails) with a
 // readiness wait; put is tErrUnimplemented (single bytes are not packets);
 // write sends the block as one frame and returns tErrNone even when it could
-// not be queued within about 100 ms; delete stops the relay actor.
+// not be queued within about 100 ms; wake ends a wait at once; delete closes
+// the socket.
 tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream);

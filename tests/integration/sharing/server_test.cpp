@@ -295,6 +295,54 @@ TEST_F(SharedLink, ConcurrencyClientsComeAndGoWhileOthersAsk) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Stream batches and replies cross the same threads at once: a subscriber
+// gets every stream packet in order while other threads' requests are
+// answered, each to the thread that asked.
+TEST_F(SharedLink, ConcurrencyStreamBatchesWhileOthersAsk) {
+    tLinkRef sub = client();
+    put(sub, {kModule, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1});
+    ASSERT_EQ(next(sub), (Bytes{kModule, 3, 0x5D, 0xC1, 0}));
+    constexpr int kBursts = 20, kPerBurst = 50;
+    auto sample = [](int i) {
+        return Bytes{kModule, 6, 0x30, 0x01, 0x40, uint8_t(i >> 8), uint8_t(i), 0x77};
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { // the device streams, a heartbeat after each burst
+        for (int b = 0; b < kBursts; b++) {
+            Bytes burst;
+            for (int i = b * kPerBurst; i < (b + 1) * kPerBurst; i++) {
+                Bytes p = sample(i);
+                burst.insert(burst.end(), p.begin(), p.end());
+            }
+            dev.send(burst);
+            dev.send({kModule, 2, 0, 0});
+            tTime_MSSleep(5);
+        }
+    });
+    for (uint8_t t = 0; t < 3; t++) {
+        tLinkRef c = client();
+        threads.emplace_back([&, c, t] {
+            for (uint8_t i = 0; i < 30; i++) {
+                put(c, echo(uint8_t(0xE0 + t), i));
+                if (next(c) != echo(uint8_t(0xE0 + t), i)) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kBursts * kPerBurst; i++) {
+        if (next(sub) != sample(i)) {
+            ADD_FAILURE() << "stream packet " << i << " missing or out of order";
+            break;
+        }
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(SharedLink, DestroyingTheServersClientStopsDeviceLinkAndServer) {
     tLinkRef c = client();
     put(c, echo(1, 1));
