@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -154,5 +156,80 @@ TEST(CliDisplay, MutedMessagesPrintNothingAndLongTextIsCut) {
     d.message(UpdaterDisplayInterface::Info, "%s", longText.c_str());
     EXPECT_EQ(fileText(out), std::string(2047, 'a') + "\n");
     fclose(out);
+    fclose(err);
+}
+
+// Transfer progress by mode: the plain bar by default, lines for logs whether or not a
+// terminal is there, nothing for none.
+TEST(CliDisplay, TransferProgressModesOffATerminal) {
+    struct Row {
+        ProgressMode mode;
+        std::string err; // what the error stream gets for 100 steps of 10 bytes
+    };
+    const Row rows[] = {{ProgressMode::Default, ""}, {ProgressMode::Lines, "lines"},
+                        {ProgressMode::Bar, ""}, {ProgressMode::None, ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        FILE* out = tmpfile();
+        FILE* err = tmpfile();
+        CLI_Display d(out, err);
+        d.set_progress_mode(row.mode);
+        d.display_progress(true);
+        for (int i = 1; i <= 100; ++i)
+            d.update_transfer(i / 100.0, uint64_t(i) * 10, 1000);
+        d.display_progress(false);
+        EXPECT_EQ(fileText(out), "");
+        const std::string got = fileText(err);
+        if (row.err.empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            // one line per tenth, each with its percentage and bytes, then the rate
+            std::vector<std::string> seen;
+            size_t at = 0;
+            for (size_t nl = got.find('\n'); nl != std::string::npos; nl = got.find('\n', at)) {
+                seen.push_back(got.substr(at, nl - at));
+                at = nl + 1;
+            }
+            ASSERT_EQ(seen.size(), 10u) << got;
+            for (int k = 0; k < 10; ++k) {
+                const int p = (k + 1) * 10;
+                const std::string head = "progress: " + std::string(p < 100 ? " " : "") +
+                                         std::to_string(p) + "%  " + std::to_string(p * 10) +
+                                         " bytes  ";
+                EXPECT_EQ(seen[k].rfind(head, 0), 0u) << seen[k];
+                EXPECT_EQ(seen[k].substr(seen[k].size() - 2), "/s") << seen[k];
+            }
+        }
+        fclose(out);
+        fclose(err);
+    }
+}
+
+// On a terminal the rich bar shows bytes, rate and time left, and is redrawn at most ten
+// times a second however often the transfer reports; its last step is always drawn.
+TEST(CliDisplay, RichBarIsThrottledAndEndsAtTheWhole) {
+    Pty pty;
+    ASSERT_NE(pty.out, nullptr);
+    FILE* err = tmpfile();
+    CLI_Display d(pty.out, err);
+    d.set_progress_mode(ProgressMode::Bar);
+    const auto start = std::chrono::steady_clock::now();
+    d.display_progress(true);
+    const int steps = 2000;
+    for (int i = 1; i <= steps; ++i)
+        d.update_transfer(double(i) / steps, uint64_t(i) * 512, uint64_t(steps) * 512);
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    const std::string got = pty.drain(1);
+    size_t redraws = 0;
+    for (char c : got)
+        redraws += c == '\r';
+    EXPECT_GE(redraws, 2u); // the first step and the last
+    EXPECT_LE(redraws, size_t(elapsedMs / 100 + 2)) << elapsedMs << " ms";
+    const std::string last = got.substr(got.rfind('\r'));
+    EXPECT_NE(last.find("100%  1000.0 KiB / 1000.0 KiB  "), std::string::npos) << last;
+    EXPECT_NE(last.find("/s  0:00 left"), std::string::npos) << last;
+    EXPECT_EQ(fileText(err), "");
     fclose(err);
 }
