@@ -365,11 +365,10 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     } else {
         ok = _recover_firmware_imx(display, image, serialNumber, ueiBytesLoad);
     }
-    if (ok)
-        result.buildAfter = image.GetBuild() != 0 ? image.GetBuild() : recoveryBuild;
-    else
-        fail(ErrorKind::TransferFailed);
+    if (!ok) // "Update time" is the words of a recovery that went through, never of a failure
+        return fail(ErrorKind::TransferFailed);
+    result.buildAfter = image.GetBuild() != 0 ? image.GetBuild() : recoveryBuild;
     display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
                     static_cast<double>(tTime_GetMSTicks() - start) / 1000.0);
-    return ok;
+    return true;
 }

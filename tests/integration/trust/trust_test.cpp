@@ -296,6 +296,27 @@ TEST(TrustRecovery, ImageGateOnTheRecoveryPath) {
     }
 }
 
+// A recovery that fails part-way (the chip refuses to copy into its flash) is exit status 1
+// without the words of success.
+TEST(TrustRecovery, FailedRecoveryNeverSaysUpdateTime) {
+    RomRig rig;
+    std::string uid;
+    char b[16];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(b, sizeof b, "%s0x%08X", i ? "," : "", kRomUid[i]);
+        uid += b;
+    }
+    const std::string image = rig.bird("rec.bird", {{randomBytes(5000, 5), 0}}, {"--encode", uid});
+    ASSERT_EQ(rig.sim->control("rom lpc set refuse C"), "ok");
+    ASSERT_EQ(rig.sim->control("rom lpc set fault refuse"), "ok");
+    UpdateServer server;
+    ProcessResult r =
+        rig.updater(server.url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Transferring firmware block 1 of ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Update time:")) << r.out;
+}
+
 // ---- downloads ----------------------------------------------------------------------------
 
 // A reply must be the build asked for (and, when the server names the device's model, of that
