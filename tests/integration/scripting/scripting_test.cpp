@@ -28,6 +28,9 @@ namespace {
 // server, B is the one whose behaviour the fault rows change.
 constexpr const char* kA = "1F00B001";
 constexpr const char* kB = "1F00B002";
+// A router on TCP/IP with a device of the same model on its I2C bus.
+constexpr const char* kRouter = "1F00B010";
+constexpr const char* kBehind = "1F00B011";
 constexpr const char* kModel = "VC-DIO24";
 constexpr const char* kNoServer = "http://127.0.0.1:1/cgi/u";
 
@@ -96,6 +99,12 @@ class Scripting : public ::testing::Test {
                       "\naddress = 4\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\nname = Bench\n"
                       "tcp = 0\ntcp_address = 10.200.0.1\nheartbeat_ms = 300\n";
         }
+        config += std::string("[device]\nserial = ") + kRouter +
+                  "\naddress = 2\nmodel = 5\nfirmware = 2.15.0\nbuild = 900\ntcp = 0\n"
+                  "tcp_address = 10.200.0.1\n[device]\nserial = " +
+                  kBehind + "\naddress = 0x10\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\n"
+                            "router = " +
+                  kRouter + "\n";
         sim_ = new Simulator(config);
         current_ = makeImage(*files_, 3412, "2.12.0");
         if (server_->publish(current_, {"--current"}).exitStatus != 0 ||
@@ -207,6 +216,20 @@ TEST_F(Scripting, EveryDeviceCommandWritesItsDocument) {
     EXPECT_EQ(field(info(kA), "build"), "3412");
     EXPECT_TRUE(contains(history(kA), "LAST_VERIFY=ok ")) << history(kA);
     EXPECT_TRUE(contains(r.err, "Verified: 1F00B001 runs build 3412")) << r.err;
+}
+
+// The read-back goes the way the update went: through the router for a device on its bus.
+TEST_F(Scripting, VerifyThroughARouter) {
+    const std::string image = makeImage(*files_, 3901, "2.17.1");
+    ProcessResult r =
+        updater({"--json", "-U", "-d", kBehind, "-r", kRouter, "-f", image, "--verify"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const json doc = document(r);
+    EXPECT_EQ(doc["results"][0]["verified"], true) << r.out;
+    EXPECT_EQ(doc["results"][0]["build_before"], 3300);
+    EXPECT_EQ(doc["results"][0]["build_after"], 3901);
+    EXPECT_EQ(field(info(kBehind), "build"), "3901");
+    EXPECT_EQ(field(info(kRouter), "build"), "900") << "the router was updated";
 }
 
 // Each kind a script branches on, provoked for real; "ok" always follows the exit status.
