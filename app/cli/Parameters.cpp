@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 #include "Log.h"
+#include "tDefs.h"
 
 const SOption g_rgOptions[] = {
     {1, "-B", SO_NONE},        {1, "-L", SO_NONE},     {1, "-D", SO_NONE},
@@ -20,7 +22,9 @@ const SOption g_rgOptions[] = {
     {2, "-e", SO_NONE},        {2, "-l", SO_REQ_SEP},  {2, "-k", SO_REQ_SEP},
     {2, "-u", SO_REQ_SEP},     {0, "--help", SO_NONE}, {3, "--json", SO_NONE},
     {3, "--dry-run", SO_NONE}, {3, "--verify", SO_NONE}, {3, "--verify-timeout", SO_REQ_SEP},
-    {3, "--skip-current", SO_NONE}, {3, "--progress", SO_REQ_SEP}, {-1, nullptr, SO_NONE},
+    {3, "--skip-current", SO_NONE}, {3, "--progress", SO_REQ_SEP}, {3, "--all", SO_NONE},
+    {3, "--devices", SO_REQ_SEP}, {3, "--model", SO_REQ_SEP}, {3, "--jobs", SO_REQ_SEP},
+    {-1, nullptr, SO_NONE},
 };
 
 namespace {
@@ -219,6 +223,11 @@ bool transportArgument(UpdaterDisplayInterface& display, const std::string& arg,
         p->transport = 0;
         return false;
     }
+    bool listed = false;
+    for (int t : p->transports)
+        listed = listed || t == p->transport;
+    if (!listed)
+        p->transports.push_back(p->transport);
     return true;
 }
 
@@ -359,6 +368,72 @@ bool verifyTimeoutArgument(UpdaterDisplayInterface& display, const ParsedOption&
     return true;
 }
 
+// --devices: serial numbers as -d takes them (hexadecimal, an optional 0x, at most eight
+// digits, not 0), separated by commas; a repeated one counts once.
+bool devicesArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    bool ok = true;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = opt.argument.find(',', start);
+        std::string item = opt.argument.substr(start, comma == std::string::npos
+                                                          ? std::string::npos
+                                                          : comma - start);
+        std::string digits = item;
+        if (startsWith(digits, "0x") || startsWith(digits, "0X"))
+            digits.erase(0, 2);
+        char* end = nullptr;
+        const uint32_t serial = digits.size() <= 8 ? _get_hex_arg(digits.c_str(), &end) : 0;
+        if (serial == 0) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Invalid serial number [%s] in [%s]", item.c_str(), opt.text.c_str());
+            ok = false;
+        } else {
+            bool listed = false;
+            for (uint32_t d : p->devices)
+                listed = listed || d == serial;
+            if (!listed)
+                p->devices.push_back(serial);
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return ok;
+}
+
+bool jobsArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    char* end = nullptr;
+    const uint32_t jobs = opt.argument.size() <= 3 ? _get_int_arg(opt.argument.c_str(), &end) : 0;
+    if (jobs == 0 || jobs > 64) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid value for [%s]: [%s]; a number of devices from 1 to 64",
+                        opt.text.c_str(), opt.argument.c_str());
+        return false;
+    }
+    p->jobs = jobs;
+    p->jobsGiven = true;
+    return true;
+}
+
+bool modelArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    for (uint32_t code = 0; code < 256; ++code) {
+        const char* name = tDefs_GetModelName(code);
+        if (strcmp(name, "Unknown") != 0 && strcasecmp(name, opt.argument.c_str()) == 0) {
+            p->model = name;
+            return true;
+        }
+    }
+    std::string known;
+    for (uint32_t code = 0; code < 256; ++code) {
+        const char* name = tDefs_GetModelName(code);
+        if (strcmp(name, "Unknown") != 0)
+            known += (known.empty() ? "" : ", ") + std::string(name);
+    }
+    display.message(UpdaterDisplayInterface::Error, "Unknown model [%s] for [%s]; one of %s",
+                    opt.argument.c_str(), opt.text.c_str(), known.c_str());
+    return false;
+}
+
 bool handleLongOption(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
     const std::string_view name = g_rgOptions[opt.index].pszArg;
     if (name == "--json") {
@@ -373,6 +448,14 @@ bool handleLongOption(UpdaterDisplayInterface& display, const ParsedOption& opt,
         return verifyTimeoutArgument(display, opt, p);
     } else if (name == "--progress") {
         return progressArgument(display, opt, p);
+    } else if (name == "--all") {
+        p->all = true;
+    } else if (name == "--devices") {
+        return devicesArgument(display, opt, p);
+    } else if (name == "--jobs") {
+        return jobsArgument(display, opt, p);
+    } else if (name == "--model") {
+        return modelArgument(display, opt, p);
     }
     return true;
 }
@@ -404,6 +487,33 @@ bool checkUpdateOptions(UpdaterDisplayInterface& display, const Parameters& p) {
         ok = false;
     }
     return ok;
+}
+
+// Options of a fleet run: they choose devices for -U, and replace -d, -f and recovery.
+bool checkFleetOptions(UpdaterDisplayInterface& display, const Parameters& p) {
+    const auto refuse = [&](const char* format, const char* name) {
+        display.message(UpdaterDisplayInterface::Error, format, name);
+        return false;
+    };
+    const char* chooser = p.all ? "--all" : "--devices";
+    if (p.all && !p.devices.empty())
+        return refuse("Options [--all] and [%s] exclude each other", "--devices");
+    if (!p.fleet()) {
+        if (!p.model.empty())
+            return refuse("Option [%s] needs --all or --devices", "--model");
+        if (p.jobsGiven)
+            return refuse("Option [%s] needs --all or --devices", "--jobs");
+        return true;
+    }
+    if (!p.commands.IsSet(CMD_UPDATE))
+        return refuse("Option [%s] needs -U", chooser);
+    if (p.transport == TRANSPORT_RECOVER)
+        return refuse("Option [%s] does not apply to recovery (-t RECOVER)", chooser);
+    if (p.device != 0)
+        return refuse("Option [%s] replaces -d; give one or the other", chooser);
+    if (!p.birdFile.empty())
+        return refuse("Option [%s] takes each device's own build; -f names one image", chooser);
+    return true;
 }
 
 // -k: the debug log goes to the file from now on, appended, each line time-stamped.
@@ -462,6 +572,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     }
 
     if (!checkUpdateOptions(display, *params))
+        failed = true;
+    if (!checkFleetOptions(display, *params))
         failed = true;
     if (params->logFileGiven && !openLogFile(display, params))
         failed = true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CLI_Display.h"
 #include "UpdaterDisplayInterface.h"
@@ -71,6 +72,17 @@ struct Parameters {
     bool verifyTimeoutGiven = false;
     bool skipCurrent = false;      // --skip-current: leave a device on the chosen build alone
     ProgressMode progress = ProgressMode::Default; // --progress=bar|lines|none
+
+    // Fleets: many devices updated in one run (-U with --all or --devices).
+    bool all = false;               // --all: every device that discovery finds
+    std::vector<uint32_t> devices;  // --devices SERIAL,...: these, in the order given
+    std::string model;              // --model NAME: only devices of this model
+    uint32_t jobs = 4;              // --jobs N: devices updated at the same time
+    bool jobsGiven = false;
+    std::vector<int> transports;    // every valid -t in the order given, without repeats
+
+    // True when the update is a fleet run.
+    bool fleet() const { return all || !devices.empty(); }
 };
 
 // One row of the option table; a row with nId -1 ends it.

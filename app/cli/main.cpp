@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "CLI_Display.h"
+#include "Fleet.h"
+#include "FleetConsole.h"
 #include "Hints.h"
 #include "JsonReport.h"
 #include "Log.h"
@@ -258,6 +260,66 @@ int runUpdate(Updater& updater, ReportingDisplay& display, const Parameters& p, 
     return ok ? 0 : 1;
 }
 
+// -U with --all or --devices: every chosen device updated, a few at once, then the summary.
+int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, Report& report) {
+    FleetRequest request;
+    request.all = p.all;
+    request.devices = p.devices;
+    request.model = p.model;
+    for (int t : p.transports)
+        request.transports.push_back(static_cast<linkType>(t));
+    request.router = p.router;
+    request.jobs = p.jobs;
+    request.build = p.build;
+    request.download = p.commands.IsSet(CMD_GET);
+    request.overrideChecks = p.overrideChecks;
+    request.ueiBytesLoad = p.ueiBytesLoad;
+    request.updateOptions.dryRun = p.dryRun;
+    request.updateOptions.verify = p.verify;
+    request.updateOptions.verifyTimeoutMs = p.verifyTimeoutS * 1000;
+
+    display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
+    std::vector<FleetDevice> devices = Fleet_Select(updater, request);
+    report.document["results"] = JsonDocument::array();
+    if (devices.empty()) {
+        display.message(UpdaterDisplayInterface::Error, "No devices found.");
+        report.fail(ErrorKind::DeviceNotFound, "No devices found.");
+        return 1;
+    }
+    display.message(UpdaterDisplayInterface::Info, "Updating %zu devices, up to %u at a time",
+                    devices.size(), p.jobs);
+
+    FleetConsole console(p.json ? stderr : stdout, stderr, p.progress);
+    FleetDisplays displays;
+    displays.open = [&](size_t i) -> UpdaterDisplayInterface& {
+        return console.open(i, devices[i].serial);
+    };
+    displays.done = [&](size_t i) { return console.done(i); };
+    Fleet_Update(request, devices, updater.serverUrl, updater.updaterDirectory, displays);
+    console.summary(devices);
+
+    size_t failed = 0;
+    const FleetDevice* first = nullptr;
+    for (const FleetDevice& d : devices) {
+        JsonDocument r = JsonReport_Result(d.result, d.shown);
+        r["model"] = d.model.empty() ? JsonDocument(nullptr) : JsonDocument(d.model);
+        r["transport"] = FleetDevice_TransportText(d);
+        r["outcome"] = FleetOutcome_Name(d.outcome);
+        report.document["results"].push_back(r);
+        if (d.outcome == FleetOutcome::Failed || d.outcome == FleetOutcome::ModelMismatch) {
+            ++failed;
+            if (first == nullptr)
+                first = &d;
+        }
+    }
+    if (first != nullptr) {
+        report.fail(first->result.error.kind, std::to_string(failed) + " of " +
+                                                  std::to_string(devices.size()) +
+                                                  " devices failed");
+    }
+    return failed != 0 ? 1 : 0;
+}
+
 int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters& p, bool local,
                   Report& report) {
     if (p.device == 0) {
@@ -303,7 +365,7 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
             return 1;
     }
     bool getFailed = false;
-    if (params.commands.IsSet(CMD_GET)) {
+    if (params.commands.IsSet(CMD_GET) && !params.fleet()) {
         pending = runGet(updater, display, params, report);
         if (pending < 0)
             return 1;
@@ -314,6 +376,10 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
     if (params.commands.IsSet(CMD_DISCOVER)) {
         report.document["error"] = nullptr;
         return runDiscover(updater, display, params, report);
+    }
+    if (params.commands.IsSet(CMD_UPDATE) && params.fleet()) {
+        report.document["error"] = nullptr;
+        return runFleet(updater, display, params, report);
     }
     if (params.commands.IsSet(CMD_UPDATE)) {
         report.document["error"] = nullptr;

@@ -57,5 +57,6 @@ struct DeviceResult {
     std::optional<bool> verified;  // read back after the reboot; empty when not asked
     std::string note;              // e.g. why nothing was done
     std::string plan;              // dry run: "upgrade", "downgrade", "same build", ...
+    bool current = false;          // left alone: it ran the chosen build already
     Failure error;
 };

@@ -92,6 +92,12 @@ class Updater {
         bool skipCurrent = false;  // a device that runs the chosen build is left alone
     };
     UpdateOptions updateOptions;
+    // The transport Update_Firmware connects over (to the device, or to its router): INVALID
+    // tries USB, then TCP/IP; USB or TCPIP uses only that one.
+    linkType connectTransport = INVALID;
+    // Whether a device that restarted into its loader may be looked for with a fresh USB
+    // context (the update's reconnection); false while other threads use USB links.
+    bool refreshUsbContext = true;
 
     // What the last operation found out, for reports to scripts.
     Failure failure;

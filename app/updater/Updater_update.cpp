@@ -451,8 +451,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             Module router(0, uint8_t(0));
             result = _disableEther(router, display);
             if (result == tErrNone) {
-                tErr err = router.connect(USB, routerSerial);
-                if (err == tErrNotFound) {
+                transport = connectTransport == TCPIP ? TCPIP : USB;
+                tErr err = router.connect(transport, routerSerial);
+                if (err == tErrNotFound && connectTransport == INVALID) {
                     transport = TCPIP;
                     err = router.connect(TCPIP, routerSerial);
                 }
@@ -472,8 +473,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             }
             // the router's module goes; the device keeps its own hold on the shared link
         } else {
-            result = device.connect(USB, serialNumber);
-            if (result == tErrNotFound) {
+            transport = connectTransport == TCPIP ? TCPIP : USB;
+            result = device.connect(transport, serialNumber);
+            if (result == tErrNotFound && connectTransport == INVALID) {
                 transport = TCPIP;
                 result = device.connect(TCPIP, serialNumber);
             }
@@ -522,6 +524,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                         serialNumber, running.build);
         this->result.note = "already runs build " + std::to_string(running.build) + "; skipped";
         this->result.buildAfter = running.build;
+        this->result.current = true;
         device.disconnect();
         return true;
     }
@@ -546,7 +549,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     if (result == tErrNone && !device.isConnected()) {
         device.disconnect();
         for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-            if (attempt % 3 == 0) {
+            // the context is shared by every link of the process: only a run that owns it
+            // alone may replace it
+            if (attempt % 3 == 0 && refreshUsbContext) {
                 Log::log(DEBUG_APP,
                          "Failed enumeration after 3 tries, refreshing libusb context.\n");
                 Vellicore_libusb_exit();

@@ -1,0 +1,233 @@
+// Fleet runs: choosing the devices from discovery, and the workers that update them.
+#include "Fleet.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "BoundedWorkers.h"
+#include "Log.h"
+#include "unix_time.h"
+
+namespace {
+
+// Adds a discovered device unless its serial number is listed already (the first sighting
+// wins: the transports are searched in the order the user gave).
+void _add_device(std::vector<FleetDevice>& devices, const DeviceInfo& info, uint32_t router) {
+    for (const FleetDevice& d : devices) {
+        if (d.serial == info.spec.serialNumber)
+            return;
+    }
+    FleetDevice device;
+    device.serial = info.spec.serialNumber;
+    device.model = info.spec.model != 0 ? info.modelName : "";
+    device.transport = static_cast<linkType>(info.spec.type);
+    device.routerSerial = router;
+    device.busAddress = router != 0 ? static_cast<uint8_t>(info.i2cAddress) : 0;
+    device.discoveredBuild = info.build;
+    devices.push_back(device);
+}
+
+// The worker's part for one device: the download when asked, then the single-device update;
+// the outcome from what the update recorded.
+void _update_one(const FleetRequest& request, FleetDevice& device, const std::string& serverUrl,
+                 const std::string& updaterDirectory, UpdaterDisplayInterface& display,
+                 bool shareUsb) {
+    Updater updater(serverUrl, updaterDirectory, display);
+    updater.Set_UEIBytes_Load(request.ueiBytesLoad);
+    updater.updateOptions = request.updateOptions;
+    updater.updateOptions.skipCurrent = true;
+    updater.connectTransport = device.transport;
+    updater.refreshUsbContext = !shareUsb;
+    updater.Reset_Report(device.serial);
+    const uint64_t started = tTime_GetMSTicks();
+
+    std::string build = request.build;
+    bool ok = true;
+    if (request.download) {
+        const uint32_t got =
+            updater.Download_Firmware(device.serial, build, request.overrideChecks, false);
+        if (got == 0) {
+            ok = false;
+            if (!updater.failure.failed())
+                updater.fail(ErrorKind::ServerError);
+        } else {
+            build = std::to_string(got);
+        }
+    }
+    if (ok) {
+        const uint32_t number = build.empty() ? 0 : uint32_t(strtoul(build.c_str(), nullptr, 10));
+        ok = updater.Update_Firmware(device.serial, number, "", device.busAddress,
+                                     device.routerSerial, request.overrideChecks);
+    }
+
+    device.result = updater.result;
+    device.result.ok = ok;
+    device.result.durationS = double(tTime_GetMSTicks() - started) / 1000.0;
+    if (device.result.buildBefore == 0)
+        device.result.buildBefore = device.discoveredBuild;
+    if (!ok && !updater.failure.failed())
+        updater.fail(ErrorKind::Internal);
+    device.result.error = updater.failure;
+    if (ok) {
+        if (device.result.current)
+            device.outcome = FleetOutcome::Current;
+        else if (request.updateOptions.dryRun)
+            device.outcome = FleetOutcome::Planned;
+        else
+            device.outcome = FleetOutcome::Updated;
+    } else {
+        device.outcome = updater.failure.kind == ErrorKind::ImageMismatch
+                             ? FleetOutcome::ModelMismatch
+                             : FleetOutcome::Failed;
+    }
+    Log::log(DEBUG_Updater, "Fleet: %08X %s after %.1f s\n", device.serial,
+             FleetOutcome_Name(device.outcome), device.result.durationS);
+}
+
+// Work groups: each direct device alone; the devices behind one router together, and the
+// router, when it is updated too, after them (its reboot would cut them off).
+std::vector<std::vector<size_t>> _groups(const std::vector<FleetDevice>& devices) {
+    std::vector<std::vector<size_t>> groups;
+    std::map<uint32_t, size_t> byRouter; // router serial -> group
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].found && devices[i].routerSerial != 0 &&
+            byRouter.find(devices[i].routerSerial) == byRouter.end()) {
+            byRouter[devices[i].routerSerial] = groups.size();
+            groups.emplace_back();
+        }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!devices[i].found)
+            continue;
+        if (devices[i].routerSerial != 0)
+            groups[byRouter[devices[i].routerSerial]].push_back(i);
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!devices[i].found || devices[i].routerSerial != 0)
+            continue;
+        auto router = byRouter.find(devices[i].serial);
+        if (router != byRouter.end())
+            groups[router->second].push_back(i);
+        else
+            groups.push_back({i});
+    }
+    return groups;
+}
+
+} // namespace
+
+const char* FleetOutcome_Name(FleetOutcome outcome) {
+    switch (outcome) {
+    case FleetOutcome::Pending:
+        return "pending";
+    case FleetOutcome::Updated:
+        return "updated";
+    case FleetOutcome::Current:
+        return "current";
+    case FleetOutcome::Planned:
+        return "planned";
+    case FleetOutcome::ModelMismatch:
+        return "model mismatch";
+    case FleetOutcome::Failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+std::string FleetDevice_TransportText(const FleetDevice& device) {
+    if (device.routerSerial != 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "via %08X", device.routerSerial);
+        return text;
+    }
+    switch (device.transport) {
+    case USB:
+        return "USB";
+    case TCPIP:
+        return "TCPIP";
+    default:
+        return "-";
+    }
+}
+
+std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& request) {
+    std::vector<linkType> transports = request.transports;
+    if (transports.empty())
+        transports = {USB, TCPIP};
+
+    // every device discovery finds, the first sighting of each
+    std::vector<FleetDevice> found;
+    linkType routerType = INVALID;
+    for (linkType transport : transports) {
+        for (const DeviceInfo& info : updater.Discover_Devices(transport)) {
+            _add_device(found, info, 0);
+            if (request.router != 0 && info.spec.serialNumber == request.router &&
+                routerType == INVALID)
+                routerType = static_cast<linkType>(info.spec.type);
+        }
+    }
+    if (request.router != 0) {
+        for (const DeviceInfo& info : updater.Discover_VCNetwork_Devices(request.router, routerType))
+            _add_device(found, info, request.router);
+    }
+
+    // narrowed to the model, and to the devices named
+    std::vector<FleetDevice> chosen;
+    auto modelMatches = [&](const FleetDevice& d) {
+        return request.model.empty() || d.model == request.model;
+    };
+    if (request.devices.empty()) {
+        for (const FleetDevice& d : found) {
+            if (modelMatches(d))
+                chosen.push_back(d);
+        }
+        return chosen;
+    }
+    for (uint32_t serial : request.devices) {
+        const FleetDevice* match = nullptr;
+        for (const FleetDevice& d : found) {
+            if (d.serial == serial)
+                match = &d;
+        }
+        if (match == nullptr) {
+            FleetDevice missing;
+            missing.serial = serial;
+            missing.found = false;
+            chosen.push_back(missing);
+        } else if (modelMatches(*match)) {
+            chosen.push_back(*match);
+        }
+    }
+    return chosen;
+}
+
+void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices,
+                  const std::string& serverUrl, const std::string& updaterDirectory,
+                  const FleetDisplays& displays) {
+    // libcurl's global set-up is not for several threads at once
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    const std::vector<std::vector<size_t>> groups = _groups(devices);
+    const bool shareUsb = request.jobs > 1 && groups.size() > 1;
+    _run_bounded(groups.size(), request.jobs, [&](size_t g) {
+        for (size_t index : groups[g]) {
+            UpdaterDisplayInterface& display = displays.open(index);
+            _update_one(request, devices[index], serverUrl, updaterDirectory, display, shareUsb);
+            devices[index].shown = displays.done(index);
+        }
+    });
+
+    // named devices that discovery did not find
+    for (FleetDevice& device : devices) {
+        if (device.found)
+            continue;
+        device.outcome = FleetOutcome::Failed;
+        device.result = DeviceResult();
+        device.result.serial = device.serial;
+        device.result.error.kind = ErrorKind::DeviceNotFound;
+        device.result.error.message = "not found on any transport searched";
+    }
+}

@@ -1,0 +1,81 @@
+// Fleets: many devices updated in one run. The devices are chosen from what discovery finds
+// (every one, or those named), narrowed by model, and each is handed to its own Updater,
+// which runs the single-device update for it; a few devices are worked on at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "UpdateReport.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "tDefs.h"
+
+// What the user asked of a fleet run.
+struct FleetRequest {
+    bool all = false;              // every device discovery finds
+    std::vector<uint32_t> devices; // else exactly these, in this order
+    std::string model;             // only devices of this model name ("" for any)
+    std::vector<linkType> transports; // searched in this order; empty: USB, then TCPIP
+    uint32_t router = 0;           // also the devices behind this router
+    uint32_t jobs = 4;             // devices worked on at the same time
+    std::string build;             // "" or "0": each device's own choice
+    bool download = false;         // -G: download the build for each device first
+    bool overrideChecks = false;
+    bool ueiBytesLoad = true;
+    Updater::UpdateOptions updateOptions;
+};
+
+enum class FleetOutcome {
+    Pending,       // not run yet
+    Updated,       // the new build went in
+    Current,       // it ran the chosen build already; left alone
+    Planned,       // dry run: nothing was sent
+    ModelMismatch, // the image is for another model; left alone
+    Failed,
+};
+
+// One device of the run: how it is reached, and what became of it.
+struct FleetDevice {
+    uint32_t serial = 0;
+    std::string model;         // display name, "" when unknown
+    linkType transport = INVALID; // USB or TCPIP; for a bus device the router's
+    uint32_t routerSerial = 0; // reached through this router, 0 for a direct device
+    uint8_t busAddress = 0;    // behind a router: its bus address
+    uint32_t discoveredBuild = 0; // what discovery read, 0 when unknown
+    bool found = true;         // false: named with --devices, but discovery did not find it
+
+    FleetOutcome outcome = FleetOutcome::Pending;
+    DeviceResult result;       // what the single-device update recorded
+    std::string shown;         // the error lines shown for it, joined by "; "
+};
+
+// "updated", "current", "planned", "model mismatch", "failed" ("pending" before the run).
+const char* FleetOutcome_Name(FleetOutcome outcome);
+// "USB", "TCPIP", or "via RRRRRRRR" for a device behind a router.
+std::string FleetDevice_TransportText(const FleetDevice& device);
+
+// Finds the devices of the request with `updater`'s discovery (direct devices on each
+// transport in order, then those behind the router), one entry per serial number: a device
+// seen twice keeps its first sighting. Devices named with --devices that were not found get
+// an entry with found false; devices of another model are left out.
+std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& request);
+
+// Gives each device a display of its own: called once per device from the worker that
+// updates it; the display must stay valid until `done` is called for that device.
+struct FleetDisplays {
+    std::function<UpdaterDisplayInterface&(size_t index)> open;
+    // The device's work ended (its outcome is set); returns the error lines shown for it.
+    std::function<std::string(size_t index)> done;
+};
+
+// Updates every device of the list that was found, at most request.jobs at once, and fills
+// in its outcome and result. Devices behind one router are updated one after the other (they
+// share its bus), the router itself last. Each device is updated by exactly one worker, with
+// an Updater of its own on serverUrl and updaterDirectory.
+void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices,
+                  const std::string& serverUrl, const std::string& updaterDirectory,
+                  const FleetDisplays& displays);

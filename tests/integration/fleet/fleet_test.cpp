@@ -1,0 +1,266 @@
+// Fleet updates with the real Updater (-G -U --all): seven devices on TCP/IP, emulated USB and
+// a router's bus, one of another model than the server believes, one already on the build, one
+// whose link drops in the middle of its transfer. Runs as the child of vellicore-usb-harness
+// (see CMakeLists.txt), whose simulator holds every device.
+#include "process.h"
+#include "update_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vctest;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kModel = "VC-DIO24";
+constexpr uint32_t kSerialWordAt = 0x10100;
+constexpr uint32_t kSerialTextAt = 0x10200;
+
+// One command to the simulator behind the harness; the reply line without its line feed.
+std::string sim(const std::string& command) {
+    const char* path = std::getenv("VC_SIM_CONTROL");
+    if (path == nullptr)
+        return "error: not run under vellicore-usb-harness";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return "error: cannot connect";
+    }
+    std::string line = command + "\n", reply;
+    (void)!write(fd, line.data(), line.size());
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
+    close(fd);
+    return reply;
+}
+
+std::string field(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+// An image of build 3412 for a model: a loader and a firmware run whose start tells the
+// simulated device its new build, with the serial number offsets the update fills in.
+struct Image {
+    std::string path;
+    std::string firmware; // at 0x10000
+
+    // The flash digest of a device that holds this image with its serial number written in
+    // (FNV-1a over the run's address, length and bytes).
+    std::string digestFor(uint32_t serial) const {
+        std::string fw = firmware;
+        for (int i = 0; i < 4; ++i)
+            fw[kSerialWordAt - 0x10000 + i] = char(uint8_t(serial >> (8 * i)));
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08X", serial);
+        for (int i = 0; i < 8; ++i)
+            fw[kSerialTextAt - 0x10000 + 2 * i] = digits[i];
+        uint64_t h = 0xcbf29ce484222325ull;
+        auto mix = [&](uint8_t b) {
+            h ^= b;
+            h *= 0x100000001b3ull;
+        };
+        for (int s = 24; s >= 0; s -= 8)
+            mix(uint8_t(0x10000u >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            mix(uint8_t(fw.size() >> s));
+        for (char c : fw)
+            mix(uint8_t(c));
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+        return text;
+    }
+};
+
+Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, size_t size) {
+    std::mt19937 rng(build);
+    auto random = [&](size_t n) {
+        std::string b(n, '\0');
+        for (auto& c : b)
+            c = char(rng());
+        return b;
+    };
+    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
+    Image image;
+    image.firmware = "VCFWINFO" + pad(std::to_string(build)) + pad("2.12.0") + random(size);
+    const std::string loader = dir.file(model + ".ldr"), fw = dir.file(model + ".fw");
+    writeFile(loader, random(300));
+    writeFile(fw, image.firmware);
+    image.path = dir.file(model + ".bird");
+    ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image.path,
+                                  "--build", std::to_string(build), "--version", "2.12.0", "--model", model,
+                                  "--loader", loader + "@0x20000000", "--firmware",
+                                  fw + "@0x10000", "--serial-offsets", "65792,66048"});
+    if (r.exitStatus != 0)
+        throw std::runtime_error("birdtool: " + r.err);
+    return image;
+}
+
+std::string history(const TempDir& home, const std::string& serial) {
+    const std::string path = home.file("updater/" + serial + "/.settings");
+    return fileExists(path) ? readFile(path) : "";
+}
+
+TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
+    ASSERT_EQ(sim("info 0000F001").rfind("ok", 0), 0u) << "not run under the harness";
+    TempDir files, home;
+    UpdateServer server;
+    const Image dio = makeImage(files, kModel, 3412, 64 * 1024);
+    const Image router = makeImage(files, "VC-Router", 1700, 2048);
+    ASSERT_EQ(server.publish(dio.path, {"--current"}).exitStatus, 0);
+    ASSERT_EQ(server.publish(router.path, {"--current"}).exitStatus, 0);
+    for (const char* serial : {"0000F001", "0000F002", "0000F003", "0000F004", "0000F005",
+                               "0000F011"})
+        ASSERT_EQ(server.device(serial, kModel).exitStatus, 0); // 0000F004 is a VC-AO4
+    ASSERT_EQ(server.device("0000F0F0", "VC-Router").exitStatus, 0);
+
+    // 0000F003 loses its link once its firmware is on the way
+    std::atomic<bool> stop{false}, dropped{false};
+    std::thread dropper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            const std::string up = sim("upgrade 0000F003");
+            if (field(up, "state") == "loader" && std::atoi(field(up, "data").c_str()) > 50) {
+                sim("drop 0000F003");
+                dropped = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(300);
+    ProcessResult r =
+        runProcess({binaryPath("Updater"), "-u", server.url(), "-i", home.path(), "-G", "-U",
+                    "--all", "-r", "0000F0F0", "--jobs", "4", "--json"},
+                   options);
+    stop = true;
+    dropper.join();
+    EXPECT_TRUE(dropped) << "the transfer to 0000F003 was never seen under way";
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+
+    // the JSON results: one per device, each outcome as it happened
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out << r.err;
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["command"], "update");
+    const std::map<std::string, std::string> expected{
+        {"0000F001", "updated"},        {"0000F002", "current"}, {"0000F003", "failed"},
+        {"0000F004", "model mismatch"}, {"0000F005", "updated"}, {"0000F0F0", "updated"},
+        {"0000F011", "updated"}};
+    std::map<std::string, std::string> outcomes, transports;
+    for (const json& result : doc["results"]) {
+        const std::string serial = result["serial"];
+        EXPECT_EQ(outcomes.count(serial), 0u) << serial << " reported twice";
+        outcomes[serial] = result["outcome"];
+        transports[serial] = result["transport"];
+        const bool good = outcomes[serial] == "updated" || outcomes[serial] == "current";
+        EXPECT_EQ(result["ok"], good) << result.dump();
+        if (good) {
+            EXPECT_EQ(result["build_after"], serial == "0000F0F0" ? 1700 : 3412) << result.dump();
+            EXPECT_TRUE(result["error"].is_null()) << result.dump();
+        } else {
+            EXPECT_FALSE(result["error"].is_null()) << result.dump();
+        }
+    }
+    EXPECT_EQ(outcomes, expected) << r.out;
+    EXPECT_EQ(transports["0000F005"], "USB"); // seen on USB first, then on TCP/IP
+    EXPECT_EQ(transports["0000F001"], "TCPIP");
+    EXPECT_EQ(transports["0000F011"], "via 0000F0F0");
+    EXPECT_FALSE(doc["error"].is_null());
+
+    // what the devices hold: the new build and exactly the image meant for each
+    for (const char* serial : {"0000F001", "0000F005", "0000F011"}) {
+        const std::string up = sim(std::string("upgrade ") + serial);
+        EXPECT_EQ(field(up, "flash_digest"), dio.digestFor(std::strtoul(serial, nullptr, 16)))
+            << serial << ": " << up;
+        EXPECT_EQ(field(sim(std::string("info ") + serial), "build"), "3412") << serial;
+    }
+    EXPECT_EQ(field(sim("upgrade 0000F0F0"), "flash_digest"), router.digestFor(0x0000F0F0));
+    EXPECT_EQ(field(sim("upgrade 0000F002"), "inits"), "0"); // never asked to upgrade
+    EXPECT_EQ(field(sim("upgrade 0000F004"), "inits"), "0");
+    EXPECT_NE(field(sim("info 0000F003"), "build"), "3412");
+
+    // each history says what happened to its own device
+    for (const char* serial : {"0000F001", "0000F005", "0000F011", "0000F0F0"}) {
+        const std::string transfer =
+            std::string("LATEST_TRANSFER=") + (serial[7] == '0' ? "1700" : "3412") + ".bird";
+        EXPECT_NE(history(home, serial).find(transfer), std::string::npos)
+            << serial << ":\n"
+            << history(home, serial);
+    }
+    for (const char* serial : {"0000F002", "0000F003", "0000F004"}) {
+        EXPECT_EQ(history(home, serial).find("LATEST_TRANSFER"), std::string::npos)
+            << serial << ":\n"
+            << history(home, serial);
+    }
+
+    // the summary on the console
+    EXPECT_NE(r.err.find("Fleet update: 7 devices: 4 updated, 1 current, 0 planned, 1 model "
+                         "mismatch, 1 failed"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Fleet, BadChoicesAreRefusedBeforeAnythingRuns) {
+    TempDir home;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-U", "--devices", "0000F001,12345678G"},
+         "Invalid serial number [12345678G] in [--devices]"},
+        {{"-U", "--devices", "0000F001,,0000F002"}, "Invalid serial number [] in [--devices]"},
+        {{"-U", "--devices", "123456789"}, "Invalid serial number [123456789] in [--devices]"},
+        {{"-U", "--all", "--jobs", "0"}, "Invalid value for [--jobs]: [0]"},
+        {{"-U", "--all", "--jobs", "many"}, "Invalid value for [--jobs]: [many]"},
+        {{"-U", "--all", "--model", "VC-Nothing"}, "Unknown model [VC-Nothing] for [--model]"},
+        {{"--all"}, "Option [--all] needs -U"},
+        {{"-U", "--jobs", "2", "-d", "0000F001"}, "Option [--jobs] needs --all or --devices"},
+        {{"-U", "--all", "-d", "0000F001"}, "Option [--all] replaces -d"},
+        {{"-U", "--all", "--devices", "0000F001"}, "Options [--all] and [--devices] exclude"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{binaryPath("Updater"), "-i", home.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = runProcess(argv);
+        EXPECT_EQ(r.exitStatus, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find("Application Usage:"), std::string::npos) << c.message;
+    }
+}
+
+TEST(Fleet, NothingFoundIsAFailure) {
+    // a model none of the devices has narrows the list to nothing
+    TempDir home;
+    ProcessResult r = runProcess({binaryPath("Updater"), "-u", "http://127.0.0.1:1/cgi/u", "-i",
+                                  home.path(), "-U", "--all", "-t", "TCPIP", "--model",
+                                  "VC-Thermo8"});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("No devices found."), std::string::npos) << r.err;
+}
+
+} // namespace
