@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -117,6 +118,25 @@ Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, si
     return image;
 }
 
+// The reference server runs without the harness's preloaded library: its programs need no
+// emulated USB, and a sanitizer build of the server refuses to start behind a preload.
+std::unique_ptr<UpdateServer> startServer() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string saved = preload ? preload : "";
+    unsetenv("LD_PRELOAD");
+    std::unique_ptr<UpdateServer> server;
+    try {
+        server = std::make_unique<UpdateServer>();
+    } catch (...) {
+        if (!saved.empty())
+            setenv("LD_PRELOAD", saved.c_str(), 1);
+        throw;
+    }
+    if (!saved.empty())
+        setenv("LD_PRELOAD", saved.c_str(), 1);
+    return server;
+}
+
 std::string history(const TempDir& home, const std::string& serial) {
     const std::string path = home.file("updater/" + serial + "/.settings");
     return fileExists(path) ? readFile(path) : "";
@@ -125,7 +145,8 @@ std::string history(const TempDir& home, const std::string& serial) {
 TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
     ASSERT_EQ(sim("info 0000F001").rfind("ok", 0), 0u) << "not run under the harness";
     TempDir files, home;
-    UpdateServer server;
+    std::unique_ptr<UpdateServer> started = startServer();
+    UpdateServer& server = *started;
     const Image dio = makeImage(files, kModel, 3412, 64 * 1024);
     const Image router = makeImage(files, "VC-Router", 1700, 2048);
     ASSERT_EQ(server.publish(dio.path, {"--current"}).exitStatus, 0);
