@@ -27,6 +27,10 @@ void _add_device(std::vector<FleetDevice>& devices, const DeviceInfo& info, uint
     device.routerSerial = router;
     device.busAddress = router != 0 ? static_cast<uint8_t>(info.i2cAddress) : 0;
     device.discoveredBuild = info.build;
+    if (router == 0) {
+        device.spec = info.spec;
+        device.haveSpec = true;
+    }
     devices.push_back(device);
 }
 
@@ -39,7 +43,9 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     updater.Set_UEIBytes_Load(request.ueiBytesLoad);
     updater.updateOptions = request.updateOptions;
     updater.updateOptions.skipCurrent = true;
-    updater.connectTransport = device.transport;
+    // the discovered specifier: a connect by serial number would search again, and
+    // searches at the same time take each other's replies
+    updater.connectSpec = device.haveSpec ? &device.spec : nullptr;
     updater.refreshUsbContext = !shareUsb;
     updater.Reset_Report(device.serial);
     const uint64_t started = tTime_GetMSTicks();
@@ -170,8 +176,22 @@ std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& requ
         }
     }
     if (request.router != 0) {
-        for (const DeviceInfo& info : updater.Discover_VCNetwork_Devices(request.router, routerType))
+        const FleetDevice* direct = nullptr;
+        for (const FleetDevice& d : found) {
+            if (d.serial == request.router)
+                direct = &d;
+        }
+        const bool routerSeen = direct != nullptr; // (found grows below)
+        const linkSpec routerSpec = routerSeen ? direct->spec : linkSpec{};
+        for (const DeviceInfo& info :
+             updater.Discover_VCNetwork_Devices(request.router, routerType)) {
             _add_device(found, info, request.router);
+            if (routerSeen && found.back().serial == info.spec.serialNumber &&
+                found.back().routerSerial == request.router) {
+                found.back().spec = routerSpec;
+                found.back().haveSpec = true;
+            }
+        }
     }
 
     // narrowed to the model, and to the devices named

@@ -47,6 +47,8 @@ struct FleetDevice {
     uint8_t busAddress = 0;    // behind a router: its bus address
     uint32_t discoveredBuild = 0; // what discovery read, 0 when unknown
     bool found = true;         // false: named with --devices, but discovery did not find it
+    linkSpec spec{};           // how discovery reached it (for a bus device: its router)
+    bool haveSpec = false;
 
     FleetOutcome outcome = FleetOutcome::Pending;
     DeviceResult result;       // what the single-device update recorded

@@ -92,9 +92,10 @@ class Updater {
         bool skipCurrent = false;  // a device that runs the chosen build is left alone
     };
     UpdateOptions updateOptions;
-    // The transport Update_Firmware connects over (to the device, or to its router): INVALID
-    // tries USB, then TCP/IP; USB or TCPIP uses only that one.
-    linkType connectTransport = INVALID;
+    // Where Update_Firmware connects (the device, or with a router the router), as discovery
+    // found it; null: found by serial number on USB, then on TCP/IP. Not owned; must outlive
+    // the update.
+    const linkSpec* connectSpec = nullptr;
     // Whether a device that restarted into its loader may be looked for with a fresh USB
     // context (the update's reconnection); false while other threads use USB links.
     bool refreshUsbContext = true;

@@ -451,11 +451,16 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             Module router(0, uint8_t(0));
             result = _disableEther(router, display);
             if (result == tErrNone) {
-                transport = connectTransport == TCPIP ? TCPIP : USB;
-                tErr err = router.connect(transport, routerSerial);
-                if (err == tErrNotFound && connectTransport == INVALID) {
-                    transport = TCPIP;
-                    err = router.connect(TCPIP, routerSerial);
+                tErr err = tErrNone;
+                if (connectSpec != nullptr) {
+                    transport = static_cast<linkType>(connectSpec->type);
+                    err = router.connectFromSpec(*connectSpec);
+                } else {
+                    err = router.connect(USB, routerSerial);
+                    if (err == tErrNotFound) {
+                        transport = TCPIP;
+                        err = router.connect(TCPIP, routerSerial);
+                    }
                 }
                 if (err != tErrNone) {
                     display.message(Level::Error, "Failed to connect to link module [%08X]",
@@ -473,11 +478,15 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             }
             // the router's module goes; the device keeps its own hold on the shared link
         } else {
-            transport = connectTransport == TCPIP ? TCPIP : USB;
-            result = device.connect(transport, serialNumber);
-            if (result == tErrNotFound && connectTransport == INVALID) {
-                transport = TCPIP;
-                result = device.connect(TCPIP, serialNumber);
+            if (connectSpec != nullptr) {
+                transport = static_cast<linkType>(connectSpec->type);
+                result = device.connectFromSpec(*connectSpec);
+            } else {
+                result = device.connect(USB, serialNumber);
+                if (result == tErrNotFound) {
+                    transport = TCPIP;
+                    result = device.connect(TCPIP, serialNumber);
+                }
             }
             if (result != tErrNone) {
                 display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);

@@ -246,6 +246,47 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
         << r.err;
 }
 
+TEST(Fleet, NamedDevicesReportProgressLinesUnderTheirSerialNumbers) {
+    // a build of its own, so that the devices take it whatever the run above left them on
+    TempDir files, home;
+    std::unique_ptr<UpdateServer> started = startServer();
+    UpdateServer& server = *started;
+    const Image image = makeImage(files, kModel, 3500, 32 * 1024);
+    ASSERT_EQ(server.publish(image.path, {"--current"}).exitStatus, 0);
+    for (const char* serial : {"0000F001", "0000F005"})
+        ASSERT_EQ(server.device(serial, kModel).exitStatus, 0);
+
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(300);
+    ProcessResult r = runProcess({binaryPath("Updater"), "-u", server.url(), "-i", home.path(),
+                                  "-G", "-U", "-b", "3500", "--devices", "0000F005,0x0000f001",
+                                  "-t", "TCPIP", "-t", "USB", "--progress=lines", "--jobs", "2"},
+                                 options);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    for (const char* serial : {"0000F001", "0000F005"}) {
+        EXPECT_EQ(field(sim(std::string("info ") + serial), "build"), "3500") << serial;
+        EXPECT_EQ(field(sim(std::string("upgrade ") + serial), "flash_digest"),
+                  image.digestFor(std::strtoul(serial, nullptr, 16)));
+        // every tenth of the transfer, under the device's own serial number
+        for (int percent : {10, 100}) {
+            char line[48];
+            std::snprintf(line, sizeof line, "%s progress: %3d%%  ", serial, percent);
+            EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        }
+        EXPECT_NE(r.out.find(std::string(serial) + ": Transferring loader to device\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    // in the order named; 0000F005 is on both transports and goes over TCP/IP, listed first
+    const size_t first = r.out.find("    0000F005  VC-DIO24      TCPIP ");
+    const size_t second = r.out.find("    0000F001  VC-DIO24      TCPIP ");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second) << r.out;
+    EXPECT_NE(r.out.find("Fleet update: 2 devices: 2 updated, 0 current"), std::string::npos)
+        << r.out;
+}
+
 TEST(Fleet, BadChoicesAreRefusedBeforeAnythingRuns) {
     TempDir home;
     struct Case {
