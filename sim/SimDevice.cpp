@@ -13,7 +13,7 @@ std::string Counters::format() const {
       << " heartbeats_sent=" << heartbeatsSent << " heartbeats_answered=" << heartbeatsAnswered
       << " heartbeats_missed=" << heartbeatsMissed
       << " heartbeat_bad_replies=" << heartbeatBadReplies << " unhandled=" << unhandled
-      << " garbage_bursts=" << garbageBursts;
+      << " garbage_bursts=" << garbageBursts << " endless_packets=" << endlessPackets;
     return o.str();
 }
 

@@ -33,6 +33,7 @@ struct Counters {
     uint64_t heartbeatBadReplies = 0; // heartbeat replies with a wrong value or unasked for
     uint64_t unhandled = 0;           // packets the device has no answer for
     uint64_t garbageBursts = 0;
+    uint64_t endlessPackets = 0;      // packets of endless replies (uei_endless)
 
     // "key=value" words separated by single spaces, in a fixed order.
     std::string format() const;

@@ -280,6 +280,19 @@ std::string applyEntityBehaviour(EntityBehaviour& b, const std::string& key,
         b.faults = std::move(faults);
         return "";
     }
+    if (key == "uei_endless") {
+        std::set<std::pair<uint8_t, uint8_t>> endless;
+        while (in >> word) {
+            if (word == "none")
+                continue;
+            std::pair<uint8_t, uint8_t> k;
+            if (!parseKey(word, k))
+                return "expected COMMAND/OPTION entries or none";
+            endless.insert(k);
+        }
+        b.endless = std::move(endless);
+        return "";
+    }
     if (key == "uei_lose") {
         std::set<std::pair<uint8_t, uint8_t>> lose;
         while (in >> word) {
@@ -454,6 +467,14 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
     const uint8_t addr = dev.address();
     const EntityBehaviour& eb = dev.behaviour().entities;
     const OptionInfo* info = r->index == 0 ? findOption(r->option) : nullptr;
+
+    // any request ends an endless reply; a get of an endless key starts one (the server's
+    // timer sends its packets)
+    dev.system().endless.on = false;
+    if (!r->set && eb.endless.count({r->command, r->option})) {
+        dev.system().endless = {true, r->command, r->option, r->index, 0};
+        return true;
+    }
 
     // a byte payload is answered once it is complete
     std::vector<uint8_t> value = r->value;

@@ -68,6 +68,10 @@
 //   uei_lose = 3/43 0x49/255   requests of command 3 option 43, and module information
 //                              0x49 sub-command 0xFF, are taken but not answered
 //   protocol_features = 0      value of system option 45
+//   uei_endless = 3/32         gets of command 3 option 32 are answered with packets that
+//                              never end: every 20 ms an empty chunk whose sequence byte
+//                              announces more, numbered on, until the next system request
+//                              or the end of the connection ("none" clears)
 #pragma once
 
 #include "SimWire.h"
@@ -105,6 +109,7 @@ enum DeviceError : uint8_t {
 struct EntityBehaviour {
     std::map<std::pair<uint8_t, uint8_t>, uint8_t> faults; // (command, option) -> error code
     std::set<std::pair<uint8_t, uint8_t>> lose;            // (command, option or sub-command)
+    std::set<std::pair<uint8_t, uint8_t>> endless;         // (command, option)
     uint32_t protocolFeatures = 0;
 };
 
@@ -174,6 +179,11 @@ struct SystemState {
     uint64_t saves = 0, resets = 0, factoryResets = 0, logEvents = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     BytesAssembly pending;
+    // An endless reply in progress (uei_endless): the reply's key and next sequence number.
+    struct Endless {
+        bool on = false;
+        uint8_t command = 0, option = 0, index = 0, sequence = 0;
+    } endless;
 
     explicit SystemState(const SystemSettings& factorySettings)
         : live(factorySettings), saved(factorySettings), factory(factorySettings) {}

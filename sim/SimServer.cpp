@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
+constexpr auto kEndlessInterval = std::chrono::milliseconds(20);
 
 // Bytes that no host can take for the start of a packet or a valid frame: an odd address,
 // a size byte above 28, and a delimiter that ends a frame whose code byte overruns it.
@@ -78,6 +79,7 @@ struct Port {
     FrameReceiver frames;
     Session session;
     TimePoint nextBeat = kNever, nextGarbage = kNever, dropAt = kNever;
+    TimePoint nextEndless = kNever; // next packet of an endless reply (uei_endless)
 
     bool live() const { return kind == Kind::Tcp ? connFd >= 0 : masterFd >= 0; }
     int ioFd() const { return kind == Kind::Tcp ? connFd : masterFd; }
@@ -175,6 +177,7 @@ struct Server::Impl {
         p.raw.reset();
         p.frames.reset();
         p.session = Session{};
+        p.dev->system().endless.on = false;
         armTimers(p, now);
     }
 
@@ -218,6 +221,7 @@ struct Server::Impl {
             }
             closeFd(p.connFd);
             p.nextBeat = p.nextGarbage = p.dropAt = kNever;
+            p.dev->system().endless.on = false;
             log(p.label() + " connection closed");
             return;
         }
@@ -362,7 +366,23 @@ struct Server::Impl {
                 log(p.label() + " dropping the connection (drop_after_ms)");
                 endConnection(p);
             }
+            sendEndless(p, now);
         }
+    }
+
+    // The next packet of an endless reply: an empty chunk that announces more.
+    void sendEndless(Port& p, TimePoint now) {
+        auto& e = p.dev->system().endless;
+        if (!p.live() || !e.on) {
+            p.nextEndless = kNever;
+            return;
+        }
+        if (p.nextEndless != kNever && now < p.nextEndless) return;
+        p.nextEndless = now + kEndlessInterval;
+        sendPacket(p, Packet{p.dev->address(),
+                             {e.command, e.option, e.index, uint8_t(0x80 | e.sequence)}});
+        e.sequence = uint8_t((e.sequence + 1) & 0x7F);
+        ++p.dev->counters().endlessPackets;
     }
 
     void sendGarbage(Port& p) {
@@ -374,7 +394,11 @@ struct Server::Impl {
     int pollTimeoutMs(TimePoint now) const {
         TimePoint next = now + std::chrono::seconds(1);
         for (const auto& p : ports)
-            if (p->live()) next = std::min({next, p->nextBeat, p->nextGarbage, p->dropAt});
+            if (p->live()) {
+                next = std::min({next, p->nextBeat, p->nextGarbage, p->dropAt});
+                if (p->dev->system().endless.on)
+                    next = std::min(next, p->nextEndless == kNever ? now : p->nextEndless);
+            }
         if (roms) next = std::min(next, roms->nextTimer());
         for (const auto& d : devices)
             next = std::min(next, d->streams().nextDue(d->behaviour().streams));

@@ -4,6 +4,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "TerminalText.h"
+
 namespace {
 
 const int sLineWidth = 88;
@@ -165,10 +167,12 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     sSpinnerPosition = (sSpinnerPosition + 1) % sSpinnerFrameCount;
 }
 
+// Messages carry outside text (device names, server replies, exception texts): whatever
+// escaped the caller's own escaping is made harmless here, line breaks kept.
 void CLI_Display::info_message(const char* text) {
-    fprintf(out_, "%s\n", text);
+    fprintf(out_, "%s\n", TerminalSafe(text, true).c_str());
 }
 
 void CLI_Display::error_message(const char* text) {
-    fprintf(err_, "%s\n", text);
+    fprintf(err_, "%s\n", TerminalSafe(text, true).c_str());
 }

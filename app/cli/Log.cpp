@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/time.h>
 
+#include "TerminalText.h"
+
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
 bool Log::timestamps = false;
@@ -62,12 +64,14 @@ void Log::log(uint32_t package, const char* format, ...) {
     if (len <= 0)
         return;
     size_t n = static_cast<size_t>(len) < sizeof text ? static_cast<size_t>(len) : sizeof text - 1;
+    // lines quote what devices and servers sent: no control character reaches the terminal
+    std::string safe = TerminalSafe(std::string_view(text, n), true);
     if (timestamps) {
-        writeStamped(out, text, n);
+        writeStamped(out, safe.data(), safe.size());
         return;
     }
     // one call for the whole text, so concurrent lines do not interleave within themselves
-    fwrite(text, 1, n, out);
+    fwrite(safe.data(), 1, safe.size(), out);
 }
 
 void Log::SetOutput(FILE* stream) {

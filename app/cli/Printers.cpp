@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "TerminalText.h"
 #include "UpdateServerRequest.h"
 #include "tDefs.h"
 
@@ -25,8 +26,8 @@ void _display_builds(UpdaterDisplayInterface& display,
     display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serialNumber);
     display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
-        display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", build.c_str(),
-                        version.c_str());
+        display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s",
+                        TerminalSafe(build).c_str(), TerminalSafe(version).c_str());
     }
 }
 
@@ -60,7 +61,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 UpdaterDisplayInterface::Info,
                 "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                 s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model), d.versionMajor,
-                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address, d.name.c_str());
+                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address, TerminalSafe(d.name).c_str());
         } else if (d.error != tErrNone) {
             display.message(UpdaterDisplayInterface::Info,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",
@@ -70,7 +71,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model),
                             d.versionMajor, d.versionMinor, static_cast<int>(d.versionPatch),
-                            d.build, d.name.c_str());
+                            d.build, TerminalSafe(d.name).c_str());
         }
     }
 }

@@ -72,6 +72,8 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
 
     // transfer
     if (rc == CURLE_OK) {

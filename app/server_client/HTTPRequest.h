@@ -35,12 +35,14 @@ class HTTPRequest {
     // A server that accepts no connection within this time ends the request.
     static constexpr long kConnectTimeoutMs = 10000;
     // A transfer slower than kLowSpeedLimitBytes per second for kLowSpeedTimeSeconds ends
-    // the request: a server that stalls (before or during the reply) is given up after this,
-    // plus the few seconds libcurl's speed average needs (about 14 s in all, measured).
-    // Any working server sends far more than a byte a second; a slow but live link is never
-    // cut, which a total time-out would do to a large image.
-    static constexpr long kLowSpeedLimitBytes = 1;
-    static constexpr long kLowSpeedTimeSeconds = 10;
+    // the request: a server that stalls, or trickles its reply a byte at a time, is given
+    // up after this plus the few seconds libcurl's speed average needs. Any working server
+    // sends far more than 1 KiB a second.
+    static constexpr long kLowSpeedLimitBytes = 1024;
+    static constexpr long kLowSpeedTimeSeconds = 30;
+    // No request lasts longer than this in all: the largest reply (kMaxReplyBytes) at
+    // 64 KiB a second, so a server that keeps just above the low-speed limit still ends.
+    static constexpr long kTotalTimeoutSeconds = 1024;
     // A reply body beyond this size ends the request, so a runaway server cannot exhaust
     // memory. Firmware images are a few megabytes; their base64 text a third more.
     static constexpr size_t kMaxReplyBytes = 64u * 1024u * 1024u;

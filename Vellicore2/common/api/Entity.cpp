@@ -1,6 +1,7 @@
 #include "Entity.h"
 
 #include "tUEI.h"
+#include "unix_time.h"
 
 namespace Tornvale::Vellicore {
 
@@ -236,7 +237,9 @@ tErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t bufferLe
     if (err != tErrNone) {
         return err;
     }
-    // Reassembly state: packets are taken in sequence order into the buffer.
+    // Reassembly state: packets are taken in sequence order into the buffer. The whole
+    // reply has the one request's time and a packet limit, so a device that keeps
+    // announcing more, or trickles packets, cannot hold the caller.
     r.option = option;
     r.index = pimpl->index;
     r.type = UEI_TYPE_BYTES;
@@ -245,18 +248,22 @@ tErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t bufferLe
     r.byteCount = bufferLength;
     r.value.bytes = buffer;
     r.received = received;
-    for (;;) {
-        err = link->receiveUEI(r.module, r.command, r.option, r.index, &r, sUEIBytesFilter);
+    const uint64_t start = tTime_GetMSTicks();
+    const uint32_t budget = Link::replyTimeoutMs(r);
+    for (uint32_t taken = 1;; ++taken) {
+        uint64_t spent = tTime_GetMSTicks() - start;
+        if (spent >= budget) {
+            return tErrTimeout;
+        }
+        err = link->receiveUEI(&r, sUEIBytesFilter, uint32_t(budget - spent));
         if (err != tErrNone) {
             return err;
         }
-        if (r.isError()) {
-            return static_cast<tErr>(r.value.u8);
+        bool complete = false;
+        err = sUEIBytesAdvance(r, taken, &complete);
+        if (err != tErrNone || complete) {
+            return err;
         }
-        if (!r.moreToCome) {
-            return tErrNone;
-        }
-        r.sequence = uint8_t((r.sequence + 1) & 0x7F);
     }
 }
 

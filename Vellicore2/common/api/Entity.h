@@ -46,7 +46,10 @@ class EntityClass {
     tErr getUEI32(uint8_t option, uint32_t* value);
     tErr getUEI32(uint8_t option, uint8_t subindex, uint32_t* value);
     // Multi-packet byte reply into buffer; *received counts the bytes. tErrMemory (the
-    // device-style code 1) when the value does not fit.
+    // device-style code 1) when the value does not fit; tErrOverrun when the device
+    // announces more packets than the buffer can need (sUEIBytesPacketLimit); tErrTimeout
+    // when the whole reply has not come within the request's time-out (1000 ms, 4000 ms
+    // above 1000 bytes), however often packets arrive.
     tErr getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t bufferLength, uint32_t* received);
     // Turns a byte count into an item count: 1 when it is not a whole multiple.
     tErr getUEIBytesCheck(uint32_t* count, uint32_t itemSize);

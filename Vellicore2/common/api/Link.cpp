@@ -191,18 +191,32 @@ tErr Link::impl::linkCreateHelper() {
     return tErrNone;
 }
 
+// What a link status means to a caller waiting for the link: tErrNone when it runs,
+// tErrAsyncReturn while it is still coming up, else the error the wait ends with.
+tErr sLinkStatusResult(uint32_t status) {
+    switch (status) {
+    case linkRunning:
+        return tErrNone;
+    case linkStopped:
+    case linkStarting:
+    case linkSyncing:
+        return tErrAsyncReturn;
+    case linkStopping:
+        return tErrBusy;
+    case linkNoStream:
+    case linkIOError:
+    case linkReceiveError:
+        return tErrConnection;
+    default:
+        return tErrDuplicate;
+    }
+}
+
 tErr Link::impl::waitForLink(int rounds) {
     for (int i = 0;; i++) {
-        uint32_t status = tLink_GetStatus(linkId);
-        switch (status) {
-        case linkRunning:
-            return tErrNone;
-        case linkStopped:
-        case linkStarting:
-        case linkSyncing:
-            break;
-        default:
-            return tErrConnection;
+        tErr result = sLinkStatusResult(tLink_GetStatus(linkId));
+        if (result != tErrAsyncReturn) {
+            return result;
         }
         if (i >= rounds) {
             return tErrConnection;
@@ -529,6 +543,27 @@ bool sUEIBytesFilter(const tPacket* packet, void* reference) {
     return true;
 }
 
+uint32_t sUEIBytesPacketLimit(uint32_t capacity) {
+    uint32_t chunks = capacity / UEI_BYTES_CHUNK + (capacity % UEI_BYTES_CHUNK != 0 ? 1 : 0);
+    return (chunks == 0 ? 1 : chunks) + 2;
+}
+
+tErr sUEIBytesAdvance(uei& record, uint32_t taken, bool* complete) {
+    *complete = false;
+    if (record.isError()) {
+        return static_cast<tErr>(record.value.u8);
+    }
+    if (!record.moreToCome) {
+        *complete = true;
+        return tErrNone;
+    }
+    if (taken >= sUEIBytesPacketLimit(record.byteCount)) {
+        return tErrOverrun;
+    }
+    record.sequence = uint8_t((record.sequence + 1) & 0x7F);
+    return tErrNone;
+}
+
 tErr Link::sendUEI(const uei& request) {
     if (!isConnected()) {
         return tErrConnection;
@@ -600,11 +635,27 @@ tErr Link::receiveUEI(uint8_t, uint8_t, uint8_t, uint8_t, uei* record,
     if (!sValidModule(record->module)) {
         return tErrPacket;
     }
-    uint32_t timeout = record->type == UEI_TYPE_BYTES && record->byteCount > kLargeBytesThreshold
-                           ? kLargeBytesReplyMs
-                           : kReplyMs;
+    return receiveUEI(record, filter, replyTimeoutMs(*record));
+}
+
+uint32_t Link::replyTimeoutMs(const uei& record) {
+    return record.type == UEI_TYPE_BYTES && record.byteCount > kLargeBytesThreshold
+               ? kLargeBytesReplyMs
+               : kReplyMs;
+}
+
+tErr Link::receiveUEI(uei* record, bool (*filter)(const tPacket*, void*), uint32_t timeoutMs) {
+    if (record == nullptr) {
+        return tErrParam;
+    }
+    if (!isConnected()) {
+        return tErrConnection;
+    }
+    if (!sValidModule(record->module)) {
+        return tErrPacket;
+    }
     PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, filter != nullptr ? filter : sUEIFilter,
-                                     record, timeout));
+                                     record, timeoutMs));
     return reply ? tErrNone : tErrTimeout;
 }
 

@@ -143,6 +143,12 @@ class Link {
     // and receives the values. tErrTimeout when none comes. module..index are unused.
     tErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record,
                     bool (*filter)(const tPacket*, void*) = nullptr);
+    // The same with its own time-out in milliseconds (a multi-packet read waits for each
+    // packet with what is left of the whole reply's time).
+    tErr receiveUEI(uei* record, bool (*filter)(const tPacket*, void*), uint32_t timeoutMs);
+    // The time receiveUEI waits for a reply to `record`: 1000 ms, or 4000 ms for bytes
+    // records above 1000 bytes.
+    static uint32_t replyTimeoutMs(const uei& record);
     // Drops every queued packet sUEIFilter accepts for this key.
     tErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
     // Command packet: command then up to 27 data bytes (tErrParam above). Put errors are
@@ -219,5 +225,22 @@ class Link {
 // UEI reply filters (reference: the expected uei record).
 bool sUEIFilter(const tPacket* packet, void* reference);
 bool sUEIBytesFilter(const tPacket* packet, void* reference);
+
+// Most packets a bytes reply into `capacity` bytes may take: what the chunks of a whole
+// buffer need (at least one packet) plus a slack of 2. A device that keeps sending
+// continuation packets, empty ones included, is cut off there.
+uint32_t sUEIBytesPacketLimit(uint32_t capacity);
+// After sUEIBytesFilter took the `taken`-th packet (from 1) of a bytes reply to `record`:
+// the device's error code for an error reply (tErrMemory when the buffer was full);
+// tErrNone with *complete set for the last packet; tErrNone with *complete clear and the
+// expected sequence advanced when more follow; tErrOverrun when the packet limit is
+// reached and the device still announces more.
+tErr sUEIBytesAdvance(uei& record, uint32_t taken, bool* complete);
+
+// A link-engine status as a connecting caller sees it: tErrNone for a running link,
+// tErrAsyncReturn while it is coming up (stopped, starting, syncing), tErrBusy while it
+// stops, tErrConnection for a link without stream or with an I/O or receive error, and
+// tErrDuplicate for any other value.
+tErr sLinkStatusResult(uint32_t status);
 
 } // namespace Tornvale::Vellicore

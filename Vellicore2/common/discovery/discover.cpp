@@ -2,14 +2,20 @@
 
 #include "tNetworkDiscovery.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
+
+#include "unix_time.h"
 
 namespace {
 
@@ -17,7 +23,9 @@ constexpr uint16_t kRequestPort = 9888;
 constexpr uint16_t kReplyPort = 9889;
 constexpr const char* kRequestGroup = "232.2.2.2";
 constexpr size_t kDatagramSize = 16;
-constexpr uint8_t kNoModel = 0xFF;
+constexpr uint64_t kReplyWindowMs = 2000;
+// The count is 8 bits: a host sending ever new serial numbers is not listed beyond it.
+constexpr size_t kMaxDevices = 255;
 
 // Reply socket: bound to the reply port on the interface (any when 0), with the
 // receive time-out that ends the enumeration. -1 on failure.
@@ -155,27 +163,44 @@ uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* ref
         close(listener);
         return 0;
     }
-    // Replies until the receive time-out or the callback stops.
+    // Replies until the window that began with the request ends or the callback stops. The
+    // window does not restart with each datagram: a host sending one every second cannot
+    // keep the enumeration open. Each device is offered once, however often it answers.
+    const uint64_t start = tTime_GetMSTicks();
     uint8_t count = 0;
     bool goOn = true;
-    while (goOn) {
-        uint8_t reply[kDatagramSize] = {};
-        reply[12] = kNoModel;
+    std::vector<uint32_t> seen;
+    while (goOn && seen.size() < kMaxDevices) {
+        uint64_t spent = tTime_GetMSTicks() - start;
+        if (spent >= kReplyWindowMs) {
+            break;
+        }
+        pollfd p{listener, POLLIN, 0};
+        int ready = poll(&p, 1, int(kReplyWindowMs - spent));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        // one byte more than a reply tells a longer datagram apart
+        uint8_t reply[kDatagramSize + 1] = {};
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        if (recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from),
-                     &fromLength) < 0) {
+        ssize_t got = recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
             break;
         }
         linkSpec spec{};
-        spec.type = TCPIP;
-        spec.module = reply[1];
-        spec.router = reply[1];
-        spec.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
-        spec.serialNumber = sLoad32(reply + 4);
-        spec.routerSerialNumber = spec.serialNumber;
-        spec.model = reply[12];
-        spec.ipAddress = from.sin_addr.s_addr;
+        if (!tDiscovery_ParseTCPIPReply(reply, size_t(got), from.sin_addr.s_addr, &spec) ||
+            std::find(seen.begin(), seen.end(), spec.serialNumber) != seen.end()) {
+            continue;
+        }
+        seen.push_back(spec.serialNumber);
         bool found = false;
         goOn = callback(&spec, &found, reference);
         if (found) {
@@ -184,6 +209,27 @@ uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* ref
     }
     close(listener);
     return count;
+}
+
+bool tDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t sourceAddress,
+                                linkSpec* spec) {
+    if (bytes == nullptr || spec == nullptr || length != kDatagramSize) {
+        return false;
+    }
+    uint32_t serial = sLoad32(bytes + 4);
+    if (serial == 0) {
+        return false;
+    }
+    memset(spec, 0, sizeof *spec);
+    spec->type = TCPIP;
+    spec->module = bytes[1];
+    spec->router = bytes[1];
+    spec->ipPort = uint32_t(bytes[2]) | uint32_t(bytes[3]) << 8;
+    spec->serialNumber = serial;
+    spec->routerSerialNumber = serial;
+    spec->model = bytes[12];
+    spec->ipAddress = sourceAddress;
+    return true;
 }
 
 uint8_t tDiscovery_EnumerateModules(uint32_t transport, ModuleFoundCallback callback,

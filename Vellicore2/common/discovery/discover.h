@@ -1,6 +1,7 @@
 // Link specifiers and the enumeration of reachable devices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tDefs.h"
@@ -63,6 +64,12 @@ linkSpec* tDiscovery_FindFirstModule(uint32_t transport, uint32_t networkInterfa
 // cbFirstCallback the first with a non-zero serial number. Both stop once they take one.
 bool cbSNCallback(const linkSpec* candidate, bool* found, void* reference);
 bool cbFirstCallback(const linkSpec* candidate, bool* found, void* reference);
+
+// One TCP/IP discovery reply of `length` bytes from `sourceAddress` (IPv4, network order)
+// as a TCPIP specifier. Only a reply of exactly 16 bytes with a non-zero serial number is
+// taken; false leaves `spec` untouched.
+bool tDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t sourceAddress,
+                                linkSpec* spec);
 
 // The transport walks behind tDiscovery_EnumerateModules (same contract, one transport).
 uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* reference,

@@ -45,6 +45,10 @@ bool sOffer(Run& run, const uint8_t* bytes, size_t length) {
     }
     linkSpec spec;
     std::memcpy(&spec, bytes, sizeof spec);
+    // only what a server announces: a shared link of a device with a serial number
+    if (!isTETHER(spec.type) || spec.serialNumber == 0) {
+        return true;
+    }
     if (!_isNewSpec(run, spec)) {
         return true;
     }

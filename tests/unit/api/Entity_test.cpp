@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace Tornvale::Vellicore;
 using apitest::ApiTest;
@@ -109,6 +110,70 @@ TEST_F(EntityTest, GetNameMultiPacket) {
     Bytes wrong = second;
     wrong.back() = 0x02;
     EXPECT_EQ(getName(sizeof buffer, {first, wrong}), tErrTimeout);
+}
+
+// A device that keeps announcing more cannot hold the read: the packet limit ends a flood of
+// empty continuations at once, the whole reply's time-out ends a trickle that stays under
+// the limit. Without either bound both reads run as long as the device sends.
+TEST_F(EntityTest, EndlessBytesRepliesEndInBoundedTime) {
+    struct Case {
+        const char* why;
+        uint32_t length;   // the caller's buffer
+        int intervalMs;    // between the device's packets
+        tErr want;
+        uint64_t maxMs;    // the read's bound, generous for a loaded machine
+    } cases[] = {
+        {"flood of empty chunks", 32, 1, tErrOverrun, 900},
+        {"trickle under the packet limit", 1000, 150, tErrTimeout, 2500},
+    };
+    std::vector<char> buffer(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        uint32_t got = 0;
+        std::atomic<bool> stop{false};
+        uint64_t start = tTime_GetMSTicks();
+        auto result = std::async(std::launch::async,
+                                 [&] { return sys.getName(buffer.data(), c.length, &got); });
+        ASSERT_EQ(sent(), packet(2, {3, 0x60, 0x20}));
+        std::thread device([&] {
+            for (uint8_t seq = 0; !stop && tTime_GetMSTicks() - start < 8000; ++seq) {
+                reply(2, {3, 32, 0, uint8_t(0x80 | (seq & 0x7F))});
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.intervalMs));
+            }
+        });
+        EXPECT_EQ(result.get(), c.want);
+        uint64_t took = tTime_GetMSTicks() - start;
+        stop = true;
+        device.join();
+        EXPECT_LT(took, c.maxMs);
+        EXPECT_EQ(got, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the last ones arrive
+        api->dropMatchingUEIPackets(2, 3, 32, 0);
+    }
+}
+
+// The reassembly step alone: limits per buffer size, and what ends a reply.
+TEST(UEIBytesReassembly, PacketLimitAndOutcome) {
+    EXPECT_EQ(sUEIBytesPacketLimit(0), 3u);
+    EXPECT_EQ(sUEIBytesPacketLimit(1), 3u);
+    EXPECT_EQ(sUEIBytesPacketLimit(24), 3u);
+    EXPECT_EQ(sUEIBytesPacketLimit(25), 4u);
+    EXPECT_EQ(sUEIBytesPacketLimit(32), 4u);
+    uei r;
+    r.byteCount = 32;
+    bool complete = true;
+    r.moreToCome = true;
+    EXPECT_EQ(sUEIBytesAdvance(r, 1, &complete), tErrNone);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(r.sequence, 1);
+    EXPECT_EQ(sUEIBytesAdvance(r, 4, &complete), tErrOverrun);
+    r.moreToCome = false;
+    EXPECT_EQ(sUEIBytesAdvance(r, 4, &complete), tErrNone);
+    EXPECT_TRUE(complete);
+    r.index = 0x80;
+    r.value.u8 = tErrMemory;
+    EXPECT_EQ(sUEIBytesAdvance(r, 1, &complete), tErrMemory);
+    EXPECT_FALSE(complete);
 }
 
 TEST_F(EntityTest, SetNameSendsChunks) {

@@ -305,3 +305,18 @@ TEST(LocklessQueue, ProducerConsumerStress) {
 }
 
 } // namespace
+
+// How a connecting caller reads each link-engine status; unknown values are not taken for
+// a lost connection.
+TEST(LinkStatus, ResultPerStatus) {
+    struct Row { uint32_t status; tErr want; } rows[] = {
+        {linkStopped, tErrAsyncReturn}, {linkStarting, tErrAsyncReturn},
+        {linkSyncing, tErrAsyncReturn}, {linkRunning, tErrNone},
+        {linkStopping, tErrBusy},       {linkNoStream, tErrConnection},
+        {linkIOError, tErrConnection},  {linkReceiveError, tErrConnection},
+        {7, tErrDuplicate},             {9, tErrDuplicate},
+        {0xFFFFFFFF, tErrDuplicate},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(sLinkStatusResult(r.status), r.want) << r.status;
+}

@@ -77,3 +77,9 @@ TEST_F(LogTest, NoOutputSetWritesNothingAndLongLinesAreCut) {
     Log::log(0, "%s", longText.c_str());
     EXPECT_EQ(fileText(out), std::string(2047, 'x'));
 }
+
+// A quoted device reply cannot drive the terminal that shows the log.
+TEST_F(LogTest, ControlCharactersOfQuotedTextAreEscaped) {
+    Log::log(0, "GetLine() Received: [%s]\n", "\x1b[2J\x07\x9b" "1m");
+    EXPECT_EQ(fileText(out), "GetLine() Received: [\\x1b[2J\\x07\\x9b1m]\n");
+}

@@ -1,0 +1,244 @@
+// Broken and hostile peers against the real Updater. Each case scripts one peer inside the
+// test's network namespace and asserts the bound within which the tool ends: a device whose
+// name never stops coming, a host that keeps sending discovery replies, an HTTP server that
+// trickles its reply, and text laden with terminal controls from a device, a server and an
+// image.
+#include "process.h"
+#include "simulator.h"
+#include "update_server.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace vctest;
+using namespace std::chrono_literals;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A name that would set the window title, clear the screen and start a C1 control
+// sequence, raw and in UTF-8.
+const std::string kEvilName = "Evil\x1b]0;pwn\x07\x1b[2J\xc2\x9b" "31m\x9b";
+const std::string kEvilNameShown = "Evil\\x1b]0;pwn\\x07\\x1b[2J\\xc2\\x9b31m\\x9b";
+
+// True when the text holds a byte a terminal acts on (other than tab and line feed).
+bool hasRawControl(const std::string& text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+            return true;
+    return false;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+const std::string kSimConfig = "[device]\n"
+                               "serial = 0000E501\naddress = 4\nmodel = 13\nfirmware = 2.15.0\n"
+                               "build = 1501\nname = " + kEvilName + "\n"
+                               "tcp = 0\ntcp_address = 10.200.0.1\n"
+                               "\n[device]\n"
+                               "serial = 0000E502\naddress = 6\nmodel = 14\nfirmware = 2.15.0\n"
+                               "build = 1502\nname = Endless\nuei_endless = 3/32\n"
+                               "tcp = 0\ntcp_address = 10.200.0.1\n"
+                               "\n[device]\n"
+                               "serial = 0000E503\naddress = 8\nmodel = 15\nfirmware = 2.15.0\n"
+                               "build = 1503\nname = Good\n"
+                               "tcp = 0\ntcp_address = 10.200.0.1\n";
+
+class Hostile : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sim = new Simulator(kSimConfig); }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+    ProcessResult updater(const std::vector<std::string>& args, std::chrono::milliseconds
+                          timeout = 120s) {
+        std::vector<std::string> argv{binaryPath("Updater"), "-i", home.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions o;
+        o.timeout = timeout;
+        return runProcess(argv, o);
+    }
+    static Simulator* sim;
+    TempDir home;
+};
+
+Simulator* Hostile::sim = nullptr;
+
+// The device row of a serial number in a discovery table, or "".
+std::string row(const std::string& out, const std::string& serial) {
+    size_t at = out.find("    " + serial + "  ");
+    if (at == std::string::npos)
+        return "";
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+// A device that answers its name read with continuation packets for ever: discovery lists
+// it without a name, in bounded time, and lists the others as usual.
+TEST_F(Hostile, EndlessNameReplyEndsAndDiscoveryGoesOn) {
+    const uint64_t before = sim->counters("0000E502")["endless_packets"];
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = updater({"-D", "-t", "TCPIP"}, 60s);
+    double took = seconds(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // 2 s of discovery, three connections and reads; the endless read gets one request's
+    // second at most
+    EXPECT_LT(took, 15.0) << r.out;
+    EXPECT_GT(sim->counters("0000E502")["endless_packets"], before);
+    std::string endless = row(r.out, "0000E502");
+    ASSERT_FALSE(endless.empty()) << r.out;
+    EXPECT_EQ(endless.substr(endless.size() - 7), "       ") << endless; // no name
+    EXPECT_NE(row(r.out, "0000E503").find("Good"), std::string::npos) << r.out;
+}
+
+// Terminal controls in a device name, a server's build list and a stored image's version
+// reach standard output only as visible escapes.
+TEST_F(Hostile, ControlCharactersNeverReachTheTerminalRaw) {
+    // device name
+    ProcessResult d = updater({"-D", "-t", "TCPIP"}, 60s);
+    ASSERT_EQ(d.exitStatus, 0) << d.err;
+    EXPECT_FALSE(hasRawControl(d.out)) << d.out;
+    EXPECT_NE(row(d.out, "0000E501").find(kEvilNameShown), std::string::npos) << d.out;
+
+    // build list from a server
+    httplib::Server server;
+    server.Get("/cgi/u", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("op") == "builds")
+            res.set_content("ok\n1300;2.1\x1b[8m\n1200;\x07\x9b" "5m\n", "text/plain");
+        else
+            res.set_content("ok\n", "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(1ms);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
+    ProcessResult b = updater({"-u", url, "-B", "-d", "0000E501", "-X", "0x20"}, 60s);
+    server.stop();
+    t.join();
+    EXPECT_EQ(b.exitStatus, 0) << b.err;
+    EXPECT_FALSE(hasRawControl(b.out)) << b.out;
+    EXPECT_FALSE(hasRawControl(b.err)) << b.err; // the debug log quotes the reply
+    EXPECT_NE(b.out.find("2.1\\x1b[8m"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("\\x07\\x9b5m"), std::string::npos) << b.out;
+
+    // version of a stored image
+    TempDir images;
+    std::string image = makeBird(images, 1400, "2.14.0\x1b]2;x\x07\xc2\x85", "VC-DAQ8");
+    std::filesystem::create_directories(home.file("updater/0000E501"));
+    std::filesystem::copy_file(image, home.file("updater/0000E501/1400.bird"));
+    ProcessResult l = updater({"-L", "-d", "0000E501"}, 60s);
+    EXPECT_EQ(l.exitStatus, 0) << l.err;
+    EXPECT_FALSE(hasRawControl(l.out)) << l.out;
+    EXPECT_NE(l.out.find("1400"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("2.14.0\\x1b]2;"), std::string::npos) << l.out; // cut at 15
+}
+
+// A host that sends discovery replies every half second, valid and broken ones: the
+// enumeration still ends 2 s after its request, lists the sender's device once, and the
+// simulated devices as usual.
+TEST_F(Hostile, DiscoveryRepliesCannotKeepTheWindowOpen) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9889);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto datagram = [](uint32_t serial, size_t length) {
+        std::vector<uint8_t> d(length, 0);
+        d[0] = 2;
+        if (length > 1) d[1] = 0x20;
+        if (length > 3) d[2] = 1, d[3] = 0; // TCP port 1: nothing listens there
+        for (int i = 0; i < 4 && 4 + i < int(length); ++i) d[4 + i] = uint8_t(serial >> (8 * i));
+        if (length > 12) d[12] = 13;
+        return d;
+    };
+    const std::vector<std::vector<uint8_t>> burst{
+        datagram(0xBAD0BAD0, 16), // a device, again and again
+        datagram(0xBAD0BAD1, 12), // too short
+        datagram(0xBAD0BAD2, 40), // too long
+        datagram(0, 16),          // no serial number
+    };
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        auto until = std::chrono::steady_clock::now() + 40s;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            for (const auto& d : burst)
+                sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = updater({"-D", "-t", "TCPIP"}, 60s);
+    double took = seconds(std::chrono::steady_clock::now() - start);
+    stop = true;
+    sender.join();
+    close(fd);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_LT(took, 15.0) << r.out;
+    EXPECT_EQ(countOf(r.out, "    BAD0BAD0  "), 1) << r.out;
+    for (const char* absent : {"BAD0BAD1", "BAD0BAD2", "00000000"})
+        EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << "\n" << r.out;
+    EXPECT_NE(row(r.out, "0000E503").find("Good"), std::string::npos) << r.out;
+}
+
+// An update server that trickles its reply a byte a second: the request ends within the
+// low-speed window (30 s) and a little averaging time, with the server error (the list
+// command itself still exits 0, as it does for any unreachable server).
+TEST_F(Hostile, TricklingServerEndsTheRequest) {
+    httplib::Server server;
+    std::atomic<bool> stop{false};
+    server.Get("/cgi/u", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            1000, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 10 && !stop; ++i)
+                    std::this_thread::sleep_for(100ms);
+                if (stop)
+                    return false;
+                const char c = offset == 0 ? 'o' : offset == 1 ? 'k' : '\n';
+                return sink.write(&c, 1);
+            });
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(1ms);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = updater({"-u", url, "-B", "-d", "0000E501"}, 120s);
+    double took = seconds(std::chrono::steady_clock::now() - start);
+    stop = true;
+    server.stop();
+    t.join();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_NE(r.out.find("No builds found for device [0000E501]"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
+    EXPECT_GT(took, 25.0);
+    EXPECT_LT(took, 50.0);
+}
+
+} // namespace
