@@ -92,6 +92,15 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
         return;
     }
     Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+    // a bus device without a serial number, or one that answers at a second address too
+    // (a broken or hostile bus), is listed once or not at all
+    bool known = false;
+    for (const DeviceInfo& d : devices)
+        known = known || d.spec.serialNumber == serial;
+    if (serial == 0 || known) {
+        device.disconnect();
+        return;
+    }
 
     // the entry: reached the way the router is, identified by what the device says
     DeviceInfo entry;
