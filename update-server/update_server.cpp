@@ -4,6 +4,7 @@
 
 #include "BirdFile.h"
 #include "Catalog.h"
+#include "Query.h"
 #include "base64.h"
 
 #include <cerrno>
@@ -85,58 +86,6 @@ std::string _catalogProblem(const char* root) {
     if (access(root, R_OK | X_OK) != 0)
         return std::strerror(errno);
     return "";
-}
-
-int _hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// %XX decoding; nothing for a broken escape.
-std::optional<std::string> _percentDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        const int hi = i + 1 < text.size() ? _hexDigit(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? _hexDigit(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-// The query's key=value pairs; empty pairs (the client's trailing "&") are skipped. Nothing
-// for broken escapes, pairs without "=", or a key given twice.
-std::optional<std::map<std::string, std::string>> _parseQuery(const std::string& query) {
-    std::map<std::string, std::string> params;
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos)
-            end = query.size();
-        const std::string pair = query.substr(start, end - start);
-        start = end + 1;
-        if (pair.empty())
-            continue;
-        const size_t eq = pair.find('=');
-        if (eq == std::string::npos)
-            return std::nullopt;
-        auto key = _percentDecode(pair.substr(0, eq));
-        auto value = _percentDecode(pair.substr(eq + 1));
-        if (!key || !value || !params.emplace(*key, *value).second)
-            return std::nullopt;
-    }
-    return params;
 }
 
 std::string _hex8(uint32_t value) {
@@ -264,7 +213,7 @@ Reply _answer() {
         return {500, "catalog unavailable\n"};
     }
     const char* query = std::getenv("QUERY_STRING");
-    auto params = _parseQuery(query ? query : "");
+    auto params = ParseQuery(query ? query : "");
     if (!params)
         return _bad("malformed query");
     auto op = params->find("op");

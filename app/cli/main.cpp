@@ -133,6 +133,11 @@ int runFingerprint(Updater& updater, ReportingDisplay& display, const Parameters
     }
     updater.Reset_Report(RECOVERY_PLACEHOLDER_SERIAL);
     display.take_errors();
+    if (!updater.Check_SerialPort(p.serialPort)) {
+        report.document["words"] = nullptr;
+        report.document["error"] = operationError(updater, display);
+        return 1;
+    }
     Fingerprint fingerprint{};
     if (updater.Get_Fingerprint(fingerprint, p.serialPort, RECOVERY_PLACEHOLDER_SERIAL, p.birdFile,
                                 p.baud, true)) {

@@ -20,6 +20,11 @@ const int sWordTries = 100;
 const int sChecksumTries = 2000;
 const int sEchoTries = 100;
 const uint32_t sResponseGraceMs = 100;
+// Every read loop also ends by byte count and by time, so a line that keeps sending junk
+// (bytes that never match, never end a line, or are skipped) ends as surely as a silent
+// one: bytes read beyond what the loop can use, and time beyond its tries and the line time.
+const size_t sJunkBytes = 64;
+const uint64_t sLoopGraceMs = 500;
 
 // Logs bytes as hex and as characters (CR and LF spelled out, other unprintables blank).
 void _trace(const char* title, const uint8_t* bytes, size_t n) {
@@ -257,10 +262,23 @@ tErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
     return e;
 }
 
+uint64_t NXPSerialClass::LoopDeadline(size_t bytes, int tries) const {
+    return tTime_GetMSTicks() + static_cast<uint64_t>(tries > 0 ? tries : 0) +
+           WAIT_TIME_MS(static_cast<uint32_t>(bytes), static_cast<uint32_t>(baudRate)) +
+           sLoopGraceMs;
+}
+
 tErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count) {
     count = 0;
     int failed = 0;
+    size_t dropped = 0;
+    const uint64_t deadline = LoopDeadline(length + sJunkBytes, sEchoTries);
     while (count < length && failed < sEchoTries) {
+        if (dropped > sJunkBytes || tTime_GetMSTicks() > deadline) {
+            Log::log(DEBUG_NXPSerial_E, "GetEcho() gave up after %d stray bytes\n",
+                     static_cast<int>(dropped));
+            break;
+        }
         uint8_t b = 0;
         tErr e = ReadByte(b);
         if (e != tErrNone) {
@@ -271,6 +289,7 @@ tErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count)
         if (b == static_cast<uint8_t>(expected[count])) {
             ++count;
         } else {
+            ++dropped;
             Log::log(DEBUG_NXPSerial_E, "GetEcho() dropped [%02X] expected [%02X]\n", b,
                      static_cast<uint8_t>(expected[count]));
         }
@@ -286,7 +305,13 @@ tErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t& count, int t
     tErr e = tErrNone;
     bool term = false;
     if (capacity == 0) return tErrParam;
+    // bytes are bounded by the capacity; a line that trickles is bounded by time
+    const uint64_t deadline = LoopDeadline(capacity, tries);
     while (count + 1 < capacity && tries > 0) {
+        if (tTime_GetMSTicks() > deadline) {
+            e = tErrTimeout;
+            break;
+        }
         uint8_t b = 0;
         e = ReadByte(b);
         if (e != tErrNone) {
@@ -337,7 +362,13 @@ tErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t& count, cons
     // A reply late past the computed wait (a busy host) still gets a bounded grace period
     // when the stream can wait for readiness; a chip that says nothing costs it once.
     uint64_t graceEnd = tTime_GetMSTicks() + sResponseGraceMs;
+    const uint64_t deadline = LoopDeadline(limit + sJunkBytes, 0) + sResponseGraceMs;
+    size_t skipped = 0;
     while (count < limit) {
+        if (skipped > sJunkBytes || tTime_GetMSTicks() > deadline) {
+            e = tErrTimeout;
+            break;
+        }
         uint8_t b = 0;
         e = ReadByte(b);
         if (e == tErrNotReady) {
@@ -347,8 +378,10 @@ tErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t& count, cons
                 continue;
         }
         if (e != tErrNone) break;
-        if (count == 0 && (b == '\n' || b == '\r')) continue;
-        if (b == 0 && count < 3) continue;
+        if ((count == 0 && (b == '\n' || b == '\r')) || (b == 0 && count < 3)) {
+            ++skipped;
+            continue;
+        }
         if (expected != nullptr && count < expectedLength && b != static_cast<uint8_t>(expected[count]))
             Log::log(DEBUG_NXPSerial_E,
                      "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != "
@@ -401,6 +434,10 @@ tErr NXPSerialClass::Sync() {
     tErr e = Send("?", false);
     if (e != tErrNone) return e;
     e = Response(reply, sizeof reply, n, kSync, 14);
+    if (e != tErrNone && std::strncmp(reply, kSync, 14) != 0 && InCommandMode()) {
+        Log::log(DEBUG_NXPSerial, "Chip already synchronised (echo %s)\n", echoOn ? "on" : "off");
+        return tErrNone;
+    }
     if (e != tErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "
@@ -434,6 +471,54 @@ tErr NXPSerialClass::Sync() {
     }
     if (remembered != tErrNone) return remembered;
     return e;
+}
+
+void NXPSerialClass::Drain(uint32_t quietMs) {
+    const uint64_t deadline = tTime_GetMSTicks() + 1000;
+    size_t dropped = 0;
+    while (dropped < 4096 && tTime_GetMSTicks() < deadline) {
+        uint8_t b = 0;
+        if (ReadByte(b) == tErrNone) {
+            ++dropped;
+            continue;
+        }
+        if (tStream_WaitReadable(stream, quietMs) != tErrNone) break;
+    }
+    if (dropped != 0)
+        Log::log(DEBUG_NXPSerial_E, "Drain() dropped %d bytes\n", static_cast<int>(dropped));
+}
+
+bool NXPSerialClass::InCommandMode() {
+    // end the line "?" began (the chip refuses it as a command), drop that answer
+    if (Send("\r\n", false) != tErrNone) return false;
+    tTime_MSSleep(WAIT_TIME_MS(8, static_cast<uint32_t>(baudRate)) + 20);
+    Drain(50);
+    // part identifier: its echo when echo is on (the chip may answer before it echoes the
+    // line feed, so the status can follow "J\r" on the same line), a status, a number line
+    if (Send("J\r\n", false) != tErrNone) return false;
+    char line[64];
+    size_t n = 0;
+    bool terminated = false;
+    GetLine(line, sizeof line, n, sStatusTries, &terminated);
+    if (!terminated) return false;
+    const char* status = line;
+    const bool echo = std::strncmp(line, "J\r", 2) == 0;
+    if (echo) {
+        status = line + 2;
+        if (*status == '\n') ++status;
+        if (*status == '\0') {
+            GetLine(line, sizeof line, n, sStatusTries, &terminated);
+            if (!terminated) return false;
+            status = line;
+        }
+    }
+    if (GetErrorIndex(status) != 0) return false;
+    int64_t part = 0;
+    if (ReadNumberLine(part) != tErrNone) return false;
+    echoOn = echo;
+    Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n",
+             static_cast<long long>(part));
+    return true;
 }
 
 tErr NXPSerialClass::GetDeviceID() {
@@ -607,6 +692,8 @@ tErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
         line[n - 2] = '\0';
         uint8_t bytes[64];
         size_t got = uudecode(bytes, sizeof bytes, line);
+        // a line without data would let a peer keep the transfer going for ever
+        if (got == 0) return tErrIO;
         if (got > count - received) got = count - received;
         std::memcpy(destination + received, bytes, got);
         received += static_cast<uint32_t>(got);

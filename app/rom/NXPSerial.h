@@ -132,4 +132,15 @@ class NXPSerialClass {
     tErr CheckStatus(const char* prefix, bool logRefusal);
     tErr ReadNumberLine(int64_t& value);
     tErr ReadByte(uint8_t& byte);
+    // When a read loop that may read `bytes` bytes after `tries` failed reads must end at
+    // the latest: those tries and the bytes' line time, plus a grace period.
+    uint64_t LoopDeadline(size_t bytes, int tries) const;
+    // Reads and drops whatever arrives until the line has been quiet for quietMs (at most
+    // a second and 4 KiB).
+    void Drain(uint32_t quietMs);
+    // After a "?" that got no "Synchronized": whether the chip is already in command mode
+    // (synchronised earlier in this power cycle). Ends the line the "?" began, then asks
+    // for the part identifier; a status 0 and a number line say yes. Learns the chip's
+    // echo setting on the way (echoOn).
+    bool InCommandMode();
 };

@@ -83,8 +83,10 @@ int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t timeoutM
     tTime_MSSleep(timeoutMs);
     int64_t total = 0;
     uint8_t b = 0;
-    // bounded: a line that never stops sending cannot hold us past 64 KiB
-    while (total < 65536 && read(fd, &b, 1) == 1) {
+    // bounded: a line that never stops sending cannot hold us past 4 KiB or a second (the
+    // longest reply is 8 bytes)
+    const uint64_t deadline = tTime_GetMSTicks() + 1000;
+    while (total < 4096 && tTime_GetMSTicks() < deadline && read(fd, &b, 1) == 1) {
         data.push_back(b);
         ++total;
     }

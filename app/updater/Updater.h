@@ -71,6 +71,9 @@ class Updater {
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
                          uint32_t serialNumber, const std::string& birdPath, uint32_t baud,
                          bool reset);
+    // A recovery port that cannot be opened (missing, no permission) is told as "cannot open
+    // PORT: reason" and gives false; "USB" (the i.MX HID loader) is not a path and gives true.
+    bool Check_SerialPort(const std::string& serialPort);
     // Writes firmware back into a chip whose firmware no longer runs. Returns true on success.
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
                           uint32_t serialNumber, const std::string& birdPath, bool overrideChecks);

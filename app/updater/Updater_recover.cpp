@@ -1,8 +1,11 @@
 // Recovery through the processors' ROM bootloaders: the chip's fingerprint, the recovery
 // build the server keeps for it, and the firmware written back (LPC: straight into flash over
 // the serial ISP protocol; i.MX: a loader started in RAM over SDP).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -303,6 +306,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
 
 } // namespace
 
+bool Updater::Check_SerialPort(const std::string& serialPort) {
+    if (serialPort == "USB")
+        return true;
+    // asked without opening: opening a terminal can toggle its modem lines, which some
+    // boards wire to the chip's reset
+    if (access(serialPort.c_str(), R_OK | W_OK) != 0) {
+        const int why = errno;
+        display.message(UpdaterDisplayInterface::Error, "cannot open %s: %s", serialPort.c_str(),
+                        strerror(why));
+        return fail(why == EACCES || why == EPERM ? ErrorKind::Permission
+                                                  : ErrorKind::DeviceNotFound);
+    }
+    return true;
+}
+
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
                               uint32_t serialNumber, const std::string& birdPath, uint32_t baud,
                               bool reset) {
@@ -320,6 +338,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     uint64_t start = tTime_GetMSTicks();
 
     // fingerprint, always at 115200
+    if (!Check_SerialPort(serialPort))
+        return false;
     Fingerprint fingerprint{};
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdPath, 115200, false)) {
         display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");

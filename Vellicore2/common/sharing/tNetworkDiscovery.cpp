@@ -40,14 +40,9 @@ bool _isNewSpec(const Run& run, const linkSpec& spec) {
 
 // Offers one received specifier; returns false when the callback asks to stop.
 bool sOffer(Run& run, const uint8_t* bytes, size_t length) {
-    if (length != sizeof(linkSpec)) {
-        return true; // not a specifier (our own beacon among others)
-    }
     linkSpec spec;
-    std::memcpy(&spec, bytes, sizeof spec);
-    // only what a server announces: a shared link of a device with a serial number
-    if (!isTETHER(spec.type) || spec.serialNumber == 0) {
-        return true;
+    if (!tDiscovery_ParseOffer(bytes, length, &spec)) {
+        return true; // not a specifier (our own beacon among others), or not a server's
     }
     if (!_isNewSpec(run, spec)) {
         return true;
@@ -149,6 +144,20 @@ uint8_t _findLinkSpecs_beaconHelper(Run& run, const char* interfaceText) {
 }
 
 } // namespace
+
+bool tDiscovery_ParseOffer(const uint8_t* bytes, size_t length, linkSpec* spec) {
+    if (bytes == nullptr || spec == nullptr || length != sizeof(linkSpec)) {
+        return false;
+    }
+    linkSpec offered;
+    std::memcpy(&offered, bytes, sizeof offered);
+    // only what a server announces: a shared link of a device with a serial number
+    if (!isTETHER(offered.type) || offered.serialNumber == 0) {
+        return false;
+    }
+    *spec = offered;
+    return true;
+}
 
 size_t tDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity) {
     if (addresses == nullptr) {

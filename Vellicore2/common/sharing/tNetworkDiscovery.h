@@ -16,6 +16,11 @@
 uint8_t tDiscovery_Enumerate_tEtherModules(ModuleFoundCallback callback, void* reference,
                                            uint32_t networkInterface);
 
+// One received offer (a local reply or a beacon) as a specifier: only exactly 128 bytes of a
+// shared-link type (TETHER family) with a non-zero serial number are taken; false leaves
+// `spec` untouched.
+bool tDiscovery_ParseOffer(const uint8_t* bytes, size_t length, linkSpec* spec);
+
 // Stores up to `capacity` IPv4 addresses (network order) of the host's
 // interfaces, in CZMQ's interface order; returns how many. 0 for a null array.
 size_t tDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);

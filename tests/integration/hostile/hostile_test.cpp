@@ -16,7 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <termios.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -239,6 +242,63 @@ TEST_F(Hostile, TricklingServerEndsTheRequest) {
     EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
     EXPECT_GT(took, 25.0);
     EXPECT_LT(took, 50.0);
+}
+
+// A serial line that never stops sending junk, of the kinds each read loop of the ISP client
+// skips, collects or fails to match: -N ends in bounded time with its error.
+TEST_F(Hostile, JunkSerialLineEndsTheFingerprint) {
+    const std::vector<std::pair<const char*, std::string>> junk{
+        {"line ends only", std::string(256, '\n') + std::string(256, '\r')},
+        {"zero bytes", std::string(512, '\0')},
+        {"text without a line end", std::string(512, 'x')},
+    };
+    for (const auto& [why, bytes] : junk) {
+        SCOPED_TRACE(why);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        std::string port = ttyname(slave);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        std::atomic<bool> stop{false};
+        std::thread line([&] {
+            auto until = std::chrono::steady_clock::now() + 90s;
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                (void)!write(master, bytes.data(), bytes.size());
+                char sink[4096];
+                while (read(master, sink, sizeof sink) > 0) {
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = updater({"-u", "http://127.0.0.1:9/cgi/u", "-N", "-s", port}, 100s);
+        double took = seconds(std::chrono::steady_clock::now() - start);
+        stop = true;
+        line.join();
+        close(slave);
+        close(master);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+        EXPECT_LT(took, 20.0);
+    }
+}
+
+// A port that does not exist is named with the system's reason.
+TEST_F(Hostile, MissingSerialPortSaysSo) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-N", "-s", "/dev/ttyVC404"},
+          std::vector<std::string>{"-U", "-t", "RECOVER", "-s", "/dev/ttyVC404"}}) {
+        ProcessResult r = updater(args, 30s);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_NE(r.err.find("cannot open /dev/ttyVC404: No such file or directory"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

@@ -149,6 +149,25 @@ TEST_F(Recover, LpcRecoveryWritesTheDecodedFirmwareAndStartsIt) {
     EXPECT_EQ(st["copies"], "3"); // 4096 + 900 bytes, then 4096
 }
 
+// The README's flow: -N, then -U -t RECOVER on the same chip without a reset in between. The
+// chip is still synchronised from the first run and takes the second run's "?" as the start
+// of a command; the recovery recognises it and carries on.
+TEST_F(Recover, LpcFingerprintThenRecoveryWithoutReset) {
+    RomRig rig;
+    ProcessResult n = rig.updater(server->url(), {"-N", "-s", rig.lpcTty});
+    ASSERT_EQ(n.exitStatus, 0) << n.out << n.err;
+    EXPECT_EQ(rig.romState("lpc")["phase"], "command");
+
+    std::string a = randomBytes(4096, 3);
+    std::string image = rig.bird("again.bird", {{a, 0x0}, {"\0\0\0\0", 0}},
+                                 {"--encode", encodeOption()});
+    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Rebooting Device"), std::string::npos) << r.out;
+    EXPECT_TRUE(rig.flashNow().compare(0, a.size(), a) == 0);
+    EXPECT_EQ(rig.romState("lpc")["started"], "0");
+}
+
 // Refusals and faults end the recovery with its error before anything reaches the flash.
 TEST_F(Recover, LpcErrorsLeaveTheFlashAlone) {
     const std::string encode = encodeOption();
