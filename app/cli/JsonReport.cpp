@@ -139,6 +139,8 @@ JsonDocument JsonReport_Fingerprint(const Fingerprint& fingerprint) {
     return words;
 }
 
+// ASCII only: texts from devices and servers (names, versions) may hold C1 controls that
+// JSON leaves raw, and the document often lands on a terminal; every parser reads \u escapes.
 std::string JsonReport_Text(const JsonDocument& document) {
-    return document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) + "\n";
+    return document.dump(2, ' ', true, JsonDocument::error_handler_t::replace) + "\n";
 }

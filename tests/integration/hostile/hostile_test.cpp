@@ -124,6 +124,11 @@ TEST_F(Hostile, ControlCharactersNeverReachTheTerminalRaw) {
     ASSERT_EQ(d.exitStatus, 0) << d.err;
     EXPECT_FALSE(hasRawControl(d.out)) << d.out;
     EXPECT_NE(row(d.out, "0000E501").find(kEvilNameShown), std::string::npos) << d.out;
+    ProcessResult j = updater({"--json", "-D", "-t", "TCPIP"}, 60s); // the same as a document
+    ASSERT_EQ(j.exitStatus, 0) << j.err;
+    EXPECT_FALSE(hasRawControl(j.out)) << j.out;
+    EXPECT_NE(j.out.find("Evil\\u001b]0;pwn\\u0007"), std::string::npos) << j.out;
+    EXPECT_FALSE(hasRawControl(j.err)) << j.err;
 
     // build list from a server
     httplib::Server server;
