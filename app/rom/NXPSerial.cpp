@@ -434,7 +434,9 @@ tErr NXPSerialClass::Sync() {
     tErr e = Send("?", false);
     if (e != tErrNone) return e;
     e = Response(reply, sizeof reply, n, kSync, 14);
-    if (e != tErrNone && std::strncmp(reply, kSync, 14) != 0 && InCommandMode()) {
+    // a chip in command mode with its echo on sends the "?" back and waits for the line to
+    // end; only then is it asked, so other chips on the port hear nothing more
+    if (e != tErrNone && std::strcmp(reply, "?") == 0 && InCommandMode()) {
         Log::log(DEBUG_NXPSerial, "Chip already synchronised (echo %s)\n", echoOn ? "on" : "off");
         return tErrNone;
     }

@@ -138,9 +138,9 @@ class NXPSerialClass {
     // Reads and drops whatever arrives until the line has been quiet for quietMs (at most
     // a second and 4 KiB).
     void Drain(uint32_t quietMs);
-    // After a "?" that got no "Synchronized": whether the chip is already in command mode
-    // (synchronised earlier in this power cycle). Ends the line the "?" began, then asks
-    // for the part identifier; a status 0 and a number line say yes. Learns the chip's
-    // echo setting on the way (echoOn).
+    // After a "?" that came back as its echo instead of "Synchronized": whether the chip is
+    // already in command mode (synchronised earlier in this power cycle). Ends the line the
+    // "?" began, then asks for the part identifier; a status 0 and a number line say yes.
+    // Learns the chip's echo setting on the way (echoOn).
     bool InCommandMode();
 };

@@ -23,6 +23,9 @@ constexpr uint16_t kRequestPort = 9888;
 constexpr uint16_t kReplyPort = 9889;
 constexpr const char* kRequestGroup = "232.2.2.2";
 constexpr size_t kDatagramSize = 16;
+constexpr uint8_t kNoModel = 0xFF;
+// Replies are 16 bytes; older devices send 12, without the model code.
+constexpr size_t kShortReplySize = 12;
 constexpr uint64_t kReplyWindowMs = 2000;
 // The count is 8 bits: a host sending ever new serial numbers is not listed beyond it.
 constexpr size_t kMaxDevices = 255;
@@ -213,7 +216,8 @@ uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* ref
 
 bool tDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t sourceAddress,
                                 linkSpec* spec) {
-    if (bytes == nullptr || spec == nullptr || length != kDatagramSize) {
+    if (bytes == nullptr || spec == nullptr || length < kShortReplySize ||
+        length > kDatagramSize) {
         return false;
     }
     uint32_t serial = sLoad32(bytes + 4);
@@ -227,7 +231,7 @@ bool tDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t so
     spec->ipPort = uint32_t(bytes[2]) | uint32_t(bytes[3]) << 8;
     spec->serialNumber = serial;
     spec->routerSerialNumber = serial;
-    spec->model = bytes[12];
+    spec->model = length > 12 ? bytes[12] : kNoModel;
     spec->ipAddress = sourceAddress;
     return true;
 }

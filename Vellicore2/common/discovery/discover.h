@@ -66,8 +66,8 @@ bool cbSNCallback(const linkSpec* candidate, bool* found, void* reference);
 bool cbFirstCallback(const linkSpec* candidate, bool* found, void* reference);
 
 // One TCP/IP discovery reply of `length` bytes from `sourceAddress` (IPv4, network order)
-// as a TCPIP specifier. Only a reply of exactly 16 bytes with a non-zero serial number is
-// taken; false leaves `spec` untouched.
+// as a TCPIP specifier. Only a reply of 12 to 16 bytes (model 255 below 13) with a
+// non-zero serial number is taken; false leaves `spec` untouched.
 bool tDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t sourceAddress,
                                 linkSpec* spec);
 

@@ -185,7 +185,7 @@ TEST_F(Hostile, DiscoveryRepliesCannotKeepTheWindowOpen) {
     };
     const std::vector<std::vector<uint8_t>> burst{
         datagram(0xBAD0BAD0, 16), // a device, again and again
-        datagram(0xBAD0BAD1, 12), // too short
+        datagram(0xBAD0BAD1, 8),  // too short
         datagram(0xBAD0BAD2, 40), // too long
         datagram(0, 16),          // no serial number
     };
