@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <cctype>
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -82,6 +84,20 @@ std::vector<std::string> UpdateServerRequest::SplitReplyLines(const std::string&
         start = end + 1;
     }
     return lines;
+}
+
+bool UpdateServerRequest::ParseReplyNumber(const std::string& line, int base, uint32_t& value) {
+    const std::string text = line.substr(0, line.find_first_of("\r\n"));
+    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0])))
+        return false; // strtoull would take a sign or leading blanks
+    // (a zero byte inside ends strtoull early: the end must be the text's own)
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (errno != 0 || end != text.c_str() + text.size() || v > 0xFFFFFFFFull)
+        return false;
+    value = static_cast<uint32_t>(v);
+    return true;
 }
 
 bool UpdateServerRequest::ParseBuildEntry(const std::string& line, std::string& build,
@@ -190,10 +206,16 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t&
         return false;
     auto line = [&](size_t i) { return i < lines->size() ? (*lines)[i].c_str() : ""; };
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, line(0), line(1), line(2));
-    if (lines->size() > 1)
-        serialNumber = static_cast<uint32_t>(std::strtoul(line(1), nullptr, 16));
-    if (lines->size() > 2)
-        build = static_cast<uint32_t>(std::strtoul(line(2), nullptr, 0));
+    // a serial number or build that is no number would recover the chip as another device
+    // (strtoul turns "-1" into FFFFFFFF and cuts what does not fit)
+    uint32_t serial = serialNumber, recoveryBuild = build;
+    if ((lines->size() > 1 && !ParseReplyNumber(line(1), 16, serial)) ||
+        (lines->size() > 2 && !ParseReplyNumber(line(2), 0, recoveryBuild))) {
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [not a number]\n", kName);
+        return false;
+    }
+    serialNumber = serial;
+    build = recoveryBuild;
     return true;
 }
 

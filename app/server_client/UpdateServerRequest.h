@@ -56,5 +56,10 @@ class UpdateServerRequest {
     // Splits a reply into lines at "\n", skipping empty ones; a "\r" stays in its line.
     static std::vector<std::string> SplitReplyLines(const std::string& body);
     // Takes one build-list line apart; false for lines that carry no entry.
+    // A number line of a reply: digits of the base (16, 10, or 0 for automatic: "0x"
+    // hexadecimal, a leading 0 octal, else decimal) and nothing after them but a line end,
+    // the value within 32 bits. False for anything else (a sign, blanks, text, a value that
+    // does not fit), with value untouched.
+    static bool ParseReplyNumber(const std::string& line, int base, uint32_t& value);
     static bool ParseBuildEntry(const std::string& line, std::string& build, std::string& version);
 };

@@ -551,7 +551,8 @@ uint32_t sUEIBytesPacketLimit(uint32_t capacity) {
 tErr sUEIBytesAdvance(uei& record, uint32_t taken, bool* complete) {
     *complete = false;
     if (record.isError()) {
-        return static_cast<tErr>(record.value.u8);
+        // an error reply that carries no error would pass for a whole value
+        return record.value.u8 != 0 ? static_cast<tErr>(record.value.u8) : tErrUnknown;
     }
     if (!record.moreToCome) {
         *complete = true;

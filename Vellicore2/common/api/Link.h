@@ -231,7 +231,8 @@ bool sUEIBytesFilter(const tPacket* packet, void* reference);
 // continuation packets, empty ones included, is cut off there.
 uint32_t sUEIBytesPacketLimit(uint32_t capacity);
 // After sUEIBytesFilter took the `taken`-th packet (from 1) of a bytes reply to `record`:
-// the device's error code for an error reply (tErrMemory when the buffer was full);
+// the device's error code for an error reply (tErrMemory when the buffer was full,
+// tErrUnknown when the reply carries code 0);
 // tErrNone with *complete set for the last packet; tErrNone with *complete clear and the
 // expected sequence advanced when more follow; tErrOverrun when the packet limit is
 // reached and the device still announces more.

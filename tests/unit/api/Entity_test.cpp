@@ -174,6 +174,8 @@ TEST(UEIBytesReassembly, PacketLimitAndOutcome) {
     r.value.u8 = tErrMemory;
     EXPECT_EQ(sUEIBytesAdvance(r, 1, &complete), tErrMemory);
     EXPECT_FALSE(complete);
+    r.value.u8 = 0; // an error reply without an error is no whole value
+    EXPECT_EQ(sUEIBytesAdvance(r, 1, &complete), tErrUnknown);
 }
 
 TEST_F(EntityTest, SetNameSendsChunks) {

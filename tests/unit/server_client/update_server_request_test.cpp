@@ -159,6 +159,12 @@ TEST(UpdateServerRequest, GetRecoveryInfoReplies) {
         {"ok\n12\n", true, 0x12, 7},
         {"ok\n", true, 7, 7},
         {"unknown chip\n", false, 7, 7},
+        // numbers that are none: refused whole, nothing taken
+        {"ok\n-1\n3412\n", false, 7, 7},
+        {"ok\n40F5849A\n99999999999\n", false, 7, 7},
+        {"ok\nserial\n3412\n", false, 7, 7},
+        {"ok\n40F5849A\n 12\n", false, 7, 7},
+        {"ok\n40F5849A\n12 apples\n", false, 7, 7},
     };
     ReplyServer server;
     const uint32_t fp[4] = {1, 2, 3, 4};

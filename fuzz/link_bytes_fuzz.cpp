@@ -1,0 +1,109 @@
+// A live link's receiving path fed with whatever a device, or a link-sharing server's frames,
+// may carry: the link synchronises on the device's address answers, assembles packets and
+// resynchronises after bytes that make none. Input: frames, each a length byte and that many
+// bytes; an empty frame is refused by the stream the way the sharing client refuses one.
+// Every packet the link queues must be whole (at most 28 data bytes, even address), and the
+// link must take every byte without stalling.
+#include "tLink.h"
+#include "tPacket.h"
+#include "tStream.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+struct Frames {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<uint8_t>> queue;
+    size_t position = 0;
+};
+
+tErr sGet(uint8_t* byte, void* ref) {
+    auto* f = static_cast<Frames*>(ref);
+    std::lock_guard<std::mutex> hold(f->lock);
+    if (f->queue.empty())
+        return tErrNotReady;
+    std::vector<uint8_t>& frame = f->queue.front();
+    if (frame.empty()) {
+        f->queue.pop_front();
+        f->changed.notify_all();
+        return tErrIndexRange;
+    }
+    *byte = frame[f->position++];
+    if (f->position >= frame.size()) {
+        f->queue.pop_front();
+        f->position = 0;
+        f->changed.notify_all();
+    }
+    return tErrNone;
+}
+
+tErr sWrite(const uint8_t*, size_t, void*) { return tErrNone; }
+tErr sPut(uint8_t, void*) { return tErrNone; }
+
+tErr sWait(uint32_t timeoutMs, void* ref) {
+    auto* f = static_cast<Frames*>(ref);
+    std::unique_lock<std::mutex> hold(f->lock);
+    bool ready = f->changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return !f->queue.empty(); });
+    return ready ? tErrNone : tErrNotReady;
+}
+
+bool sAny(const tPacket*, void*) { return true; }
+
+struct Setup {
+    Frames frames;
+    tLinkRef link = 0;
+    Setup() {
+        tStream* stream = tStream_Create(sGet, sPut, sWrite, nullptr, &frames);
+        tStream_SetWait(stream, sWait);
+        link = tLink_Create(stream);
+        if (link == 0)
+            abort();
+    }
+};
+
+Setup& sSetup() {
+    static Setup* setup = new Setup; // lives until exit, with its link
+    return *setup;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setup& s = sSetup();
+    {
+        std::lock_guard<std::mutex> hold(s.frames.lock);
+        // the device's answers to the address queries first, so the link runs
+        s.frames.queue.push_back({2, 0, 2, 0});
+        size_t at = 0;
+        while (at < size) {
+            size_t n = data[at++];
+            if (n > size - at)
+                n = size - at;
+            s.frames.queue.emplace_back(data + at, data + at + n);
+            at += n;
+        }
+        s.frames.changed.notify_all();
+    }
+    {
+        // every byte is taken in bounded time
+        std::unique_lock<std::mutex> hold(s.frames.lock);
+        if (!s.frames.changed.wait_for(hold, std::chrono::seconds(10),
+                                       [&] { return s.frames.queue.empty(); }))
+            abort();
+    }
+    while (tPacket* p = tLink_AwaitFirst(s.link, sAny, nullptr, 0)) {
+        if (p->dataSize > TPACKET_MAX_DATA || (p->address & 1) != 0)
+            abort();
+        tPacket_Destroy(&p);
+    }
+    tLink_DrainPackets(s.link, sAny, nullptr);
+    return 0;
+}
