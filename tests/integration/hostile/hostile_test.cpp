@@ -214,8 +214,7 @@ TEST_F(Hostile, DiscoveryRepliesCannotKeepTheWindowOpen) {
 }
 
 // An update server that trickles its reply a byte a second: the request ends within the
-// low-speed window (30 s) and a little averaging time, with the server error (the list
-// command itself still exits 0, as it does for any unreachable server).
+// low-speed window (30 s) and a little averaging time, with the server error.
 TEST_F(Hostile, TricklingServerEndsTheRequest) {
     httplib::Server server;
     std::atomic<bool> stop{false};
@@ -242,8 +241,7 @@ TEST_F(Hostile, TricklingServerEndsTheRequest) {
     server.stop();
     t.join();
     ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0) << r.out;
-    EXPECT_NE(r.out.find("No builds found for device [0000E501]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
     EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
     EXPECT_GT(took, 25.0);
     EXPECT_LT(took, 50.0);

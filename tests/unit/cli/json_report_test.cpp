@@ -82,7 +82,8 @@ TEST(JsonReport, Records) {
     EXPECT_EQ(d["version"], "2.15.3");
     EXPECT_EQ(d["transport"], "TCPIP");
     EXPECT_TRUE(d["error"].is_null());
-    EXPECT_NE(JsonReport_Text(d).find("Oven\xEF\xBF\xBD probe"), std::string::npos);
+    // the replacement character, written as an escape: documents are ASCII
+    EXPECT_NE(JsonReport_Text(d).find("Oven\\ufffd probe"), std::string::npos);
     DeviceInfo usb;
     usb.spec.type = USB;
     usb.error = tErrBusy;
