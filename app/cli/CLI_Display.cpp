@@ -1,5 +1,6 @@
 #include "CLI_Display.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -60,6 +61,7 @@ void CLI_Display::clear_line() {
 
 void CLI_Display::set_info_output(FILE* out) {
     out_ = out;
+    outClosed_ = false;
     setvbuf(out_, nullptr, _IONBF, 0);
 }
 
@@ -170,9 +172,20 @@ void CLI_Display::update_spinner(bool on, const char* label) {
 // Messages carry outside text (device names, server replies, exception texts): whatever
 // escaped the caller's own escaping is made harmless here, line breaks kept.
 void CLI_Display::info_message(const char* text) {
-    fprintf(out_, "%s\n", TerminalSafe(text, true).c_str());
+    print(out_, outClosed_, TerminalSafe(text, true).c_str());
 }
 
 void CLI_Display::error_message(const char* text) {
-    fprintf(err_, "%s\n", TerminalSafe(text, true).c_str());
+    print(err_, errClosed_, TerminalSafe(text, true).c_str());
+}
+
+void CLI_Display::print(FILE* stream, bool& closed, const char* text) {
+    if (closed)
+        return;
+    errno = 0;
+    if (fprintf(stream, "%s\n", text) < 0 && errno == EPIPE) {
+        // the reader went away (Updater ... | head): the run goes on without this stream
+        closed = true;
+        clearerr(stream);
+    }
 }

@@ -44,9 +44,14 @@ class CLI_Display : public UpdaterDisplayInterface {
     void clear_line();
     void draw_rich_bar(double fraction, uint64_t done, uint64_t total, Clock::time_point now);
     void print_progress_line(double fraction, uint64_t done, Clock::time_point now);
+    // Writes the line unless the stream was found closed; a write that fails with EPIPE marks
+    // it closed (SIGPIPE is ignored by the tool, so the write reports the closed pipe).
+    static void print(FILE* stream, bool& closed, const char* text);
 
     FILE* out_;
     FILE* err_;
+    bool outClosed_ = false;
+    bool errClosed_ = false;
     ProgressMode progressMode_ = ProgressMode::Default;
     Clock::time_point transferStart_{};  // display_progress(true)
     Clock::time_point lastDraw_{};       // the rich bar's last redraw

@@ -14,6 +14,7 @@
 #include "Fleet.h"
 #include "FleetConsole.h"
 #include "Hints.h"
+#include "Interruption.h"
 #include "JsonReport.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -375,6 +376,14 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
         if (pending < 0)
             return 1;
         getFailed = pending != 0;
+        // an update in the same run would take an older stored build instead
+        if (getFailed && params.commands.IsSet(CMD_UPDATE) &&
+            !params.commands.IsSet(CMD_DISCOVER)) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "The update was not attempted because the download failed");
+            report.fail(ErrorKind::Internal, display.take_errors());
+            return 1;
+        }
     }
 
     // the first of these decides the run
@@ -411,6 +420,7 @@ int main(int argc, char** argv) {
     ReportingDisplay display;
     Log::SetOutput(stderr);
     Report report;
+    Interruption_Install();
 
     // options
     const int parsed = _get_params(display, argc, argv, &params);

@@ -23,6 +23,9 @@ class HTTPResponse {
     // Appends `count` bytes to the body.
     void process(const char* data, size_t count) { response.append(data, count); }
     size_t size() const { return response.size(); }
+    // Moves the body out (the response is left with an empty one): large replies are then
+    // cut to what the caller needs in place instead of copied.
+    std::string take_response() { return std::move(response); }
 
   private:
     std::string request;

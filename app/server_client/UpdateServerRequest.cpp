@@ -21,10 +21,9 @@ std::string _hex8(uint32_t value) {
     return text;
 }
 
-// The common request pattern: GET, demand status 200 and a first line beginning with "ok".
-// Returns the reply's lines on success, nothing (after one log line) on failure.
-std::optional<std::vector<std::string>> _exchange(const char* name, const char* url,
-                                                  Params& params) {
+// GET and demand status 200. Returns the reply's body on success, nothing (after one log
+// line) on failure.
+std::optional<std::string> _exchange_body(const char* name, const char* url, Params& params) {
     const char* base = url ? url : VC_UPDATE_SERVER_URL;
     std::optional<HTTPResponse> reply;
     try {
@@ -42,10 +41,41 @@ std::optional<std::vector<std::string>> _exchange(const char* name, const char* 
             Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, status, reply->get_response());
         return std::nullopt;
     }
+    return reply->take_response();
+}
 
-    std::vector<std::string> lines = UpdateServerRequest::SplitReplyLines(reply->get_response());
+// Where the next non-empty line of body begins at or after `from`, and its length (without
+// the line feed); false when there is none. Lines as SplitReplyLines cuts them.
+bool _next_line(const std::string& body, size_t from, size_t& start, size_t& length) {
+    while (from <= body.size()) {
+        size_t end = body.find('\n', from);
+        if (end == std::string::npos)
+            end = body.size();
+        if (end > from) {
+            start = from;
+            length = end - from;
+            return true;
+        }
+        from = end + 1;
+    }
+    return false;
+}
+
+void _log_not_ok(const char* name, const char* url, const Params& params) {
+    Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+             HTTPRequest::BuildUrl(url ? url : VC_UPDATE_SERVER_URL, params).c_str());
+}
+
+// The common request pattern: GET, demand status 200 and a first line beginning with "ok".
+// Returns the reply's lines on success, nothing (after one log line) on failure.
+std::optional<std::vector<std::string>> _exchange(const char* name, const char* url,
+                                                  Params& params) {
+    std::optional<std::string> body = _exchange_body(name, url, params);
+    if (!body)
+        return std::nullopt;
+    std::vector<std::string> lines = UpdateServerRequest::SplitReplyLines(*body);
     if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
-        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, reply->get_request());
+        _log_not_ok(name, url, params);
         return std::nullopt;
     }
     return lines;
@@ -166,12 +196,21 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmware, 
                   {"no_cal", noCal ? "true" : "false"},
                   {"op", "bird"},
                   {"sn", _hex8(serialNumber)}};
-    auto lines = _exchange("GetBuild", url, params);
-    if (!lines)
+    // an image is large: its line is cut out of the body in place, never copied
+    std::optional<std::string> body = _exchange_body("GetBuild", url, params);
+    if (!body)
         return false;
+    size_t start = 0, length = 0;
+    if (!_next_line(*body, 0, start, length) || body->compare(start, 2, "ok") != 0) {
+        _log_not_ok("GetBuild", url, params);
+        return false;
+    }
     image.clear();
-    if (lines->size() > 1)
-        image = (*lines)[1];
+    if (_next_line(*body, start + length + 1, start, length)) {
+        body->erase(start + length);
+        body->erase(0, start);
+        image = std::move(*body);
+    }
     return true;
 }
 

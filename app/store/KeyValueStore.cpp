@@ -115,7 +115,7 @@ tErr KeyValueStore::Load(const char* path) {
     return tFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
     if (path) {
         fileName = path;
     } else if (fileName.empty()) {
@@ -128,7 +128,8 @@ void KeyValueStore::Save(const char* path) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: not saving over '%s': it could not be read whole (%s)\n",
                  fileName.c_str(), loadError.c_str());
-        return;
+        saveError = "it could not be read whole (" + loadError + ")";
+        return false;
     }
     if (modified)
         Add(KEY_UPDATED_TIME, _now_text());
@@ -141,18 +142,23 @@ void KeyValueStore::Save(const char* path) {
         text += '\n';
     }
     const tErr err = AtomicFile_Replace(fileName.c_str(), text.data(), text.size());
+    const int error = errno;
     if (err == tErrNotFound) {
+        saveError = std::strerror(error);
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 fileName.c_str(), errno);
-        return;
+                 fileName.c_str(), error);
+        return false;
     }
     if (err != tErrNone) {
+        saveError = std::strerror(error);
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
-                 fileName.c_str(), errno);
-        return;
+                 fileName.c_str(), error);
+        return false;
     }
+    saveError.clear();
     modified = false;
+    return true;
 }
 
 const char* KeyValueStore::operator[](const std::string& key) const {

@@ -31,7 +31,11 @@ class KeyValueStore {
     // replaced atomically: on any failure it is left as it was, the failure is logged, and
     // the store stays modified so the next Save tries again. Never writes over the file whose
     // load failed: a save of an incomplete store would lose the entries it could not read.
-    void Save(const char* path = nullptr);
+    // Returns true when the file was written; false otherwise, with SaveError() saying why in
+    // the system's words.
+    bool Save(const char* path = nullptr);
+    // Why the last Save failed ("" after a successful one).
+    const std::string& SaveError() const { return saveError; }
 
     // The last Load found a file it could not read whole; LoadError() is the system's text.
     bool LoadFailed() const { return !loadError.empty(); }
@@ -73,4 +77,5 @@ class KeyValueStore {
     bool modified = false;
     std::string unreadableFile; // the file whose last load failed; never saved over
     std::string loadError;      // why, in the system's words ("" when the load was whole)
+    std::string saveError;      // why the last Save failed, "" when it did not
 };

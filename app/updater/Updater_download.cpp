@@ -2,21 +2,27 @@
 // server's build list, the locally stored builds, and downloading a build into the store.
 #include "Updater.h"
 #include "Updater_download.h"
+#include "Updater_history.h"
 
 #include "BirdFile.h"
+#include "BirdImageScan.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
 #include "tDefs.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -95,50 +101,41 @@ struct ImageIdentity {
 };
 
 // The decoded image, checked before it may replace a stored one: written under a hidden name
-// (never taken for a build), loaded as a BIRD image and judged, then renamed into place, so an
-// earlier file of that build stays as it was on any failure. Returns tErrNone when stored,
-// tErrParse when the bytes are not a loadable image, tErrInvalidOption when the image is not
-// the build (or model) asked for, else the write's error code.
+// of this process's own (never taken for a build, never shared with another run), checked in
+// memory and judged, then renamed into place, so an earlier file of that build stays as it was
+// on any failure. Returns tErrNone when stored, tErrParse when the bytes are not a loadable
+// image, tErrInvalidOption when the image is not the build (or model) asked for, else the
+// write's error code with why set to the file and the system's words.
 tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const unsigned char* data,
                   size_t length, uint32_t build, const std::string& firmware,
-                  ImageIdentity& identity) {
-    const std::string temp = "." + fileName + ".download";
-    const std::string dir = device.basePath + "/" + device.entryName;
-    const tErr e = device.WriteFile(temp.c_str(), data, length);
-    if (e != tErrNone)
-        return e;
-    const std::string tempPath = dir + "/" + temp;
-    identity.loads = BirdFile::VerifyFile(tempPath.c_str());
-    if (identity.loads) {
-        try {
-            BirdFile image(tempPath.c_str());
-            for (const BirdBlock& d : image.FindBlocks(BirdFile::BLOCK_DESCRIPTOR)) {
-                identity.described = d.length >= BirdFile::DESCRIPTOR_SIZE;
-                if (identity.described) {
-                    identity.model.assign(reinterpret_cast<const char*>(d.content) + 48, 16);
-                    identity.model = identity.model.substr(0, identity.model.find('\0'));
-                    while (!identity.model.empty() && identity.model.back() == ' ')
-                        identity.model.pop_back();
-                }
-                break;
-            }
-            identity.build = image.GetBuild();
-            if (identity.described && _names_a_model(firmware))
-                identity.modelMatches = image.ValidateModel(firmware.c_str());
-        } catch (const std::exception&) {
-            identity.loads = false;
-        }
+                  ImageIdentity& identity, std::string& why) {
+    // checked in memory, piece by piece: no second, inflated copy of a large image
+    BirdImageScan scan;
+    identity.loads = BirdImageScan_Memory(data, length, false, scan);
+    if (!identity.loads) {
+        Log::log(DEBUG_Updater, "Downloaded image refused: %s\n", scan.problem.c_str());
+        return tErrParse;
     }
-    tErr verdict = tErrNone;
-    if (!identity.loads)
-        verdict = tErrParse;
-    else if (identity.described && (identity.build != build || !identity.modelMatches))
-        verdict = tErrInvalidOption;
-    if (verdict != tErrNone) {
-        std::remove(tempPath.c_str());
-        return verdict;
+    identity.described = scan.hasDescriptor;
+    if (identity.described) {
+        identity.model = scan.Model();
+        identity.build = scan.Build();
+        if (_names_a_model(firmware))
+            identity.modelMatches = firmware.size() <= 16 &&
+                                    identity.model.compare(0, firmware.size(), firmware) == 0;
+        if (identity.build != build || !identity.modelMatches)
+            return tErrInvalidOption;
+    }
+    const std::string temp = "." + fileName + ".download." + std::to_string(long(::getpid()));
+    const std::string dir = device.basePath + "/" + device.entryName;
+    const std::string tempPath = dir + "/" + temp;
+    const tErr e = device.WriteFile(temp.c_str(), data, length);
+    if (e != tErrNone) {
+        why = dir + "/" + fileName + ": " + std::strerror(errno);
+        return e;
     }
     if (std::rename(tempPath.c_str(), (dir + "/" + fileName).c_str()) != 0) {
+        why = dir + "/" + fileName + ": " + std::strerror(errno);
         std::remove(tempPath.c_str());
         return tErrWrite;
     }
@@ -213,15 +210,13 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
         if (item.IsValid()) {
             const std::string path = item.basePath + "/" + item.entryName;
             if (BirdFile::VerifyFile(path.c_str())) {
-                try {
-                    BirdFile image(path.c_str());
-                    version = image.GetVersion();
-                    if (!version.empty())
-                        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
-                                 path.c_str());
-                } catch (const std::exception&) {
-                    version.clear(); // passes the header check but does not load
-                }
+                // only as far as the descriptor: a listing never holds a whole image
+                BirdImageScan scan;
+                if (BirdImageScan_File(path.c_str(), true, scan))
+                    version = scan.Version();
+                if (!version.empty())
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                             path.c_str());
             } else {
                 Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
             }
@@ -325,14 +320,27 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     const std::string fileName = requestBuild + ".bird";
     size_t length = 0;
     unsigned char* data = base64_decode(reply.data(), reply.size(), &length);
+    std::string().swap(reply); // the encoded copy is not needed any more; memory stays near 2x
     if (!data) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         fail(ErrorKind::ImageInvalid);
         return 0;
     }
     const std::string when = _now_text();
+
+    // the device's store is changed under its lock: leftovers of interrupted runs go, the
+    // image goes in, and the history gets this download on top of what is on disk now
+    StoreLock lock(StoreLock::DevicePath(device.basePath, device.entryName));
+    if (!_lock_device_store(display, device, lock)) {
+        std::free(data);
+        fail(lock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
+        return 0;
+    }
+    _remove_stale_temporaries(device);
+    std::string why;
     ImageIdentity identity;
-    const tErr stored = _store_image(device, fileName, data, length, build, firmware, identity);
+    const tErr stored =
+        _store_image(device, fileName, data, length, build, firmware, identity, why);
     std::free(data);
     if (stored == tErrParse) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
@@ -355,19 +363,27 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
     if (stored != tErrNone) {
-        display.message(Level::Error, "Failed to write file with %d", static_cast<int>(stored));
-        fail(ErrorKind::Permission, stored);
+        display.message(Level::Error, "Failed to write file with %d (%s)", static_cast<int>(stored),
+                        why.c_str());
+        fail(ErrorKind::Permission, stored, why);
         return 0;
     }
 
     result.buildAfter = build;
     result.image = device.basePath + "/" + device.entryName + "/" + fileName;
 
-    // history
+    // history: without LATEST_DOWNLOAD a later -U would pick an older build
     if (!withHistory)
         return build; // the image is stored; the unreadable history stays as it is
-    device.settings.Add("LATEST_DOWNLOAD", fileName);
-    device.settings.Add("LAST_DOWNLOAD_DATE", when);
-    device.settings.Save();
+    if (!_save_history_changes(device, {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", when}},
+                               why)) {
+        display.message(Level::Error, "Failed to save history %s", why.c_str());
+        display.message(Level::Error,
+                        "Build %u is stored, but the history does not name it as the latest "
+                        "download",
+                        build);
+        fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
+        return 0;
+    }
     return build;
 }

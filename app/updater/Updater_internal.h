@@ -54,9 +54,13 @@ bool _discovered_link(const linkSpec* candidate, bool* found, void* reference);
 // Moves the image's firmware blocks into the connected module through its upgrade entity
 // (each block prepared and sent, up to five attempts), then reboots the device. throughRouter
 // keeps the reboot from waiting for the router's link to drop; ueiBytes asks for the UEI
-// byte-payload path when the device offers it. Returns tErrNone or the failing code.
+// byte-payload path when the device offers it. Returns tErrNone or the failing code;
+// tErrCancel when a stop was requested (InterruptionRequested), which ends the transfer
+// between two pieces. rebootSent, when given, tells whether every block went through and the
+// reboot command was sent (the result is then the reboot's).
 tErr _transfer_firmware(UpdaterDisplayInterface& display, Tornvale::Vellicore::Module& module,
-                        const BirdFile& bird, bool throughRouter, bool ueiBytes);
+                        const BirdFile& bird, bool throughRouter, bool ueiBytes,
+                        bool* rebootSent = nullptr);
 
 // Runs the image gate for the use. On refusal shows `first` (when not null) and then
 // "Image %s refused: %s" (the image's path, the reason) as errors and returns false.

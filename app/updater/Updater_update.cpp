@@ -4,7 +4,11 @@
 // reconnection after the loader starts, the firmware blocks, the reboot and the history.
 #include "Updater.h"
 #include "Updater_download.h"
+#include "Updater_history.h"
 #include "Updater_internal.h"
+
+#include "Interruption.h"
+#include "StoreLock.h"
 
 #include "BirdFile.h"
 #include "ImageGate.h"
@@ -19,6 +23,7 @@
 #include "tError.h"
 #include "unix_time.h"
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -113,6 +118,10 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     int k = 1;
     int total = 0;
     for (const BirdBlock& block : loader) {
+        if (InterruptionRequested()) {
+            err = tErrCancel;
+            break;
+        }
         display.message(Level::Info, "Transferring loader block %d of %d, %d bytes", k,
                         int(loader.size()), int(block.length));
         uint32_t blockSize = 0;
@@ -136,6 +145,8 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", k - 1, total);
     display.display_progress(false);
 
+    if (err == tErrNone && InterruptionRequested())
+        err = tErrCancel; // the loader is not started for a run that is stopping
     if (err == tErrNone) {
         display.message(Level::Info, "Starting Load on Device");
         err = entity.LoaderStart();
@@ -154,10 +165,13 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 } // namespace
 
 tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                        bool throughRouter, bool ueiBytes) {
+                        bool throughRouter, bool ueiBytes, bool* rebootSent) {
+    if (rebootSent)
+        *rebootSent = false;
     // through a router the link is the router's: it does not drop when the device reboots
     UpdaterEntity entity;
     entity.init(&module, 0, true, throughRouter);
+    entity.setStopCheck(InterruptionRequested);
     if (ueiBytes && entity.CheckUEIDataSupport() == tErrNone)
         entity.CheckPooledPacketsSupport();
 
@@ -168,6 +182,10 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     tErr err = tErrNone;
     for (const BirdBlock& block : firmware) {
         for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+            if (InterruptionRequested()) {
+                err = tErrCancel;
+                break;
+            }
             display.message(Level::Info, "Transferring firmware block %u of %u, %d bytes", k,
                             unsigned(firmware.size()), int(block.length));
             if (attempt > 0)
@@ -180,7 +198,7 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                 break;
             }
             err = entity.FirmwareTransfer(block.content, block.length, blockSize, &display);
-            if (err == tErrNone)
+            if (err == tErrNone || err == tErrCancel)
                 break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),
                      tError_GetErrorText(err));
@@ -195,10 +213,96 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", int(k - 1), total);
     if (err != tErrNone)
         return err;
+    if (rebootSent)
+        *rebootSent = true;
     return entity.LoaderReboot(&display);
 }
 
 namespace {
+
+// How far an update got, for the line that explains a failed or stopped one.
+enum class TransferStage {
+    Connect,    // connecting and checking: nothing was sent to the device
+    Loader,     // the loader was being sent or started: the old firmware still runs
+    LoaderLost, // the loader started but the device never came back
+    Firmware,   // the device runs its loader and takes firmware blocks
+    Reboot,     // every block is written; the reboot command was sent
+};
+
+const char* _signal_name(int sig) {
+    return sig == SIGTERM ? "SIGTERM" : "SIGINT";
+}
+
+// One line naming the device, what was expected and the state it is probably in; returns the
+// state in a few words for the history.
+std::string _explain_ending(UpdaterDisplayInterface& display, uint32_t serial, TransferStage stage,
+                            tErr err) {
+    if (err == tErrCancel) {
+        const char* sig = _signal_name(InterruptionSignal());
+        if (stage == TransferStage::Connect || stage == TransferStage::Loader) {
+            display.message(Level::Error,
+                            "Update stopped by %s before the loader started: %08X still runs its "
+                            "old firmware",
+                            sig, serial);
+            return "stopped before the loader started, old firmware runs";
+        }
+        display.message(Level::Error,
+                        "Update stopped by %s: %08X is left in its loader; run the same -U again "
+                        "to finish",
+                        sig, serial);
+        return "left in its loader";
+    }
+    const char* text = tError_GetErrorDescription(err);
+    switch (stage) {
+    case TransferStage::Connect:
+    case TransferStage::Loader:
+        display.message(Level::Error,
+                        "%08X did not take the loader (%s); it probably still runs its old firmware",
+                        serial, text);
+        return "loader refused";
+    case TransferStage::LoaderLost:
+        display.message(Level::Error,
+                        "%08X did not come back in its loader after the loader start; it is "
+                        "probably in its loader or still restarting: run the same -U again to "
+                        "finish",
+                        serial);
+        return "loader never came back";
+    case TransferStage::Firmware:
+        display.message(Level::Error,
+                        "Firmware transfer to %08X failed (%s); it is left in its loader: run the "
+                        "same -U again to finish",
+                        serial, text);
+        return "firmware transfer failed, left in its loader";
+    case TransferStage::Reboot:
+        if (err == tErrTimeout)
+            display.message(Level::Error,
+                            "%08X did not restart after the reboot command (its link never "
+                            "dropped); the new firmware is written, but the device probably still "
+                            "runs its loader: power-cycle it or run the same -U again",
+                            serial);
+        else
+            display.message(Level::Error,
+                            "%08X did not take the reboot command (%s); the new firmware is "
+                            "written, but the device probably still runs its loader: power-cycle "
+                            "it or run the same -U again",
+                            serial, text);
+        return "reboot not confirmed";
+    }
+    return "";
+}
+
+// LAST_ATTEMPT of an update that did not finish: date, build and result.
+void _record_attempt(UpdaterDisplayInterface& display, UpdaterStoreItem& history,
+                     const std::string& transferred, const std::string& state) {
+    StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
+    if (!_lock_device_store(display, history, lock))
+        return;
+    const std::string value = _local_time_text() + "; build " + transferred + "; interrupted by " +
+                              _signal_name(InterruptionSignal()) + "; " + state;
+    std::string why;
+    if (!_save_history_changes(history, {{"LAST_ATTEMPT", value}}, why))
+        display.message(Level::Error, "Failed to save history %s", why.c_str());
+}
 
 // The device's bus address behind the router, from a walk of the router's network; 0 after
 // showing why when there is none.
@@ -372,6 +476,20 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         _history_readable(display, history); // an unreadable history is not saved over
     const uint64_t started = tTime_GetMSTicks();
 
+    // one update of a device at a time: a second run leaves the device to the first
+    StoreLock updateLock(StoreLock::UpdatePath(updaterDirectory, serialNumber));
+    if (!updateLock.TryAcquire()) {
+        if (updateLock.Busy())
+            display.message(Level::Error,
+                            "Device %08X is busy: another Updater run is updating it; nothing "
+                            "was done",
+                            serialNumber);
+        else
+            display.message(Level::Error, "Cannot create lock file %s: %s",
+                            updateLock.Path().c_str(), updateLock.Error().c_str());
+        return fail(updateLock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
+    }
+
     // build selection: the server's current build when it is stored, else what was last
     // downloaded, else what was last transferred
     if (birdPath.empty()) {
@@ -432,6 +550,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
+
+    // from here on a first SIGINT or SIGTERM stops at the next safe point
+    InterruptionScope stoppable;
 
     // connect
     Module device(moduleAddress, uint8_t(0));
@@ -495,6 +616,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
         connected = result == tErrNone;
     }
+    if (result == tErrNone && InterruptionRequested())
+        result = tErrCancel;
 
     // what the device runs now
     RunningFirmware running;
@@ -547,17 +670,26 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
     }
 
+    TransferStage stage = TransferStage::Loader;
     if (result == tErrNone) {
         result = _transfer_loader(display, device, bird);
-        if (result != tErrNone)
+        if (result != tErrNone && result != tErrCancel)
             fail(ErrorKind::TransferFailed, result,
                  std::string("loader transfer failed: ") + tError_GetErrorText(result));
+    } else {
+        stage = TransferStage::Connect;
     }
 
     // a device that restarted into its loader may come back as a new USB device
+    if (result == tErrNone)
+        stage = TransferStage::Firmware;
     if (result == tErrNone && !device.isConnected()) {
         device.disconnect();
         for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+            if (InterruptionRequested()) {
+                result = tErrCancel;
+                break;
+            }
             // the context is shared by every link of the process: only a run that owns it
             // alone may replace it
             if (attempt % 3 == 0 && refreshUsbContext) {
@@ -571,34 +703,66 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                 break;
             tTime_MSSleep(kReconnectPauseMs);
         }
-        if (!device.isConnected())
+        if (result == tErrNone && !device.isConnected()) {
+            stage = TransferStage::LoaderLost; // the firmware transfer below fails
             fail(ErrorKind::DeviceLost, tErrNotFound,
                  "the device did not come back after its loader started");
+        }
     }
 
+    bool rebootSent = false;
     if (result == tErrNone) {
-        result = _transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad);
-        if (result != tErrNone)
+        result = _transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad,
+                                    &rebootSent);
+        if (result != tErrNone && result != tErrCancel)
             fail(ErrorKind::TransferFailed, result,
                  std::string("firmware transfer failed: ") + tError_GetErrorText(result));
     }
+    if (rebootSent)
+        stage = TransferStage::Reboot;
+    const std::string transferred = birdPath.empty() ? std::to_string(build) + ".bird" : birdPath;
     if (result != tErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(result));
+        if (stage == TransferStage::Connect && result != tErrCancel)
+            return false; // the connection's own error line said it
+        const std::string state = _explain_ending(display, serialNumber, stage, result);
+        if (result == tErrCancel) {
+            fail(ErrorKind::TransferFailed, tErrCancel,
+                 std::string("stopped by ") + _signal_name(InterruptionSignal()) + ": " + state);
+            if (known)
+                _record_attempt(display, history, transferred, state);
+        }
         return false;
     }
     device.disconnect();
     this->result.buildAfter = imageBuild;
 
     // history, only for a device the store knew at the start
+    bool historySaved = true;
+    std::string why;
     if (known) {
-        history.settings.Add("LATEST_TRANSFER",
-                             birdPath.empty() ? std::to_string(build) + ".bird" : birdPath);
-        history.settings.Add("LAST_TRANSFER_DATE", _local_time_text());
-        history.settings.Save();
+        StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
+        historySaved = _lock_device_store(display, history, lock);
+        if (historySaved) {
+            historySaved = _save_history_changes(
+                history,
+                {{"LATEST_TRANSFER", transferred}, {"LAST_TRANSFER_DATE", _local_time_text()}},
+                why);
+            if (!historySaved)
+                display.message(Level::Error, "Failed to save history %s", why.c_str());
+        }
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
                     double(tTime_GetMSTicks() - started) / 1000.0);
+    if (!historySaved) {
+        // the device runs the new firmware; scripts must still learn that the store is stale
+        display.message(Level::Error,
+                        "Warning: %08X runs the new firmware, but its history was not updated "
+                        "(a later -U may choose an older build)",
+                        serialNumber);
+        return fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
+    }
     if (!updateOptions.verify)
         return true;
 
@@ -607,9 +771,13 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                                                transport, routerSerial);
     this->result.verified = verified;
     if (known) {
-        history.settings.Add("LAST_VERIFY", std::string(verified ? "ok " : "failed ") +
-                                                _local_time_text());
-        history.settings.Save();
+        StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
+        if (_lock_device_store(display, history, lock) &&
+            !_save_history_changes(
+                history,
+                {{"LAST_VERIFY", std::string(verified ? "ok " : "failed ") + _local_time_text()}},
+                why))
+            display.message(Level::Error, "Failed to save history %s", why.c_str());
     }
     return verified;
 }

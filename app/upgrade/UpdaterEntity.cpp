@@ -298,6 +298,11 @@ tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
     if (display)
         display->display_progress(true);
     while (remaining > 0 && result == tErrNone) {
+        if (stopCheck && stopCheck()) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware transfer stopped on request\n");
+            result = tErrCancel;
+            break;
+        }
         uint32_t piece = std::min(remaining, blockSize);
         result = _block_transfer(next, piece, &blocks);
         if (result != tErrNone)
@@ -316,7 +321,7 @@ tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
         display->display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining),
              int(length));
-    if (result != tErrNone)
+    if (result != tErrNone && result != tErrCancel)
         Log::log(0, "NETWORK: Failed to transfer firmware\n");
     return result;
 }

@@ -102,6 +102,9 @@ class UpdaterEntity {
     tErr CheckPooledPacketsSupport();
 
     bool usesUEIData() const { return ueiDataSupported; }
+    // A question asked before every piece of a firmware block: when it answers true the
+    // transfer stops there (between pieces, never inside one) with tErrCancel. Null: never.
+    void setStopCheck(bool (*check)()) { stopCheck = check; }
 
   protected:
     tErr _reconnect(uint32_t delayMs);
@@ -120,4 +123,5 @@ class UpdaterEntity {
     bool validateTransfers = true;
     bool skipLinkDropWait = false;
     bool ueiDataSupported = false;
+    bool (*stopCheck)() = nullptr;
 };

@@ -584,29 +584,47 @@ TEST(UpdateOverUsb, LoaderRestartAndRebootAreSeenOnUsb) {
 }
 
 // A device that lies or goes away: the update fails with exit status 1 in bounded time,
-// records nothing, and the device does not run anything new.
+// records nothing, the device does not run anything new, and one line names the device, what
+// it did not do and the state it is probably left in.
 TEST_F(Update, DeviceThatDoesNotTakeTheImageFailsTheUpdate) {
     struct Row {
         const char* why;
         std::vector<std::string> behaviour;
         std::string log; // a line of the debug log (-X 0x401)
         std::chrono::seconds within;
+        std::string ending; // the error line that ends the run
     };
+    const std::string left = "left in its loader: run the same -U again to finish";
     const Row rows[] = {
         {"every firmware sum wrong",
          {"upgrade_bad_sum 2-"},
          "Error firmware transfer block failed.",
-         40s},
-        {"every count wrong", {"upgrade_bad_count all"}, "Error loader transfer", 40s},
-        {"prepare refused", {"upgrade_refuse_prepare 2"}, "Error firmware transfer init:", 20s},
+         40s,
+         "Firmware transfer to 1F00A001 failed (Invalid option code); it is " + left},
+        {"every count wrong",
+         {"upgrade_bad_count all"},
+         "Error loader transfer",
+         40s,
+         "1F00A001 did not take the loader (Packet byte invalid); it probably still runs its old "
+         "firmware"},
+        {"prepare refused",
+         {"upgrade_refuse_prepare 2"},
+         "Error firmware transfer init:",
+         20s,
+         "Firmware transfer to 1F00A001 failed (Invalid option code); it is " + left},
         {"the link never drops after the reboot",
          {"reboot_drop no"},
          "Failed _transfer_firmware(): ",
-         40s},
+         40s,
+         "1F00A001 did not restart after the reboot command (its link never dropped); the new "
+         "firmware is written, but the device probably still runs its loader: power-cycle it or "
+         "run the same -U again"},
         {"the loader never comes back",
          {"loader_restart yes", "loader_restart_ms 15000"},
          "Failed _transfer_firmware(): ",
-         90s},
+         90s,
+         "1F00A001 did not come back in its loader after the loader start; it is probably in its "
+         "loader or still restarting: run the same -U again to finish"},
     };
     uint32_t build = 3800;
     for (const Row& row : rows) {
@@ -625,6 +643,8 @@ TEST_F(Update, DeviceThatDoesNotTakeTheImageFailsTheUpdate) {
         EXPECT_TRUE(contains(r.err, row.log))
             << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
         EXPECT_FALSE(contains(r.out, "Update time:")) << r.out;
+        EXPECT_TRUE(contains(r.err, row.ending + "\n"))
+            << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
         EXPECT_EQ(history(kDevice), "LATEST_TRANSFER=1.bird\n")
             << "history recorded for a failed update";
         EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);

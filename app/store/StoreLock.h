@@ -1,0 +1,58 @@
+// Advisory locks between Updater runs that share one store. A lock is an flock on a lock file;
+// the kernel drops it when its holder's process ends in any way (also when it is killed), so
+// a lock file left behind never blocks a later run.
+//
+// Two locks per device, both hidden files in the store's base directory beside the device
+// directories (never taken for a device or a build, and never left inside a device directory
+// that a failed command would otherwise remove):
+// - the store lock, base/.SSSSSSSS.lock: held while a run reads, changes and writes the
+//   device's history, or replaces or removes files in the device directory. Holds are short
+//   (one save, one image written); waiters wait.
+// - the update lock, base/.SSSSSSSS.update.lock: held by a run for as long as it talks to the
+//   device to change its firmware. A second update does not wait: the device is busy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class StoreLock {
+  public:
+    // Path of the store lock of the device directory `name` under base (base/.NAME.lock).
+    static std::string DevicePath(const std::string& base, const std::string& name);
+    // Path of the update lock of a device (base/.SSSSSSSS.update.lock).
+    static std::string UpdatePath(const std::string& base, uint32_t serialNumber);
+
+    // A lock on the file at path, not taken yet. Nothing is opened before Acquire/TryAcquire.
+    explicit StoreLock(std::string path);
+    // Releases the lock when it is held.
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    // Takes the lock without waiting. True when this object holds it afterwards; false when
+    // another process (or another object of this process) holds it (Busy() is then true) or
+    // when the lock file cannot be created or opened (Error() says why in the system's words).
+    bool TryAcquire();
+    // Takes the lock, waiting at most timeoutMs (polled every 50 ms). onWait, when given, is
+    // called once, right before the first wait, so the user learns why nothing happens.
+    // True when held; false on a time-out (Busy() true) or when the file cannot be opened.
+    bool Acquire(uint32_t timeoutMs, const std::function<void()>& onWait = {});
+    // Drops the lock (and closes the file); the lock file stays, so other runs keep agreeing
+    // on one inode. Does nothing when not held.
+    void Release();
+
+    bool Held() const { return fd >= 0; }
+    bool Busy() const { return busy; }
+    const std::string& Error() const { return error; }
+    const std::string& Path() const { return path; }
+
+  private:
+    // One attempt: 1 taken, 0 held elsewhere, -1 failure (error set).
+    int attempt();
+
+    std::string path;
+    int fd = -1;
+    bool busy = false;
+    std::string error;
+};
