@@ -121,8 +121,8 @@ void CLI_Display::draw_rich_bar(double fraction, uint64_t done, uint64_t total,
     }
     fprintf(out_, "\r[%.*s>%*s] %3d%%  %s / %s  %s/s  %s left ", filled, sBarReference,
             kRichBarWidth - filled, "", static_cast<int>(fraction * 100),
-            byteText(double(done)).c_str(), byteText(double(total)).c_str(),
-            byteText(rate).c_str(), left.c_str());
+            byteText(double(done)).c_str(), byteText(double(total)).c_str(), byteText(rate).c_str(),
+            left.c_str());
 }
 
 void CLI_Display::print_progress_line(double fraction, uint64_t done, Clock::time_point now) {

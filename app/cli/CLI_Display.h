@@ -53,8 +53,8 @@ class CLI_Display : public UpdaterDisplayInterface {
     bool outClosed_ = false;
     bool errClosed_ = false;
     ProgressMode progressMode_ = ProgressMode::Default;
-    Clock::time_point transferStart_{};  // display_progress(true)
-    Clock::time_point lastDraw_{};       // the rich bar's last redraw
+    Clock::time_point transferStart_{}; // display_progress(true)
+    Clock::time_point lastDraw_{};      // the rich bar's last redraw
     bool drawnOnce_ = false;
-    int lastTenth_ = 0;                  // progress lines: tenths already reported
+    int lastTenth_ = 0; // progress lines: tenths already reported
 };

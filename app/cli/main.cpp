@@ -91,8 +91,7 @@ struct Report {
 
 // Turns params.baseDirectory into the updater directory and creates it. Returns false after
 // reporting when that fails.
-bool prepareUpdaterDirectory(UpdaterDisplayInterface& display, Parameters& params,
-                             Report& report) {
+bool prepareUpdaterDirectory(UpdaterDisplayInterface& display, Parameters& params, Report& report) {
     if (params.baseDirectory.empty()) {
         char home[sHomeBufferSize];
         tErr e = tDirectory_GetHomeDirectory(home, sizeof home);

@@ -69,8 +69,8 @@ class BlockWalker {
 
     // The stream ended: judge the structure.
     void finish() {
-        scan.blocksMatch = state == State::Done && !surplus &&
-                           scan.blocksFound == scan.declaredBlocks;
+        scan.blocksMatch =
+            state == State::Done && !surplus && scan.blocksFound == scan.declaredBlocks;
     }
 
   private:
@@ -140,8 +140,8 @@ bool _scan(const std::function<long(uint8_t*, size_t)>& read, bool stopAtDescrip
             break;
         got += size_t(n);
     }
-    scan.header = got == HEADER_SIZE && _be32(header) == 0x62697264 && header[4] != 0 &&
-                  header[5] != 0;
+    scan.header =
+        got == HEADER_SIZE && _be32(header) == 0x62697264 && header[4] != 0 && header[5] != 0;
     if (!scan.header) {
         scan.problem = "not a BIRD image (no \"bird\" header)";
         return false;
@@ -239,7 +239,8 @@ std::string BirdImageScan::Model() const {
     return model;
 }
 
-bool BirdImageScan_Memory(const uint8_t* data, size_t length, bool stopAtDescriptor, BirdImageScan& scan) {
+bool BirdImageScan_Memory(const uint8_t* data, size_t length, bool stopAtDescriptor,
+                          BirdImageScan& scan) {
     size_t at = 0;
     return _scan(
         [&](uint8_t* buffer, size_t size) -> long {

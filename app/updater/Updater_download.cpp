@@ -121,8 +121,8 @@ tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const u
         identity.model = scan.Model();
         identity.build = scan.Build();
         if (_names_a_model(firmware))
-            identity.modelMatches = firmware.size() <= 16 &&
-                                    identity.model.compare(0, firmware.size(), firmware) == 0;
+            identity.modelMatches =
+                firmware.size() <= 16 && identity.model.compare(0, firmware.size(), firmware) == 0;
         if (identity.build != build || !identity.modelMatches)
             return tErrInvalidOption;
     }
@@ -375,8 +375,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     // history: without LATEST_DOWNLOAD a later -U would pick an older build
     if (!withHistory)
         return build; // the image is stored; the unreadable history stays as it is
-    if (!_save_history_changes(device, {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", when}},
-                               why)) {
+    if (!_save_history_changes(
+            device, {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", when}}, why)) {
         display.message(Level::Error, "Failed to save history %s", why.c_str());
         display.message(Level::Error,
                         "Build %u is stored, but the history does not name it as the latest "

@@ -107,8 +107,8 @@ bool _lock_device_store(UpdaterDisplayInterface& display, const UpdaterStoreItem
 bool _save_history_changes(UpdaterStoreItem& device,
                            const std::vector<std::pair<std::string, std::string>>& changes,
                            std::string& why) {
-    const std::string path = BuildPath(_device_directory(device).c_str(),
-                                       KeyValueStore::DEFAULT_FILENAME, nullptr);
+    const std::string path =
+        BuildPath(_device_directory(device).c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
     KeyValueStore current(path.c_str());
     if (current.LoadFailed()) {
         // saving what could be read would lose the rest

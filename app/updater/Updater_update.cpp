@@ -256,9 +256,10 @@ std::string _explain_ending(UpdaterDisplayInterface& display, uint32_t serial, T
     switch (stage) {
     case TransferStage::Connect:
     case TransferStage::Loader:
-        display.message(Level::Error,
-                        "%08X did not take the loader (%s); it probably still runs its old firmware",
-                        serial, text);
+        display.message(
+            Level::Error,
+            "%08X did not take the loader (%s); it probably still runs its old firmware", serial,
+            text);
         return "loader refused";
     case TransferStage::LoaderLost:
         display.message(Level::Error,
@@ -345,7 +346,7 @@ ErrorKind _connect_failure_kind(tErr err) {
 struct RunningFirmware {
     uint32_t build = 0; // 0 when the query failed
     std::string version;
-    std::string model;  // display name of the model code
+    std::string model; // display name of the model code
 };
 
 RunningFirmware _read_running_firmware(Module& module) {
@@ -378,8 +379,7 @@ const char* _build_relation(uint32_t running, uint32_t image) {
 std::string _build_text(uint32_t build, const std::string& version) {
     if (build == 0)
         return "unknown";
-    return version.empty() ? std::to_string(build)
-                           : std::to_string(build) + " (" + version + ")";
+    return version.empty() ? std::to_string(build) : std::to_string(build) + " (" + version + ")";
 }
 
 // Shows what the update would do: "00C0FFEE VC-DAQ8: build 1200 (2.15.3) -> 1300 (2.16.0),
@@ -626,8 +626,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         this->result.buildBefore = running.build;
     }
     const char* relation = _build_relation(running.build, imageBuild);
-    const bool modelDiffers = connected && !running.model.empty() &&
-                              !bird.ValidateModel(running.model.c_str());
+    const bool modelDiffers =
+        connected && !running.model.empty() && !bird.ValidateModel(running.model.c_str());
 
     // image and device belong together
     if (!overrideChecks && connected && !_validate_birdfile(display, bird, device, serialNumber)) {
@@ -712,8 +712,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
 
     bool rebootSent = false;
     if (result == tErrNone) {
-        result = _transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad,
-                                    &rebootSent);
+        result =
+            _transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad, &rebootSent);
         if (result != tErrNone && result != tErrCancel)
             fail(ErrorKind::TransferFailed, result,
                  std::string("firmware transfer failed: ") + tError_GetErrorText(result));

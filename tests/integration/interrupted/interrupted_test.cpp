@@ -46,8 +46,7 @@ std::string field(const std::string& line, const std::string& key) {
 
 // A loader and one firmware block of `size` bytes beginning with the identity record a
 // simulated device reports after its reboot; serial offsets, so any device takes it.
-std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version,
-                      size_t size) {
+std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version, size_t size) {
     std::mt19937 rng(build);
     std::string firmware = "VCFWINFO";
     auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
@@ -62,10 +61,9 @@ std::string makeImage(const TempDir& dir, uint32_t build, const std::string& ver
     writeFile(tag + ".fw", firmware);
     writeFile(tag + ".ldr", loader);
     ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", tag + ".bird",
-                                  "--build", std::to_string(build), "--version", version,
-                                  "--model", kModel, "--loader", tag + ".ldr@0x20000000",
-                                  "--firmware", tag + ".fw@0x10000", "--serial-offsets",
-                                  "65792,66048"});
+                                  "--build", std::to_string(build), "--version", version, "--model",
+                                  kModel, "--loader", tag + ".ldr@0x20000000", "--firmware",
+                                  tag + ".fw@0x10000", "--serial-offsets", "65792,66048"});
     if (r.exitStatus != 0)
         throw std::runtime_error("birdtool: " + r.err);
     return tag + ".bird";
@@ -102,9 +100,10 @@ class Hardship : public ::testing::Test {
         std::string config;
         int address = 4;
         for (const char* serial : {kSignalled, kPiped, kShared, kDisk, kServed})
-            config += std::string("[device]\nserial = ") + serial +
-                      "\naddress = " + std::to_string(address += 2) +
-                      "\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\ntcp = 0\nheartbeat_ms = 300\n";
+            config +=
+                std::string("[device]\nserial = ") + serial +
+                "\naddress = " + std::to_string(address += 2) +
+                "\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\ntcp = 0\nheartbeat_ms = 300\n";
         sim_ = new Simulator(config);
         // the server's current build: small, so downloads are quick
         current_ = new std::string(makeImage(*images_, 3412, "2.12.0", 4096));
@@ -335,22 +334,21 @@ class DiskTrouble : public Hardship {
 // -G with no room for the image: the file and the reason are named, exit 1.
 TEST_F(DiskTrouble, GetOnAFullDiskNamesTheFileAndTheReason) {
     const std::string settings = deviceDir(kDisk) + "/.settings";
-    ProcessResult r = onSmallDisk("echo LATEST_TRANSFER=1.bird > " + settings + "; " +
-                                      fill(home.path()),
-                                  {"-G", "-d", kDisk});
+    ProcessResult r =
+        onSmallDisk("echo LATEST_TRANSFER=1.bird > " + settings + "; " + fill(home.path()),
+                    {"-G", "-d", kDisk});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Failed to write file with ")) << r.err;
-    EXPECT_TRUE(contains(r.err, deviceDir(kDisk) + "/3412.bird: No space left on device"))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, deviceDir(kDisk) + "/3412.bird: No space left on device")) << r.err;
 }
 
 // -U whose history cannot be saved: the update stands, a warning says the store is stale,
 // exit 1.
 TEST_F(DiskTrouble, UpdateWhoseHistoryCannotBeSavedWarnsAndFails) {
     const std::string settings = deviceDir(kDisk) + "/.settings";
-    ProcessResult r = onSmallDisk("echo LATEST_TRANSFER=1.bird > " + settings + "; " +
-                                      fill(home.path()),
-                                  {"-U", "-d", kDisk, "-f", *small_});
+    ProcessResult r =
+        onSmallDisk("echo LATEST_TRANSFER=1.bird > " + settings + "; " + fill(home.path()),
+                    {"-U", "-d", kDisk, "-f", *small_});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Update time: ")) << r.out;
     EXPECT_TRUE(contains(r.err, "Failed to save history " + settings + ": No space left on device"))
@@ -364,8 +362,8 @@ TEST_F(DiskTrouble, UpdateWhoseHistoryCannotBeSavedWarnsAndFails) {
 // the device.
 TEST_F(DiskTrouble, ReadOnlyStoreFailsBeforeTouchingTheDevice) {
     const std::string before = upgrade(kDisk);
-    ProcessResult r = onSmallDisk("mount -o remount,ro " + home.path(),
-                                  {"-U", "-d", kDisk, "-f", *small_});
+    ProcessResult r =
+        onSmallDisk("mount -o remount,ro " + home.path(), {"-U", "-d", kDisk, "-f", *small_});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Cannot create lock file " + home.path() + "/updater/." + kDisk +
                                     ".update.lock: Read-only file system"))

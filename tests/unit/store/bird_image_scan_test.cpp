@@ -19,7 +19,7 @@ struct ScanCase {
     std::vector<std::string> packArgs; // "FW": a 300000-byte firmware file
     bool scans;                        // the full scan accepts the image
     bool blocksMatch;
-    bool stopsEarlyToo;                // a scan up to the descriptor accepts it as well
+    bool stopsEarlyToo; // a scan up to the descriptor accepts it as well
 };
 
 class BirdImageScanCases : public ::testing::TestWithParam<ScanCase> {};
@@ -63,20 +63,23 @@ TEST_P(BirdImageScanCases, AgreesWithAFullLoad) {
 INSTANTIATE_TEST_SUITE_P(
     Images, BirdImageScanCases,
     ::testing::Values(
-        ScanCase{"WellFormed",
-                 {"--build", "3412", "--version", "2.12.0", "--model", "VC-DIO24", "--firmware",
-                  "FW"},
-                 true,
-                 true,
-                 true},
+        ScanCase{
+            "WellFormed",
+            {"--build", "3412", "--version", "2.12.0", "--model", "VC-DIO24", "--firmware", "FW"},
+            true,
+            true,
+            true},
         ScanCase{"Stored", {"--build", "7", "--level", "0", "--firmware", "FW"}, true, true, true},
         ScanCase{"CountMismatch",
                  {"--build", "7", "--block-count", "5", "--firmware", "FW"},
                  true,
                  false,
                  true},
-        ScanCase{"NoChecksumWord", {"--build", "7", "--no-checksum", "--firmware", "FW"}, true,
-                 false, true},
+        ScanCase{"NoChecksumWord",
+                 {"--build", "7", "--no-checksum", "--firmware", "FW"},
+                 true,
+                 false,
+                 true},
         // the descriptor comes first: a scan that stops there never sees the cut
         ScanCase{"TruncatedAfterTheDescriptor",
                  {"--build", "7", "--firmware", "FW", "--truncate", "200000"},
