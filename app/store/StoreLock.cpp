@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string StoreLock::DevicePath(const std::string& base, const std::string& name) {
@@ -32,29 +33,40 @@ int StoreLock::attempt() {
     error.clear();
     if (fd >= 0)
         return 1;
-    // a separate open file description per object: flock then also excludes a second
-    // object of the same process
-    const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (f < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    for (;;) {
-        if (::flock(f, LOCK_EX | LOCK_NB) == 0) {
+    // A holder removes the file when it lets go; a lock taken on a file that is no longer
+    // the one at the path (removed, or removed and made again) excludes nobody: try again.
+    for (int round = 0; round < 100; ++round) {
+        // a separate open file description per object: flock then also excludes a second
+        // object of the same process
+        const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (f < 0) {
+            error = std::strerror(errno);
+            return -1;
+        }
+        int r;
+        do
+            r = ::flock(f, LOCK_EX | LOCK_NB);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            const int e = errno;
+            ::close(f);
+            if (e == EWOULDBLOCK) {
+                busy = true;
+                return 0;
+            }
+            error = std::strerror(e);
+            return -1;
+        }
+        struct stat held, named;
+        if (::fstat(f, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             fd = f;
             return 1;
         }
-        if (errno == EINTR)
-            continue;
-        const int e = errno;
         ::close(f);
-        if (e == EWOULDBLOCK) {
-            busy = true;
-            return 0;
-        }
-        error = std::strerror(e);
-        return -1;
     }
+    busy = true; // the file keeps changing under us: others are taking it
+    return 0;
 }
 
 bool StoreLock::TryAcquire() {
@@ -78,6 +90,9 @@ bool StoreLock::Acquire(uint32_t timeoutMs, const std::function<void()>& onWait)
 void StoreLock::Release() {
     if (fd < 0)
         return;
+    // removed while still held: nobody can take the old file afterwards and believe it holds
+    // the lock, and no lock file is left behind in the store
+    ::unlink(path.c_str());
     ::flock(fd, LOCK_UN);
     ::close(fd);
     fd = -1;

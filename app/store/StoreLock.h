@@ -1,6 +1,8 @@
 // Advisory locks between Updater runs that share one store. A lock is an flock on a lock file;
 // the kernel drops it when its holder's process ends in any way (also when it is killed), so
-// a lock file left behind never blocks a later run.
+// a lock file left behind never blocks a later run. The holder removes the file when it lets
+// go (a taker checks that the file it locked is still the one at the path), so a store holds
+// lock files only while runs use it or after a run was killed.
 //
 // Two locks per device, both hidden files in the store's base directory beside the device
 // directories (never taken for a device or a build, and never left inside a device directory
@@ -38,8 +40,7 @@ class StoreLock {
     // called once, right before the first wait, so the user learns why nothing happens.
     // True when held; false on a time-out (Busy() true) or when the file cannot be opened.
     bool Acquire(uint32_t timeoutMs, const std::function<void()>& onWait = {});
-    // Drops the lock (and closes the file); the lock file stays, so other runs keep agreeing
-    // on one inode. Does nothing when not held.
+    // Removes the lock file and drops the lock. Does nothing when not held.
     void Release();
 
     bool Held() const { return fd >= 0; }

@@ -30,8 +30,11 @@ TEST(StoreLock, OneHolderAtATime) {
     EXPECT_TRUE(b.Busy());
     EXPECT_EQ(b.Error(), "");
     a.Release();
+    EXPECT_FALSE(vctest::fileExists(dir.file(".x.lock"))) << "a lock file left behind";
     EXPECT_TRUE(b.TryAcquire());
     EXPECT_FALSE(b.Busy());
+    b.Release();
+    EXPECT_FALSE(vctest::fileExists(dir.file(".x.lock")));
 }
 
 TEST(StoreLock, AKilledHolderNeverBlocks) {
@@ -57,6 +60,8 @@ TEST(StoreLock, AKilledHolderNeverBlocks) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(mine.TryAcquire()) << "the lock file left by a killed run blocks";
+    mine.Release();
+    EXPECT_FALSE(vctest::fileExists(path)) << "the killed run's lock file stays";
     close(ready[0]);
     close(ready[1]);
 }
