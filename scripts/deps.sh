@@ -4,10 +4,11 @@
 VC_PACKAGES=(
   build-essential cmake pkg-config git
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libzmq3-dev libczmq-dev
+  libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  lighttpd libcpp-httplib-dev libumockdev-dev umockdev lpc21isp imx-usb-loader socat
-  iproute2 util-linux procps groff man-db nlohmann-json3-dev
+  lighttpd lighttpd-mod-openssl openssl minisign libcpp-httplib-dev libumockdev-dev umockdev
+  lpc21isp imx-usb-loader socat iproute2 util-linux procps groff man-db nlohmann-json3-dev
 )
 
 # Runs one step with its output in the log; one line on the terminal, and on failure the

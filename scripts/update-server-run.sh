@@ -8,7 +8,9 @@
 #
 # CGI is the built update-server program, CATALOG its catalog directory; RUNDIR receives the
 # generated configuration, the error log and the pid file. VC_UPDATE_SERVER_ADDRESS replaces
-# the listening address 127.0.0.1.
+# the listening address 127.0.0.1. VC_UPDATE_SERVER_TLS_CERT and VC_UPDATE_SERVER_TLS_KEY (PEM
+# files of the server's certificate chain and private key) make it an https server
+# (lighttpd-mod-openssl); "start" then waits for the port only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,11 +25,26 @@ configure() { # CGI CATALOG PORT RUNDIR
   sed -e "s|@ADDRESS@|${VC_UPDATE_SERVER_ADDRESS:-127.0.0.1}|" -e "s|@PORT@|$port|" \
       -e "s|@RUNDIR@|$rundir|g" -e "s|@CGI@|$cgi|" -e "s|@CATALOG@|$catalog|" \
       "$here/update-server/lighttpd.conf.in" >"$rundir/lighttpd.conf"
+  if [ -n "${VC_UPDATE_SERVER_TLS_CERT:-}" ]; then
+    cat >>"$rundir/lighttpd.conf" <<EOF_TLS
+
+# https with the given certificate (lighttpd-mod-openssl)
+server.modules += ("mod_openssl")
+ssl.engine = "enable"
+ssl.pemfile = "$(realpath "$VC_UPDATE_SERVER_TLS_CERT")"
+ssl.privkey = "$(realpath "$VC_UPDATE_SERVER_TLS_KEY")"
+EOF_TLS
+  fi
   lighttpd -tt -f "$rundir/lighttpd.conf" >/dev/null
 }
 
-ping_server() { # PORT: true when op=hi answers "ok"
+ping_server() { # PORT: true when op=hi answers "ok" (https: when the port accepts)
   local reply
+  if [ -n "${VC_UPDATE_SERVER_TLS_CERT:-}" ]; then
+    { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+    exec 3>&-
+    return 0
+  fi
   { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
   printf 'GET /cgi/u?op=hi&rv=2& HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   reply=$(timeout 2 cat <&3 || true)

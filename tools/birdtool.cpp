@@ -2,10 +2,18 @@
 // Firmware makers, the tests, the simulator, the update server's catalog and the demo make
 // their images with it, including deliberately malformed ones for tests.
 
+#include "AtomicFile.h"
 #include "BirdFile.h"
+#include "FirmwareSignature.h"
 #include "Log.h"
+#include "Minisign.h"
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +32,9 @@ namespace {
 const char* const HELP = R"(Usage:
   birdtool pack -o OUT [options]     build a BIRD image
   birdtool show [-v] FILE            print an image; exit 1 when it does not verify or load
+  birdtool keygen -p PUB -s SEC [--unprotected] [--password-file FILE] [--force]
+  birdtool sign -s SEC [--password-file FILE] [-x SIG] [-t TOKENS] IMAGE
+  birdtool verify -p PUB [-p PUB]... [-x SIG] IMAGE
   birdtool --help
 
 A BIRD image is "bird", a 16-bit format version (01 01), then one zlib stream holding the
@@ -68,6 +79,23 @@ pack: malformed variants for tests
 The checksum word is the CRC-32 (zlib) of the payload bytes before it; loaders record it but
 do not check it. pack warns when the payload is larger than 64 MiB: loaders refuse such an
 image (a payload that inflates beyond that is taken for a decompression bomb).
+
+signing (minisign's file formats: Ed25519 keys and signatures that `minisign -V` checks, and
+minisign's own keys and signatures work here too)
+  keygen                        a new key pair: the public key to PUB, the secret key to SEC
+                                (mode 0600). The secret key is protected by a password, asked
+                                twice on the terminal (or the first line of standard input when
+                                that is not a terminal, or of --password-file FILE);
+                                --unprotected leaves it without one, for build servers that
+                                keep it elsewhere. Existing files are kept unless --force.
+  sign                          writes IMAGE.minisig (or -x SIG): a signature of the image file
+                                whose trusted comment names the image's build, version and
+                                model ("build=3412 version=3.1.4 model=VC-DAQ8", spaces in a
+                                value as %20); -t adds further tokens after them. A protected
+                                key asks its password as keygen does.
+  verify                        checks IMAGE against IMAGE.minisig (or -x SIG) with the public
+                                key(s): a good signature by one of them whose trusted comment
+                                names the image's build and model. Exit 0 when it holds.
 
 Examples:
   birdtool pack -o 1234.bird --build 1234 --version 2.12.0 --model ABC12 \
@@ -439,6 +467,249 @@ int _show(int argc, char** argv) {
     return status;
 }
 
+// ---- signing ---------------------------------------------------------------------------
+
+std::string _read_text(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        _fail(std::string("cannot read ") + what + " '" + path + "': " + std::strerror(errno));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One line from fd: without its newline, nothing at end of input.
+std::optional<std::string> _read_line(int fd) {
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n')
+        line += c;
+    if (n < 0 || (n == 0 && line.empty()))
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// Asks on the terminal with echo off; from a pipe takes the next line as it is.
+std::optional<std::string> _ask(const char* prompt) {
+    if (!isatty(STDIN_FILENO))
+        return _read_line(STDIN_FILENO);
+    std::fprintf(stderr, "%s", prompt);
+    termios old{};
+    const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    auto line = _read_line(STDIN_FILENO);
+    if (tty)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fprintf(stderr, "\n");
+    return line;
+}
+
+std::string _password(const std::string& file, bool twice) {
+    std::optional<std::string> pw;
+    if (!file.empty()) {
+        std::string text = _read_text(file, "password file");
+        pw = text.substr(0, text.find_first_of("\r\n"));
+    } else {
+        pw = _ask("Password: ");
+        if (pw && twice && isatty(STDIN_FILENO)) {
+            auto again = _ask("Password (one more time): ");
+            if (!again || *again != *pw)
+                _fail("the passwords do not match");
+        }
+    }
+    if (!pw)
+        _fail("no password given (use --unprotected for a key without one)");
+    if (pw->empty())
+        _fail("empty password (use --unprotected for a key without one)");
+    return *pw;
+}
+
+// Creates the file with mode 0600 (replacing it only when allowed) and writes text.
+void _write_private(const std::string& path, const std::string& text, bool force) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0600);
+    if (fd < 0)
+        _fail("cannot create '" + path + "': " + std::strerror(errno) +
+              (errno == EEXIST ? " (use --force to replace it)" : ""));
+    fchmod(fd, 0600);
+    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (::close(fd) != 0 || !ok)
+        _fail("cannot write '" + path + "'");
+}
+
+void _write_public(const std::string& path, const std::string& text, bool force) {
+    if (!force && ::access(path.c_str(), F_OK) == 0)
+        _fail("'" + path + "' exists (use --force to replace it)");
+    if (AtomicFile_Replace(path.c_str(), text.data(), text.size()) != tErrNone)
+        _fail("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+int _keygen(int argc, char** argv) {
+    std::string pub, sec, passwordFile;
+    bool unprotected = false, force = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                _fail("option " + opt + " needs a value (see birdtool --help)");
+            return argv[++i];
+        };
+        if (opt == "-p")
+            pub = value();
+        else if (opt == "-s")
+            sec = value();
+        else if (opt == "--unprotected")
+            unprotected = true;
+        else if (opt == "--password-file")
+            passwordFile = value();
+        else if (opt == "--force" || opt == "-f")
+            force = true;
+        else
+            _fail("unknown option '" + opt + "' (see birdtool --help)");
+    }
+    if (pub.empty() || sec.empty())
+        _fail("keygen needs -p PUB and -s SEC (see birdtool --help)");
+    if (unprotected && !passwordFile.empty())
+        _fail("--unprotected and --password-file exclude each other");
+    if (!Minisign_Init())
+        _fail("libsodium cannot start");
+    std::optional<std::string> password;
+    if (!unprotected)
+        password = _password(passwordFile, true);
+    MinisignPublicKey publicKey;
+    MinisignSecretKey secretKey;
+    Minisign_GenerateKey(publicKey, secretKey);
+    const std::string secretText = Minisign_FormatSecretKey(secretKey, password);
+    if (secretText.empty())
+        _fail("the key derivation failed");
+    _write_private(sec, secretText, force);
+    _write_public(pub, Minisign_FormatPublicKey(publicKey), force);
+    std::printf("key %s: public key in %s, %s secret key in %s\n",
+                Minisign_KeyIdText(publicKey.keyId).c_str(), pub.c_str(),
+                unprotected ? "unprotected" : "password-protected", sec.c_str());
+    return 0;
+}
+
+// The image file's bytes and the image loaded from exactly those bytes.
+BirdFile _load_image(const std::string& path, std::vector<uint8_t>& bytes) {
+    bytes = _read_file(path);
+    BirdFile image;
+    image.filePath = path;
+    if (!BirdFile::VerifyFile(path.c_str()) || !image.LoadBytes(bytes.data(), bytes.size()))
+        _fail(path + ": not a loadable BIRD image");
+    return image;
+}
+
+int _sign(int argc, char** argv) {
+    std::string sec, passwordFile, sigPath, extra, image;
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                _fail("option " + opt + " needs a value (see birdtool --help)");
+            return argv[++i];
+        };
+        if (opt == "-s")
+            sec = value();
+        else if (opt == "--password-file")
+            passwordFile = value();
+        else if (opt == "-x")
+            sigPath = value();
+        else if (opt == "-t")
+            extra = value();
+        else if (image.empty() && !opt.empty() && opt[0] != '-')
+            image = opt;
+        else
+            _fail("unknown option '" + opt + "' (see birdtool --help)");
+    }
+    if (sec.empty() || image.empty())
+        _fail("sign needs -s SEC and an IMAGE (see birdtool --help)");
+    if (extra.find_first_of("\r\n") != std::string::npos)
+        _fail("-t takes one line");
+    if (sigPath.empty())
+        sigPath = FirmwareSignature_PathFor(image);
+    if (!Minisign_Init())
+        _fail("libsodium cannot start");
+
+    std::vector<uint8_t> bytes;
+    const BirdFile bird = _load_image(image, bytes);
+    if (bird.GetBuild() == 0 || FirmwareSignature_Model(bird).empty())
+        _fail(image + ": names no build or no model in its descriptor; nothing to sign for");
+
+    std::string why;
+    const std::string secretText = _read_text(sec, "secret key");
+    auto key = Minisign_ParseSecretKey(
+        secretText, [&]() -> std::optional<std::string> { return _password(passwordFile, false); },
+        why);
+    if (!key)
+        _fail(sec + ": " + why);
+    std::string comment = FirmwareSignature_Comment(bird);
+    if (!extra.empty())
+        comment += " " + extra;
+    std::string signature;
+    if (!Minisign_Sign(*key, bytes.data(), bytes.size(), comment, signature))
+        _fail("cannot sign with that trusted comment");
+    if (AtomicFile_Replace(sigPath.c_str(), signature.data(), signature.size()) != tErrNone)
+        _fail("cannot write '" + sigPath + "': " + std::strerror(errno));
+    std::printf("%s: signed with key %s (%s) in %s\n", image.c_str(),
+                Minisign_KeyIdText(key->keyId).c_str(), comment.c_str(), sigPath.c_str());
+    return 0;
+}
+
+int _verify(int argc, char** argv) {
+    std::vector<std::string> pubs;
+    std::string sigPath, image;
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                _fail("option " + opt + " needs a value (see birdtool --help)");
+            return argv[++i];
+        };
+        if (opt == "-p")
+            pubs.push_back(value());
+        else if (opt == "-x")
+            sigPath = value();
+        else if (image.empty() && !opt.empty() && opt[0] != '-')
+            image = opt;
+        else
+            _fail("unknown option '" + opt + "' (see birdtool --help)");
+    }
+    if (pubs.empty() || image.empty())
+        _fail("verify needs -p PUB and an IMAGE (see birdtool --help)");
+    if (sigPath.empty())
+        sigPath = FirmwareSignature_PathFor(image);
+    if (!Minisign_Init())
+        _fail("libsodium cannot start");
+
+    std::vector<TrustedKey> keys;
+    for (const std::string& p : pubs) {
+        std::string why;
+        auto key = Minisign_ParsePublicKey(_read_text(p, "public key"), why);
+        if (!key)
+            _fail(p + ": not a public key: " + why);
+        keys.push_back({p, *key});
+    }
+    std::vector<uint8_t> bytes;
+    const BirdFile bird = _load_image(image, bytes);
+    const std::string signature = _read_text(sigPath, "signature");
+    std::string reason, signer;
+    if (FirmwareSignature_Check(keys, bytes.data(), bytes.size(), signature, bird, reason,
+                                &signer) != FirmwareSignatureCheck::Trusted) {
+        std::fprintf(stderr, "birdtool: %s: %s (%s)\n", image.c_str(), reason.c_str(),
+                     sigPath.c_str());
+        return 1;
+    }
+    std::printf("%s: good signature by %s, build %u, model %s\n", image.c_str(), signer.c_str(),
+                bird.GetBuild(), FirmwareSignature_Model(bird).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -451,6 +722,12 @@ int main(int argc, char** argv) {
         return _pack(argc, argv);
     if (cmd == "show")
         return _show(argc, argv);
+    if (cmd == "keygen")
+        return _keygen(argc, argv);
+    if (cmd == "sign")
+        return _sign(argc, argv);
+    if (cmd == "verify")
+        return _verify(argc, argv);
     std::fputs(HELP, stderr);
     return 1;
 }

@@ -147,6 +147,10 @@ std::string Catalog::ImagePath(uint32_t build) const {
     return path("images", std::to_string(build) + ".bird");
 }
 
+std::optional<std::string> Catalog::Signature(uint32_t build) const {
+    return _readFile(ImagePath(build) + ".minisig");
+}
+
 std::optional<CatalogImage> Catalog::FindImage(uint32_t build) const {
     auto text = _readFile(path("images", std::to_string(build) + ".info"));
     if (!text || access(ImagePath(build).c_str(), R_OK) != 0)
@@ -231,13 +235,27 @@ std::vector<CatalogImage> Catalog::BuildsFor(const CatalogDevice& device) const 
     return builds;
 }
 
-void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image) {
+void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image,
+                       const std::string& signaturePath) {
     auto data = _readFile(sourcePath);
     if (!data)
         throw CatalogError("no such image " + sourcePath);
+    std::optional<std::string> signature;
+    if (!signaturePath.empty()) {
+        signature = _readFile(signaturePath);
+        if (!signature)
+            throw CatalogError("no such signature " + signaturePath);
+    }
     _ensureDir(root_);
     _ensureDir(root_ + "/images");
-    // the image first: a listed .info always has its .bird beside it
+    // the signature before the image: while the two change, a client sees a pair that does
+    // not verify (and refuses it), never an old signature taken for a new image's
+    const std::string sigPath = ImagePath(image.build) + ".minisig";
+    if (signature)
+        _writeAtomically(sigPath, *signature);
+    else if (unlink(sigPath.c_str()) != 0 && errno != ENOENT)
+        throw CatalogError("cannot remove " + sigPath + ": " + std::strerror(errno));
+    // the image next: a listed .info always has its .bird beside it
     _writeAtomically(ImagePath(image.build), *data);
     _writeAtomically(path("images", std::to_string(image.build) + ".info"),
                      FormatKeyValues({{"version", image.version},

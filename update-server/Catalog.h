@@ -56,9 +56,14 @@ class Catalog {
     std::vector<CatalogImage> BuildsFor(const CatalogDevice& device) const;
     // Path of the image file of a build (which may not exist).
     std::string ImagePath(uint32_t build) const;
+    // The build's minisign signature file's text; nothing when the build has none.
+    std::optional<std::string> Signature(uint32_t build) const;
 
     // Publishing. Each creates the directories it needs and throws CatalogError on failure.
-    void AddImage(const std::string& sourcePath, const CatalogImage& image);
+    // With a signature file the image is published with it (images/BBBB.bird.minisig);
+    // without, any signature of an earlier image of that build is removed.
+    void AddImage(const std::string& sourcePath, const CatalogImage& image,
+                  const std::string& signaturePath = "");
     void SetDevice(const CatalogDevice& device);
     void SetModelBuild(const std::string& model, uint32_t build);
     void SetRecovery(const uint32_t fingerprint[4], const CatalogRecovery& entry);

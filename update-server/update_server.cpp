@@ -5,6 +5,7 @@
 #include "BirdFile.h"
 #include "Catalog.h"
 #include "Query.h"
+#include "Minisign.h"
 #include "base64.h"
 
 #include <cerrno>
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,10 +30,13 @@ const char* const HELP = R"(Usage:
   update-server                     as a CGI program (REQUEST_METHOD set): answer one request
                                     from the catalog named by VC_UPDATE_CATALOG
   update-server publish CATALOG IMAGE [--current] [--device SERIAL]... [--unlisted]
+                       [--signature SIG | --no-signature]
         add a BIRD image (build, version and model come from its descriptor);
         --current makes it its model's current build, --device a device's (registering
         the device with the image's model when it is new); --unlisted keeps it out of
-        build lists (it is still served when asked for by number)
+        build lists (it is still served when asked for by number); its minisign signature
+        IMAGE.minisig (or SIG) is published with it when present (op=sig serves it);
+        --no-signature publishes the image alone
   update-server device CATALOG SERIAL MODEL [--fw ID] [--build N]
         register a device (SERIAL in hexadecimal) with its model, firmware identifier
         (default: the model) and own current build (default: its model's)
@@ -137,25 +144,60 @@ Reply _builds(const Catalog& catalog, const std::map<std::string, std::string>& 
     return {200, body};
 }
 
-Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& params) {
+// The build that a bird or sig request names for a known device with the right firmware
+// identifier, or the reply to send instead.
+std::optional<uint32_t> _requestedBuild(const Catalog& catalog,
+                                        const std::map<std::string, std::string>& params,
+                                        Reply& reply) {
     auto bld = params.find("bld");
     auto fw = params.find("fw");
-    if (bld == params.end() || fw == params.end())
-        return _bad("missing bld or fw");
+    if (bld == params.end() || fw == params.end()) {
+        reply = _bad("missing bld or fw");
+        return std::nullopt;
+    }
     auto build = ParseNumber(bld->second, 10, 10);
-    if (!build)
-        return _bad("bld is not a build number");
+    if (!build) {
+        reply = _bad("bld is not a build number");
+        return std::nullopt;
+    }
     auto noCal = params.find("no_cal");
-    if (noCal != params.end() && noCal->second != "true" && noCal->second != "false")
-        return _bad("no_cal is neither true nor false");
-    Reply reply;
+    if (noCal != params.end() && noCal->second != "true" && noCal->second != "false") {
+        reply = _bad("no_cal is neither true nor false");
+        return std::nullopt;
+    }
     auto device = _device(catalog, params, reply);
     if (!device)
+        return std::nullopt;
+    if (fw->second != device->firmware) {
+        reply = {200, "error: unknown firmware\n"};
+        return std::nullopt;
+    }
+    if (!catalog.FindImage(*build)) {
+        reply = {200, "error: unknown build\n"};
+        return std::nullopt;
+    }
+    return build;
+}
+
+Reply _sig(const Catalog& catalog, const std::map<std::string, std::string>& params) {
+    Reply reply;
+    auto build = _requestedBuild(catalog, params, reply);
+    if (!build)
         return reply;
-    if (fw->second != device->firmware)
-        return {200, "error: unknown firmware\n"};
-    if (!catalog.FindImage(*build))
-        return {200, "error: unknown build\n"};
+    auto signature = catalog.Signature(*build);
+    if (!signature)
+        return {200, "error: no signature\n"};
+    return {200, "ok\n" +
+                     base64_encode(reinterpret_cast<const unsigned char*>(signature->data()),
+                                   signature->size()) +
+                     "\n"};
+}
+
+Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& params) {
+    Reply reply;
+    auto build = _requestedBuild(catalog, params, reply);
+    if (!build)
+        return reply;
 
     FILE* f = std::fopen(catalog.ImagePath(*build).c_str(), "rb");
     if (!f)
@@ -230,6 +272,8 @@ Reply _answer() {
             return _builds(catalog, *params);
         if (op->second == "bird")
             return _bird(catalog, *params);
+        if (op->second == "sig")
+            return _sig(catalog, *params);
         if (op->second == "fix")
             return _fix(catalog, *params);
     } catch (const std::exception& e) {
@@ -272,12 +316,17 @@ int _publish(int argc, char** argv) {
         throw CatalogError("publish needs CATALOG and IMAGE");
     Catalog catalog(argv[2]);
     const std::string imagePath = argv[3];
-    bool current = false, listed = true;
+    bool current = false, listed = true, unsigned_ = false;
+    std::string signaturePath;
     std::vector<uint32_t> devices;
     for (int i = 4; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--current") {
             current = true;
+        } else if (arg == "--signature" && i + 1 < argc) {
+            signaturePath = argv[++i];
+        } else if (arg == "--no-signature") {
+            unsigned_ = true;
         } else if (arg == "--unlisted") {
             listed = false;
         } else if (arg == "--device" && i + 1 < argc) {
@@ -305,7 +354,22 @@ int _publish(int argc, char** argv) {
         throw CatalogError(imagePath + " names no model in its descriptor");
     image.listed = listed;
 
-    catalog.AddImage(imagePath, image);
+    // its signature: named, or beside the image; it must at least be a signature file
+    if (unsigned_ && !signaturePath.empty())
+        throw CatalogError("--signature and --no-signature exclude each other");
+    if (signaturePath.empty() && !unsigned_ && access((imagePath + ".minisig").c_str(), F_OK) == 0)
+        signaturePath = imagePath + ".minisig";
+    if (!signaturePath.empty()) {
+        std::ifstream in(signaturePath, std::ios::binary);
+        if (!in)
+            throw CatalogError("cannot read signature " + signaturePath);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string why;
+        if (!Minisign_ParseSignature(text, why))
+            throw CatalogError(signaturePath + " is not a minisign signature: " + why);
+    }
+
+    catalog.AddImage(imagePath, image, signaturePath);
     if (current)
         catalog.SetModelBuild(image.model, image.build);
     for (uint32_t serial : devices) {
@@ -316,8 +380,9 @@ int _publish(int argc, char** argv) {
         device.build = image.build;
         catalog.SetDevice(device);
     }
-    std::printf("published build %u (version %s, model %s)\n", image.build, image.version.c_str(),
-                image.model.c_str());
+    std::printf("published build %u (version %s, model %s)%s\n", image.build, image.version.c_str(),
+                image.model.c_str(),
+                signaturePath.empty() ? "" : (" with signature " + signaturePath).c_str());
     return 0;
 }
 

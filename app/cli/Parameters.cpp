@@ -9,6 +9,11 @@
 
 #include "Log.h"
 #include "tDefs.h"
+#include "Minisign.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 
 const SOption g_rgOptions[] = {
     {1, "-B", SO_NONE},        {1, "-L", SO_NONE},     {1, "-D", SO_NONE},
@@ -24,6 +29,9 @@ const SOption g_rgOptions[] = {
     {3, "--dry-run", SO_NONE}, {3, "--verify", SO_NONE}, {3, "--verify-timeout", SO_REQ_SEP},
     {3, "--skip-current", SO_NONE}, {3, "--progress", SO_REQ_SEP}, {3, "--all", SO_NONE},
     {3, "--devices", SO_REQ_SEP}, {3, "--model", SO_REQ_SEP}, {3, "--jobs", SO_REQ_SEP},
+    // signed firmware and https
+    {3, "--trusted-key", SO_REQ_SEP}, {3, "--trusted-keys-dir", SO_REQ_SEP},
+    {3, "--allow-unsigned", SO_NONE}, {3, "--ca-file", SO_REQ_SEP},
     {-1, nullptr, SO_NONE},
 };
 
@@ -268,6 +276,55 @@ bool handleCommand(UpdaterDisplayInterface& display, const ParsedOption& opt, Pa
     }
 }
 
+// --trusted-key: the file must be a minisign public key now, not when an image is checked.
+bool trustedKeyArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
+    std::ifstream in(arg, std::ios::binary);
+    if (!in) {
+        display.message(UpdaterDisplayInterface::Error, "Cannot read trusted key %s: %s",
+                        arg.c_str(), strerror(errno));
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string why;
+    if (!Minisign_ParsePublicKey(text, why)) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Trusted key %s is not a minisign public key: %s", arg.c_str(),
+                        why.c_str());
+        return false;
+    }
+    p->trustedKeys.push_back(arg);
+    return true;
+}
+
+bool caFileArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
+    std::ifstream in(arg, std::ios::binary);
+    if (!in) {
+        display.message(UpdaterDisplayInterface::Error, "Cannot read CA file %s: %s", arg.c_str(),
+                        strerror(errno));
+        return false;
+    }
+    p->caFile = arg;
+    return true;
+}
+
+// The long options that take part in the run's configuration.
+bool handleLongParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    const std::string name = g_rgOptions[opt.index].pszArg;
+    if (name == "--trusted-key")
+        return trustedKeyArgument(display, opt.argument, p);
+    if (name == "--trusted-keys-dir") {
+        p->trustedKeysDir = opt.argument;
+        return true;
+    }
+    if (name == "--allow-unsigned") {
+        p->allowUnsigned = true;
+        return true;
+    }
+    if (name == "--ca-file")
+        return caFileArgument(display, opt.argument, p);
+    return true;
+}
+
 bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
     const std::string& arg = opt.argument;
     char* end = nullptr;
@@ -456,6 +513,8 @@ bool handleLongOption(UpdaterDisplayInterface& display, const ParsedOption& opt,
         return jobsArgument(display, opt, p);
     } else if (name == "--model") {
         return modelArgument(display, opt, p);
+    } else {
+        return handleLongParameter(display, opt, p);
     }
     return true;
 }

@@ -83,6 +83,12 @@ struct Parameters {
 
     // True when the update is a fleet run.
     bool fleet() const { return all || !devices.empty(); }
+
+    // signed firmware and HTTPS
+    std::vector<std::string> trustedKeys; // --trusted-key FILE, each checked while parsing
+    std::string trustedKeysDir = VC_TRUSTED_KEYS_DIR;
+    bool allowUnsigned = false;
+    std::string caFile;
 };
 
 // One row of the option table; a row with nId -1 ends it.

@@ -13,6 +13,7 @@
 #include "CLI_Display.h"
 #include "Fleet.h"
 #include "FleetConsole.h"
+#include "HTTPRequest.h"
 #include "Hints.h"
 #include "Interruption.h"
 #include "JsonReport.h"
@@ -361,7 +362,11 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
 
     if (!prepareUpdaterDirectory(display, params, report))
         return 1;
+    HTTPRequest::SetCaFile(params.caFile);
     Updater updater(params.serverUrl, params.baseDirectory, display);
+    updater.trustedKeyFiles = params.trustedKeys;
+    updater.trustedKeysDir = params.trustedKeysDir;
+    updater.allowUnsigned = params.allowUnsigned;
 
     int pending = 0;
     if (params.commands.IsSet(CMD_FINGERPRINT)) {

@@ -5,6 +5,33 @@
 #include <curl/curl.h>
 #include <stdexcept>
 
+namespace {
+std::string sCaFile;
+
+// libcurl's codes for a TLS peer that could not be verified or checked.
+bool _certificate_problem(CURLcode rc) {
+    switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+void HTTPRequest::SetCaFile(const std::string& path) {
+    sCaFile = path;
+}
+
+const std::string& HTTPRequest::CaFile() {
+    return sCaFile;
+}
+
 HTTPResponse::HTTPResponse(const char* url) : request(url ? url : ""), httpStatus(0) {}
 
 size_t _rcv_data(void* data, size_t size, size_t count, void* userp) {
@@ -61,6 +88,12 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    // a private CA adds to the system's: the system's directory stays libcurl's CA path
+    if (rc == CURLE_OK && !sCaFile.empty())
+        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, sCaFile.c_str());
+    char detail[CURL_ERROR_SIZE] = "";
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     // time-outs: a dead or stalled server must end in an error, never a hang. Signals are
     // off because the download runs this on a worker thread (libcurl's time-outs otherwise
     // use SIGALRM, which is not thread-safe).
@@ -85,7 +118,12 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         curl_easy_cleanup(curl);
-        throw std::runtime_error(curl_easy_strerror(rc));
+        std::string text = curl_easy_strerror(rc);
+        if (detail[0] != '\0')
+            text += std::string(": ") + detail;
+        if (_certificate_problem(rc))
+            throw HTTPCertificateError(text);
+        throw std::runtime_error(text);
     }
 
     response.set_status(status);

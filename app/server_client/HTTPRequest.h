@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 // The result of one GET: the URL asked for, the HTTP status and the whole body.
@@ -58,8 +59,20 @@ class HTTPRequest {
     // "Could not create curl instance" when libcurl cannot give a handle.
     static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
 
+    // A file of CA certificates trusted for https servers besides the system's own (a lab's
+    // private CA); empty for none. Set once before any request (not guarded by a lock).
+    static void SetCaFile(const std::string& path);
+    static const std::string& CaFile();
+
     // Builds the URL that GET requests (exposed for the request builders' checks).
     static std::string BuildUrl(const char* url, const std::map<std::string, std::string>& params);
+};
+
+// The transport failure of an https server whose certificate did not verify (or that could
+// not be checked): the text says why, in libcurl's words.
+class HTTPCertificateError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // libcurl body callback: appends size * count bytes to the HTTPResponse `userp` and returns

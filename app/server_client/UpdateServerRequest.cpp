@@ -9,11 +9,15 @@
 #include <exception>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 namespace {
 
 using Params = std::map<std::string, std::string>;
+
+std::mutex sCertificateLock;
+std::string sCertificateError; // guarded by sCertificateLock
 
 std::string _hex8(uint32_t value) {
     char text[9];
@@ -26,8 +30,17 @@ std::string _hex8(uint32_t value) {
 std::optional<std::string> _exchange_body(const char* name, const char* url, Params& params) {
     const char* base = url ? url : VC_UPDATE_SERVER_URL;
     std::optional<HTTPResponse> reply;
+    {
+        std::lock_guard<std::mutex> lock(sCertificateLock);
+        sCertificateError.clear();
+    }
     try {
         reply.emplace(HTTPRequest::GET(base, params));
+    } catch (const HTTPCertificateError& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        std::lock_guard<std::mutex> lock(sCertificateLock);
+        sCertificateError = e.what();
+        return std::nullopt;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return std::nullopt;
@@ -101,6 +114,11 @@ std::optional<uint32_t> _parseVersion(const std::string& version) {
 }
 
 } // namespace
+
+std::string UpdateServerRequest::LastCertificateError() {
+    std::lock_guard<std::mutex> lock(sCertificateLock);
+    return sCertificateError;
+}
 
 std::vector<std::string> UpdateServerRequest::SplitReplyLines(const std::string& body) {
     std::vector<std::string> lines;
@@ -211,6 +229,23 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmware, 
         body->erase(0, start);
         image = std::move(*body);
     }
+    return true;
+}
+
+bool UpdateServerRequest::GetSignature(uint32_t serialNumber, const char* firmware,
+                                       const char* build, std::string& signature, const char* url,
+                                       bool noCal) {
+    Params params{{"bld", build ? build : ""},
+                  {"fw", EncodeQueryValue(firmware ? firmware : "")},
+                  {"no_cal", noCal ? "true" : "false"},
+                  {"op", "sig"},
+                  {"sn", _hex8(serialNumber)}};
+    auto lines = _exchange("GetSignature", url, params);
+    if (!lines)
+        return false;
+    signature.clear();
+    if (lines->size() > 1)
+        signature = (*lines)[1];
     return true;
 }
 

@@ -31,6 +31,11 @@ class UpdateServerRequest {
     static bool GetBuild(uint32_t serialNumber, const char* firmware, const char* build,
                          std::string& image, const char* url, bool noCal);
 
+    // bld=B&fw=F&no_cal=N&op=sig&sn=SSSSSSSS: the build's minisign signature file as base64
+    // text (line 2), like GetBuild. A build the server holds no signature for is a failure.
+    static bool GetSignature(uint32_t serialNumber, const char* firmware, const char* build,
+                             std::string& signature, const char* url, bool noCal);
+
     // op=builds&sn=SSSSSSSS: every "build;version" line from line 2 on. `builds` is cleared
     // before the request, so a failed list is empty; a repeated build keeps its first version.
     static bool GetBuildList(uint32_t serialNumber, BuildMap& builds, const char* url);
@@ -48,6 +53,11 @@ class UpdateServerRequest {
     // Comparator: true when a's version is strictly greater than b's (parts compared as their
     // low 8 bits); a parsable version is greater than an unparsable one.
     static bool _sortVersion(const BuildEntry& a, const BuildEntry& b);
+
+    // Why the last request failed when the server's certificate did not verify; empty when
+    // the last request did not fail that way. (Main thread; the download worker's GetBuild
+    // follows a ping on the main thread that would have failed the same way.)
+    static std::string LastCertificateError();
 
     // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so text
     // from the server cannot add or change query parameters.

@@ -133,15 +133,24 @@ bool BirdFile::Load() {
         return false;
     }
 
+    return LoadBytes(raw.get(), size);
+}
+
+bool BirdFile::LoadBytes(const uint8_t* data, uint64_t size) {
+    loadProblem.clear();
+    hasSerialNumberBlock = false;
+    serialNumberOffset = descriptorOffset = 0;
+    const uint8_t* raw = data;
+
     // header: recorded, not judged (VerifyFile judges)
     if (size > HEADER_SIZE) {
-        signature = GetInt(raw.get());
-        formatVersion = GetShort(raw.get() + 4);
+        signature = GetInt(raw);
+        formatVersion = GetShort(raw + 4);
     }
 
     // payload
     const uint64_t compressed = size > HEADER_SIZE ? size - HEADER_SIZE : 0;
-    if (!DecompressData(raw.get() + (size > HEADER_SIZE ? HEADER_SIZE : 0), compressed))
+    if (!DecompressData(raw + (size > HEADER_SIZE ? HEADER_SIZE : 0), compressed))
         return false;
     ScanBlocks(payload.get(), payloadSize);
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {

@@ -75,6 +75,9 @@ class BirdFile {
     // file is missing or unreadable or the payload does not inflate; a block scan mismatch is
     // logged but does not fail the load. Any header is accepted (see VerifyFile).
     bool Load();
+    // The same from a whole file's bytes already in memory (filePath is left as it is), so a
+    // caller that checked those bytes loads exactly them.
+    bool LoadBytes(const uint8_t* data, uint64_t size);
     // Inflates count compressed bytes into a new buffer that starts at 8 * count bytes and
     // grows as needed up to BIRD_PAYLOAD_MAX, replacing any previous payload. False (and
     // payloadSize 0, loadProblem set) on any zlib error or a payload beyond the ceiling.

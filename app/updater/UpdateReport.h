@@ -18,6 +18,8 @@ enum class ErrorKind {
     Permission,
     ImageInvalid,
     ImageMismatch,
+    ImageUnsigned,
+    ImageSignatureInvalid,
     TransferFailed,
     DeviceLost,
     VerifyFailed,

@@ -5,15 +5,23 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DeviceInfo.h"
+#include "FirmwareSignature.h"
 #include "UpdateReport.h"
 #include "UpdaterDisplayInterface.h"
 #include "tDefs.h"
 
 class BirdFile;
+
+// Thrown for an image refused for its signature (after the refusal was shown).
+class ImageRefusedError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // Serial number used when no device serial number is known (fingerprint, recovery, a freshly
 // started i.MX loader).
@@ -107,9 +115,44 @@ class Updater {
     Failure failure;
     DeviceResult result;
 
+    // Signed firmware. The trusted keys are every *.pub in trustedKeysDir and each file of
+    // trustedKeyFiles, read once, on first use. With at least one key file configured (even
+    // one that turns out unreadable: the rule then holds with the keys that remain), every
+    // image used for an update or a recovery must be signed by a trusted key for its own
+    // build and model; without any, images are used as they are.
+    bool Signatures_Required();
+    // Checks the image file that `loaded` came from against FILE.minisig and returns the image
+    // loaded again from exactly the checked bytes. Returns `loaded` itself when no signature
+    // is required. A refusal shows "Image FILE refused: REASON", records the failure (kind
+    // image-unsigned or image-signature-invalid) and throws ImageRefusedError; with
+    // allowUnsigned it shows a warning instead and goes on.
+    BirdFile Check_Image_Signature(BirdFile loaded);
+    // The same for the image file at path, loaded once, from the checked bytes; a file that
+    // cannot be read or loaded throws std::runtime_error("Failed to load bird data") as the
+    // BirdFile constructor does.
+    BirdFile Check_Image_Signature(const std::string& path);
+    // Checks downloaded image bytes against a downloaded signature file text the same way
+    // (nothing as signature text: the server had none). True when the image may be stored.
+    bool Check_Download_Signature(uint32_t build, const uint8_t* data, size_t length,
+                                  const std::string* signatureText);
+
     std::string serverUrl;
     std::string updaterDirectory;
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = CHIP_UNKNOWN; // set by Get_Fingerprint before it is read
     bool ueiBytesLoad = false;
+
+    std::vector<std::string> trustedKeyFiles;
+    std::string trustedKeysDir = VC_TRUSTED_KEYS_DIR;
+    bool allowUnsigned = false;
+
+  private:
+    // Reads the keys on first use; reports each key file that is not a public key.
+    void _load_trusted_keys();
+    // Shows a refusal (or, with allowUnsigned, a warning); true when the image may be used.
+    bool _judge_signature(const std::string& what, FirmwareSignatureCheck result,
+                          const std::string& reason, bool unsigned_);
+    bool trustLoaded = false;
+    bool trustConfigured = false;
+    std::vector<TrustedKey> trustedKeys;
 };

@@ -4,8 +4,10 @@
 #include "Updater_download.h"
 #include "Updater_history.h"
 
+#include "AtomicFile.h"
 #include "BirdFile.h"
 #include "BirdImageScan.h"
+#include "FirmwareSignature.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -142,6 +145,44 @@ tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const u
     return tErrNone;
 }
 
+// The signature file the server holds for the build, decoded; nothing when it has none.
+std::optional<std::string> _fetch_signature(uint32_t serialNumber, const std::string& firmware,
+                                            const std::string& build, const std::string& url,
+                                            bool noCal) {
+    std::string text;
+    if (!UpdateServerRequest::GetSignature(serialNumber, firmware.c_str(), build.c_str(), text,
+                                           url.c_str(), noCal) ||
+        text.empty())
+        return std::nullopt;
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(text.data(), text.size(), &length);
+    if (!bytes)
+        return std::string(); // present but not base64: a malformed signature
+    std::string signature(reinterpret_cast<char*>(bytes), length);
+    std::free(bytes);
+    return signature;
+}
+
+// BBBB.bird.minisig beside the image, replaced atomically; removed when the build came
+// without one, so an older build's signature never stands beside a newer image.
+bool _store_signature(UpdaterStoreItem& device, const std::string& fileName,
+                      const std::optional<std::string>& signature) {
+    const std::string path =
+        device.basePath + "/" + device.entryName + "/" + FirmwareSignature_PathFor(fileName);
+    if (!signature)
+        return std::remove(path.c_str()) == 0 || errno == ENOENT;
+    return AtomicFile_Replace(path.c_str(), signature->data(), signature->size()) == tErrNone;
+}
+
+// "Server request failed for URL", and why when the server's certificate did not verify.
+void _server_failed(UpdaterDisplayInterface& display, const std::string& url) {
+    display.message(Level::Error, "Server request failed for %s", url.c_str());
+    const std::string why = UpdateServerRequest::LastCertificateError();
+    if (!why.empty())
+        display.message(Level::Error, "The certificate of %s was not accepted: %s", url.c_str(),
+                        why.c_str());
+}
+
 } // namespace
 
 bool _history_readable(UpdaterDisplayInterface& display, const UpdaterStoreItem& item) {
@@ -183,7 +224,7 @@ bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serv
 Updater::BuildMap Updater::Get_BuildList(uint32_t serialNumber) {
     BuildMap builds;
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(Level::Error, "Server request failed for %s", serverUrl.c_str());
+        _server_failed(display, serverUrl);
         fail(ErrorKind::ServerUnreachable);
         return builds;
     }
@@ -205,6 +246,10 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
     for (const auto& item : items) {
+        // an image's signature beside it is not a build of its own
+        const std::string& name = item.entryName;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".minisig") == 0)
+            continue;
         const std::string key = item.entryName.substr(0, item.entryName.find(".bird"));
         std::string version;
         if (item.IsValid()) {
@@ -243,7 +288,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
 
     // server first: a server that is not there leaves the store untouched
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(Level::Error, "Server request failed for %s", serverUrl.c_str());
+        _server_failed(display, serverUrl);
         fail(ErrorKind::ServerUnreachable);
         return 0;
     }
@@ -326,6 +371,15 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         fail(ErrorKind::ImageInvalid);
         return 0;
     }
+    // its signature, fetched and checked before anything is stored
+    std::optional<std::string> signature;
+    if (Signatures_Required()) {
+        signature = _fetch_signature(serialNumber, firmware, requestBuild, serverUrl, no_cal);
+        if (!Check_Download_Signature(build, data, length, signature ? &*signature : nullptr)) {
+            std::free(data);
+            return 0;
+        }
+    }
     const std::string when = _now_text();
 
     // the device's store is changed under its lock: leftovers of interrupted runs go, the
@@ -342,6 +396,11 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     const tErr stored =
         _store_image(device, fileName, data, length, build, firmware, identity, why);
     std::free(data);
+    if (stored == tErrNone && Signatures_Required() &&
+        !_store_signature(device, fileName, signature)) {
+        display.message(Level::Error, "Failed to write the signature of %s", fileName.c_str());
+        return 0;
+    }
     if (stored == tErrParse) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         fail(ErrorKind::ImageInvalid);

@@ -42,6 +42,8 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     if (!birdPath.empty()) {
         display.message(UpdaterDisplayInterface::Info, "%s from Birdfile: %s", action.c_str(),
                         birdPath.c_str());
+        if (Signatures_Required())
+            return Check_Image_Signature(birdPath);
         return BirdFile(birdPath.c_str());
     }
 
@@ -52,8 +54,19 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     display.message(UpdaterDisplayInterface::Info, "%s firmware with build: %u", action.c_str(),
                     build);
     std::string fileName = std::to_string(build) + ".bird";
+    // with signatures required, the file is loaded once, from the bytes that were checked
+    const std::string path = device.basePath + "/" + device.entryName + "/" + fileName;
+    auto read = [&]() {
+        if (!Signatures_Required())
+            return device.ReadBirdFile(fileName.c_str());
+        if (!BirdFile::VerifyFile(path.c_str()))
+            throw std::runtime_error("Invalid bird " + path);
+        return Check_Image_Signature(path);
+    };
     try {
-        return device.ReadBirdFile(fileName.c_str());
+        return read();
+    } catch (const ImageRefusedError&) {
+        throw; // a download would not make the stored image trustworthy
     } catch (const std::runtime_error& e) {
         if (!downloadAllowed) {
             if (const auto* load = dynamic_cast<const BirdLoadError*>(&e))
@@ -63,7 +76,7 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     }
     display.message(UpdaterDisplayInterface::Info, "Downloading firmware build %u", build);
     Download_Firmware(serialNumber, std::to_string(build), false, false);
-    return device.ReadBirdFile(fileName.c_str());
+    return read();
 }
 
 void _show_load_failure(UpdaterDisplayInterface& display, const std::exception& e) {

@@ -138,8 +138,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
     // load it
     BirdFile image;
     try {
-        image = birdPath.empty() ? device.ReadBirdFile(fileName.c_str())
-                                 : BirdFile(birdPath.c_str());
+        image = updater.Check_Image_Signature(birdPath.empty() ? device.ReadBirdFile(fileName.c_str())
+                                                               : BirdFile(birdPath.c_str()));
     } catch (const std::runtime_error& ex) {
         Log::log(DEBUG_APP, "%s", ex.what());
         return false;

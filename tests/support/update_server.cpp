@@ -33,6 +33,20 @@ std::string _program() {
 
 } // namespace
 
+UpdateServer::UpdateServer(const std::string& tlsCert, const std::string& tlsKey)
+    : catalog_(dir_.file("catalog")), port_(_freePort()), tls_(true) {
+    ProcessOptions opts;
+    opts.env = {{"VC_UPDATE_SERVER_TLS_CERT", tlsCert}, {"VC_UPDATE_SERVER_TLS_KEY", tlsKey}};
+    lighttpd_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{sourcePath("scripts/update-server-run.sh"), "fg", _program(),
+                                 catalog_, std::to_string(port_), dir_.file("run")},
+        dir_.file("lighttpd.log"), opts);
+    if (!waitForTcpPort(port_, std::chrono::milliseconds(10000)))
+        throw std::runtime_error(
+            "https update server did not start: " + readFile(dir_.file("lighttpd.log")) +
+            readFile(dir_.file("run/error.log")));
+}
+
 UpdateServer::UpdateServer() : catalog_(dir_.file("catalog")), port_(_freePort()) {
     lighttpd_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{sourcePath("scripts/update-server-run.sh"), "fg", _program(),
@@ -53,7 +67,7 @@ UpdateServer::UpdateServer() : catalog_(dir_.file("catalog")), port_(_freePort()
 UpdateServer::~UpdateServer() = default;
 
 std::string UpdateServer::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/cgi/u";
 }
 
 ProcessResult UpdateServer::publish(const std::string& image,

@@ -16,9 +16,12 @@ class UpdateServer {
     // Starts lighttpd on a free port and waits (up to 10 s) until /cgi/u answers op=hi;
     // throws std::runtime_error when it does not.
     UpdateServer();
+    // The same over https with the certificate chain and private key in the PEM files
+    // (waits until the port accepts connections); url() then begins with https://.
+    UpdateServer(const std::string& tlsCert, const std::string& tlsKey);
     ~UpdateServer();
 
-    std::string url() const; // http://127.0.0.1:PORT/cgi/u
+    std::string url() const; // http://127.0.0.1:PORT/cgi/u (https:// with a certificate)
     int port() const { return port_; }
     const std::string& catalog() const { return catalog_; }
 
@@ -35,6 +38,7 @@ class UpdateServer {
     TempDir dir_;
     std::string catalog_;
     int port_ = 0;
+    bool tls_ = false;
     std::unique_ptr<BackgroundProcess> lighttpd_;
 };
 

@@ -290,6 +290,43 @@ TEST_F(Recover, ImxRecoveryUpdatesTheDeviceToTheRecoveryBuild) {
     }
 }
 
+// With a trusted key, recovery writes only signed images: an unsigned LPC image and an
+// unsigned i.MX loader are refused before the chip receives anything; the LPC image signed
+// for its build and model is written.
+TEST_F(Recover, WithATrustedKeyOnlySignedImagesReachTheChip) {
+    RomRig rig;
+    const std::string birdtool = binaryPath("tools/birdtool");
+    const std::string pub = rig.dir.file("vendor.pub"), key = rig.dir.file("vendor.key");
+    ASSERT_EQ(runProcess({birdtool, "keygen", "-p", pub, "-s", key, "--unprotected"}).exitStatus,
+              0);
+    const std::string a = randomBytes(4996, 1);
+    const std::string image =
+        rig.bird("rec.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", encodeOption()});
+
+    // unsigned: refused, the flash untouched
+    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f",
+                                                  image, "--trusted-key", pub});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Image " + image + " refused: no signature"), std::string::npos) << r.err;
+    EXPECT_EQ(rig.romState("lpc")["copies"], "0");
+
+    // the i.MX fingerprint step refuses the unsigned default loader before sending it
+    r = rig.updater(server->url(), {"-N", "-s", rig.imxTty, "--trusted-key", pub});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("/DEADDEAD/") + kLoaderBuild + ".bird refused: no signature"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(rig.romState("imx")["files"], "0");
+
+    // signed: written (by a fresh chip: the refused run left the first one synchronised)
+    ASSERT_EQ(runProcess({birdtool, "sign", "-s", key, image}).exitStatus, 0);
+    RomRig fresh;
+    r = fresh.updater(server->url(), {"-U", "-t", "RECOVER", "-s", fresh.lpcTty, "-f", image,
+                                      "--trusted-key", pub});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(fresh.flashNow().compare(0, a.size(), a) == 0);
+}
+
 // A silent i.MX bootloader: no loader, no identifier, within a bounded time.
 TEST_F(Recover, ImxBootloaderThatDoesNotAnswer) {
     RomRig rig("", "fault = silent");

@@ -215,3 +215,79 @@ TEST(UpdateServerPublish, RefusesImagesItCannotCatalog) {
 }
 
 } // namespace
+
+// Signatures: published beside the image (or named), served by op=sig with the image request's
+// parameters; a build without one answers an error line; republishing without drops it.
+TEST(UpdateServerSignatures, PublishedSignaturesAreServedWithTheirImage) {
+    TempDir dir;
+    UpdateServer server;
+    const std::string birdtool = binaryPath("tools/birdtool");
+    ASSERT_EQ(runProcess({birdtool, "keygen", "-p", dir.file("k.pub"), "-s", dir.file("k.key"),
+                          "--unprotected"})
+                  .exitStatus,
+              0);
+    const std::string signedImage = makeBird(dir, 3412, "2.12.0", "VC-A");
+    const std::string otherImage = makeBird(dir, 3413, "2.12.1", "VC-A");
+    ASSERT_EQ(runProcess({birdtool, "sign", "-s", dir.file("k.key"), signedImage}).exitStatus, 0);
+    ASSERT_EQ(runProcess({birdtool, "sign", "-s", dir.file("k.key"), "-x", dir.file("named.sig"),
+                          otherImage})
+                  .exitStatus,
+              0);
+    const std::string beside = readFile(signedImage + ".minisig");
+    const std::string named = readFile(dir.file("named.sig"));
+
+    auto published = server.publish(signedImage, {"--current"}); // takes 3412.bird.minisig
+    ASSERT_EQ(published.exitStatus, 0) << published.err;
+    EXPECT_NE(published.out.find("with signature"), std::string::npos) << published.out;
+    ASSERT_EQ(server.publish(otherImage, {"--signature", dir.file("named.sig")}).exitStatus, 0);
+    ASSERT_EQ(server.publish(makeBird(dir, 3300, "2.11.0", "VC-A")).exitStatus, 0);
+    ASSERT_EQ(server.device("40F5849A", "VC-A").exitStatus, 0);
+    ASSERT_EQ(server.device("DEADDEAD", "VC-LOADER", {"--build", "3412"}).exitStatus, 0);
+
+    const std::string url = server.url();
+    struct Case {
+        std::string serial;
+        std::string build;
+        bool ok;
+        std::string signature; // decoded, when ok
+    };
+    const Case cases[] = {
+        {"40F5849A", "3412", true, beside}, {"40F5849A", "3413", true, named},
+        {"40F5849A", "3300", false, ""}, // published without one
+        {"40F5849A", "9999", false, ""}, // no such build
+        {"0BADF00D", "3412", false, ""}, // unknown device
+        {"DEADDEAD", "3412", false, ""}, // the placeholder with the wrong firmware identifier
+    };
+    for (const auto& c : cases) {
+        std::string text = "untouched";
+        EXPECT_EQ(UpdateServerRequest::GetSignature(std::strtoul(c.serial.c_str(), nullptr, 16),
+                                                    "VC-A", c.build.c_str(), text, url.c_str(),
+                                                    false),
+                  c.ok)
+            << c.serial << " " << c.build;
+        if (c.ok) {
+            EXPECT_EQ(decodeImage(text), c.signature) << c.build;
+        }
+    }
+    // recovery images are asked for under the placeholder serial with its own identifier
+    std::string text;
+    EXPECT_TRUE(UpdateServerRequest::GetSignature(0xDEADDEAD, "VC-LOADER", "3412", text,
+                                                  url.c_str(), false));
+    EXPECT_EQ(decodeImage(text), beside);
+    HTTPResponse r = rawGet(server, "bld=3300&fw=VC-A&no_cal=false&op=sig&sn=40F5849A&");
+    EXPECT_EQ(std::string(r.get_response()), "error: no signature\n");
+
+    // republished without a signature: the old one is gone
+    ASSERT_EQ(server.publish(signedImage, {"--no-signature"}).exitStatus, 0);
+    EXPECT_FALSE(
+        UpdateServerRequest::GetSignature(0x40F5849A, "VC-A", "3412", text, url.c_str(), false));
+
+    // what is not a signature file is not published
+    writeFile(dir.file("junk.sig"), "untrusted comment: x\nnot base64\n");
+    auto refused = server.publish(otherImage, {"--signature", dir.file("junk.sig")});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("is not a minisign signature"), std::string::npos) << refused.err;
+    EXPECT_TRUE(
+        UpdateServerRequest::GetSignature(0x40F5849A, "VC-A", "3413", text, url.c_str(), false));
+    EXPECT_EQ(decodeImage(text), named);
+}

@@ -1,0 +1,151 @@
+#include "FirmwareSignature.h"
+
+#include <cstring>
+
+namespace {
+
+int _hex(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string _encode(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ' ')
+            out += "%20";
+        else if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> _decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const int hi = i + 1 < text.size() ? _hex(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? _hex(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string _describe(const std::map<std::string, std::string>& tokens) {
+    auto value = [&](const char* key) {
+        auto it = tokens.find(key);
+        return it == tokens.end() ? std::string("(none)") : it->second;
+    };
+    return "build " + value("build") + ", model " + value("model");
+}
+
+} // namespace
+
+std::string FirmwareSignature_PathFor(const std::string& imagePath) {
+    return imagePath + ".minisig";
+}
+
+std::string FirmwareSignature_Model(const BirdFile& image) {
+    for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_DESCRIPTOR)) {
+        if (b.length < BirdFile::DESCRIPTOR_SIZE)
+            return "";
+        std::string model(reinterpret_cast<const char*>(b.content) + 48, 16);
+        model = model.substr(0, model.find('\0'));
+        while (!model.empty() && model.back() == ' ')
+            model.pop_back();
+        return model;
+    }
+    return "";
+}
+
+std::string FirmwareSignature_Comment(const BirdFile& image) {
+    return "build=" + std::to_string(image.GetBuild()) + " version=" + _encode(image.GetVersion()) +
+           " model=" + _encode(FirmwareSignature_Model(image));
+}
+
+std::optional<std::map<std::string, std::string>>
+FirmwareSignature_ParseComment(const std::string& comment) {
+    std::map<std::string, std::string> tokens;
+    size_t start = 0;
+    while (start < comment.size()) {
+        size_t end = comment.find(' ', start);
+        if (end == std::string::npos)
+            end = comment.size();
+        const std::string token = comment.substr(start, end - start);
+        start = end + 1;
+        if (token.empty())
+            continue;
+        const size_t eq = token.find('=');
+        if (eq == std::string::npos || eq == 0)
+            continue; // minisign's own "timestamp:..." style tokens: ignored
+        auto value = _decode(token.substr(eq + 1));
+        if (!value || !tokens.emplace(token.substr(0, eq), *value).second)
+            return std::nullopt;
+    }
+    return tokens;
+}
+
+FirmwareSignatureCheck FirmwareSignature_Check(const std::vector<TrustedKey>& keys,
+                                               const uint8_t* data, size_t length,
+                                               const std::string& signatureText,
+                                               const BirdFile& image, std::string& reason,
+                                               std::string* signer) {
+    reason.clear();
+    std::string why;
+    auto signature = Minisign_ParseSignature(signatureText, why);
+    if (!signature) {
+        reason = "malformed signature file: " + why;
+        return FirmwareSignatureCheck::Malformed;
+    }
+    const TrustedKey* match = nullptr;
+    for (const TrustedKey& k : keys)
+        if (k.key.keyId == signature->keyId) {
+            match = &k;
+            break;
+        }
+    if (!match) {
+        reason = "signed by unknown key " + Minisign_KeyIdText(signature->keyId);
+        return FirmwareSignatureCheck::UnknownKey;
+    }
+    switch (Minisign_Verify(match->key, *signature, data, length)) {
+    case MinisignCheck::Ok:
+        break;
+    case MinisignCheck::UnknownKey:
+        reason = "signed by unknown key " + Minisign_KeyIdText(signature->keyId);
+        return FirmwareSignatureCheck::UnknownKey;
+    case MinisignCheck::BadSignature:
+        reason = "bad signature (the image is not the one that was signed)";
+        return FirmwareSignatureCheck::BadSignature;
+    case MinisignCheck::BadComment:
+        reason = "bad signature (the trusted comment is not the one that was signed)";
+        return FirmwareSignatureCheck::BadSignature;
+    }
+    if (signer)
+        *signer = match->path;
+
+    // the signed claim must name this image
+    auto tokens = FirmwareSignature_ParseComment(signature->trustedComment);
+    const std::string model = FirmwareSignature_Model(image);
+    const std::string build = std::to_string(image.GetBuild());
+    if (!tokens || tokens->count("build") == 0 || tokens->count("model") == 0 ||
+        (*tokens)["build"] != build || (*tokens)["model"] != model) {
+        reason = "trusted comment does not match the image: it names " +
+                 (tokens ? _describe(*tokens) : std::string("no valid build and model")) +
+                 ", the image is build " + build + ", model " + (model.empty() ? "(none)" : model);
+        return FirmwareSignatureCheck::CommentMismatch;
+    }
+    return FirmwareSignatureCheck::Trusted;
+}

@@ -1,0 +1,157 @@
+// Checking an image's signature against loading the image.
+//
+// Builds the same 4 MiB firmware-like image as bench_bird_load_bench, signs it with a fresh
+// key, then times, alternately, the whole BirdFile load and the signature check the Updater
+// adds before an image is used (read the image file and its .minisig, parse the signature,
+// BLAKE2b-512 of the file, the two Ed25519 verifications, the trusted comment against the
+// descriptor). Prints medians, minima and their ratio; the bar is a ratio of at most 0.5.
+//
+// Usage: bench_signature_check [ROUNDS]   (default 30)
+
+#include "BirdFile.h"
+#include "FirmwareSignature.h"
+#include "Minisign.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(uint8_t(x >> s));
+}
+
+// Code-like bytes, as in bench_bird_load_bench (deflate reaches about half).
+std::vector<uint8_t> firmwareLike(size_t n) {
+    std::mt19937 rng(1234);
+    std::vector<std::array<uint8_t, 8>> vocabulary(2048);
+    for (auto& w : vocabulary)
+        for (auto& b : w)
+            b = uint8_t(rng());
+    std::vector<uint8_t> out;
+    out.reserve(n + 8);
+    while (out.size() < n) {
+        const auto& w = vocabulary[rng() % vocabulary.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        if (rng() % 4 == 0)
+            out[out.size() - 1 - rng() % 8] = uint8_t(rng());
+    }
+    out.resize(n);
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+    const size_t kPayload = 4u << 20;
+    if (!Minisign_Init())
+        return 1;
+
+    // payload: descriptor, one firmware block filling the rest, checksum
+    std::vector<uint8_t> payload;
+    put32(payload, 2);
+    payload.push_back(BirdFile::BLOCK_DESCRIPTOR);
+    put32(payload, 64);
+    const char* desc = "1234            2.12.0          40F5849A        ABC12           ";
+    payload.insert(payload.end(), desc, desc + 64);
+    const size_t fwLength = kPayload - payload.size() - 5 - 4;
+    payload.push_back(BirdFile::BLOCK_FIRMWARE);
+    put32(payload, uint32_t(fwLength));
+    put32(payload, 0x00010000);
+    const std::vector<uint8_t> image = firmwareLike(fwLength - 4);
+    payload.insert(payload.end(), image.begin(), image.end());
+    put32(payload, uint32_t(crc32(0, payload.data(), uInt(payload.size()))));
+
+    uLongf compressedSize = compressBound(uLong(payload.size()));
+    std::vector<uint8_t> file(6 + compressedSize);
+    const uint8_t header[6] = {'b', 'i', 'r', 'd', 1, 1};
+    std::copy(header, header + 6, file.begin());
+    if (compress2(file.data() + 6, &compressedSize, payload.data(), uLong(payload.size()), 9) !=
+        Z_OK)
+        return 1;
+    file.resize(6 + compressedSize);
+
+    char path[] = "/tmp/signature_check_bench.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, file.data(), file.size()) != ssize_t(file.size()))
+        return 1;
+    close(fd);
+    const std::string sigPath = FirmwareSignature_PathFor(path);
+
+    // sign it
+    MinisignPublicKey pub;
+    MinisignSecretKey sec;
+    Minisign_GenerateKey(pub, sec);
+    BirdFile signedImage(path);
+    std::string signature;
+    if (!Minisign_Sign(sec, file.data(), file.size(), FirmwareSignature_Comment(signedImage),
+                       signature))
+        return 1;
+    std::ofstream(sigPath, std::ios::binary) << signature;
+    const std::vector<TrustedKey> keys{{"bench.pub", pub}};
+
+    std::vector<double> load, check;
+    uint64_t sink = 0;
+    for (int r = 0; r < rounds + 2; ++r) {
+        auto t0 = Clock::now();
+        BirdFile bird(path);
+        auto t1 = Clock::now();
+        sink += bird.blockCount + bird.payloadSize;
+
+        auto t2 = Clock::now();
+        const std::string bytes = readAll(path);
+        const std::string sigText = readAll(sigPath);
+        std::string reason;
+        const FirmwareSignatureCheck result =
+            FirmwareSignature_Check(keys, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                    bytes.size(), sigText, bird, reason);
+        auto t3 = Clock::now();
+        if (result != FirmwareSignatureCheck::Trusted || bird.blockCount != 2) {
+            std::fprintf(stderr, "check failed: %s\n", reason.c_str());
+            return 1;
+        }
+        if (r < 2)
+            continue; // warm-up: page cache, allocator
+        load.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        check.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    unlink(path);
+    unlink(sigPath.c_str());
+
+    const double lm = median(load), cm = median(check);
+    const double lmin = *std::min_element(load.begin(), load.end());
+    const double cmin = *std::min_element(check.begin(), check.end());
+    std::printf("BIRD image: payload %zu bytes, file %zu bytes, %d rounds\n", payload.size(),
+                file.size(), rounds);
+    std::printf("whole load (BirdFile):         median %8.3f ms   min %8.3f ms\n", lm, lmin);
+    std::printf("signature check (same file):   median %8.3f ms   min %8.3f ms\n", cm, cmin);
+    std::printf("ratio check / load:            median %8.3f      min %8.3f   (bar: <= 0.5)\n",
+                cm / lm, cmin / lmin);
+    return (sink == 0) ? 2 : 0;
+}
