@@ -9,6 +9,7 @@
 #include "update_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -173,6 +174,7 @@ TEST_F(Signed, ImagesWithoutATrustedSignatureAreRefusedBeforeTheDeviceSeesThem) 
         const char* name;
         std::function<std::vector<std::string>(Signed&)> setUp; // returns the Updater args
         const char* message;
+        const char* kind; // of the --json error
     } rows[] = {
         {"changed after signing (store)",
          [](Signed& t) {
@@ -184,30 +186,30 @@ TEST_F(Signed, ImagesWithoutATrustedSignatureAreRefusedBeforeTheDeviceSeesThem) 
              writeFile(t.stored("3500.bird"), readFile(makeImage(t.images, 3500, "2.13.0", 1)));
              return std::vector<std::string>{"-U", "-b", "3500"};
          },
-         "refused: bad signature (the image is not the one that was signed)"},
+         "refused: bad signature (the image is not the one that was signed)",
+         "image-signature-invalid"},
         {"changed after signing (server)",
          [](Signed& t) {
              const std::string image = makeImage(t.images, 3501, "2.13.1");
              const std::string changed = makeImage(t.images, 3501, "2.13.1", 1);
              sign(image, "vendor.key");
              t.publish(changed, {"--signature", image + ".minisig"});
-             return std::vector<std::string>{"-G", "-U"};
+             return std::vector<std::string>{"-G"};
          },
-         "Downloaded build 3501 refused: bad signature"},
+         "Downloaded build 3501 refused: bad signature", "image-signature-invalid"},
         {"untrusted key",
          [](Signed& t) {
              const std::string image = makeImage(t.images, 3502, "2.13.2");
              sign(image, "stranger.key");
-             t.publish(image);
-             return std::vector<std::string>{"-G", "-U"};
+             return std::vector<std::string>{"-U", "-f", image};
          },
-         "refused: signed by unknown key"},
+         "refused: signed by unknown key", "image-signature-invalid"},
         {"no signature",
          [](Signed& t) {
              t.publish(makeImage(t.images, 3503, "2.13.3"));
              return std::vector<std::string>{"-G", "-U"};
          },
-         "3503.bird refused: no signature"},
+         "3503.bird refused: no signature", "image-unsigned"},
         {"comment names another build",
          [](Signed& t) {
              const std::string image = makeImage(t.images, 3504, "2.13.4");
@@ -216,7 +218,8 @@ TEST_F(Signed, ImagesWithoutATrustedSignatureAreRefusedBeforeTheDeviceSeesThem) 
                                              dir_->file("ms.pub")};
          },
          "refused: trusted comment does not match the image: it names build 3300, model "
-         "VC-DIO24, the image is build 3504, model VC-DIO24"},
+         "VC-DIO24, the image is build 3504, model VC-DIO24",
+         "image-signature-invalid"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -224,9 +227,15 @@ TEST_F(Signed, ImagesWithoutATrustedSignatureAreRefusedBeforeTheDeviceSeesThem) 
         std::vector<std::string> args = row.setUp(*this);
         const std::string before = upgrade();
         const std::string build = runningBuild();
+        args.push_back("--json");
         ProcessResult r = updater(args);
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.err, row.message)) << r.err;
+        const auto report = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["ok"], false);
+        ASSERT_TRUE(report["error"].is_object()) << r.out;
+        EXPECT_EQ(report["error"]["kind"], row.kind) << r.out;
         // nothing reached the device: no init, no prepare, the same flash
         const std::string after = upgrade();
         for (const char* key : {"inits", "prepares", "loads", "reboots", "flash_digest"})
