@@ -31,16 +31,6 @@ const ErrorKindInfo sKinds[] = {
      "the image is not for this device: another model or serial number, or not the build asked "
      "for",
      "use the image made for the device's model; -OVERRIDE only when told to"},
-    {ErrorKind::ImageUnsigned, "image-unsigned",
-     "trusted keys are configured and the image carries no signature (no FILE.minisig beside "
-     "it, or the server has none for the build)",
-     "get a signed build (birdtool sign, then publish it with its signature), or, knowingly, "
-     "run with --allow-unsigned"},
-    {ErrorKind::ImageSignatureInvalid, "image-signature-invalid",
-     "the image's signature does not hold: made by a key that is not trusted, the image or its "
-     "trusted comment changed after signing, or the comment names another build or model",
-     "install the signer's public key in the trusted-keys directory if it is trusted; "
-     "otherwise download the build again from a server you trust"},
     {ErrorKind::TransferFailed, "transfer-failed",
      "the device refused or lost the loader or a firmware block, or did not reboot",
      "retry the update; the device keeps running its loader until one succeeds"},
@@ -55,6 +45,16 @@ const ErrorKindInfo sKinds[] = {
      "check the serial port (-s) and baud rate (-o), and that the chip is in its bootloader"},
     {ErrorKind::Internal, "internal", "a fault of this program or its environment",
      "run again with -X 0xFFFFFFFF -k FILE and report the log"},
+    {ErrorKind::ImageUnsigned, "image-unsigned",
+     "trusted keys are configured and the image carries no signature (no FILE.minisig beside "
+     "it, or the server has none for the build)",
+     "get a signed build (birdtool sign, then publish it with its signature), or, knowingly, "
+     "run with --allow-unsigned"},
+    {ErrorKind::ImageSignatureInvalid, "image-signature-invalid",
+     "the image's signature does not hold: made by a key that is not trusted, the image or its "
+     "trusted comment changed after signing, or the comment names another build or model",
+     "install the signer's public key in the trusted-keys directory if it is trusted; "
+     "otherwise download the build again from a server you trust"},
 };
 
 } // namespace

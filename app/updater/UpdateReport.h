@@ -18,13 +18,13 @@ enum class ErrorKind {
     Permission,
     ImageInvalid,
     ImageMismatch,
-    ImageUnsigned,
-    ImageSignatureInvalid,
     TransferFailed,
     DeviceLost,
     VerifyFailed,
     NoResponse,
     Internal,
+    ImageUnsigned,
+    ImageSignatureInvalid,
 };
 
 struct ErrorKindInfo {

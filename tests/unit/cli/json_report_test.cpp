@@ -21,7 +21,7 @@ TEST(JsonReport, ErrorKindsTableMatchesTheManual) {
                                     "device-not-found", "device-busy",      "permission",
                                     "image-invalid",  "image-mismatch",     "transfer-failed",
                                     "device-lost",    "verify-failed",      "no-response",
-                                    "internal"};
+                                    "internal",       "image-unsigned",     "image-signature-invalid"};
     ASSERT_GE(count, sizeof expected / sizeof expected[0]);
     const std::string manual = readFile(sourcePath("packaging/man/Updater.1.in"));
     const std::string kinds = manual.substr(manual.find(".SH ERROR KINDS"));
