@@ -280,6 +280,9 @@ int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, R
     request.download = p.commands.IsSet(CMD_GET);
     request.overrideChecks = p.overrideChecks;
     request.ueiBytesLoad = p.ueiBytesLoad;
+    request.trustedKeyFiles = p.trustedKeys;
+    request.trustedKeysDir = p.trustedKeysDir;
+    request.allowUnsigned = p.allowUnsigned;
     request.updateOptions.dryRun = p.dryRun;
     request.updateOptions.verify = p.verify;
     request.updateOptions.verifyTimeoutMs = p.verifyTimeoutS * 1000;

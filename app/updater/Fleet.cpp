@@ -42,6 +42,9 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     Updater updater(serverUrl, updaterDirectory, display);
     updater.Set_UEIBytes_Load(request.ueiBytesLoad);
     updater.updateOptions = request.updateOptions;
+    updater.trustedKeyFiles = request.trustedKeyFiles;
+    updater.trustedKeysDir = request.trustedKeysDir;
+    updater.allowUnsigned = request.allowUnsigned;
     updater.updateOptions.skipCurrent = true;
     // the discovered specifier: a connect by serial number would search again, and
     // searches at the same time take each other's replies

@@ -27,6 +27,10 @@ struct FleetRequest {
     bool overrideChecks = false;
     bool ueiBytesLoad = true;
     Updater::UpdateOptions updateOptions;
+    // signed firmware, as for a single device
+    std::vector<std::string> trustedKeyFiles;
+    std::string trustedKeysDir = VC_TRUSTED_KEYS_DIR;
+    bool allowUnsigned = false;
 };
 
 enum class FleetOutcome {
