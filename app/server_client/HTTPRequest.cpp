@@ -120,9 +120,14 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         curl_easy_cleanup(curl);
         std::string text = curl_easy_strerror(rc);
         if (detail[0] != '\0')
-            text += std::string(": ") + detail;
-        if (_certificate_problem(rc))
+            Log::log(DEBUG_ServerComm, "GET failed: %s\n", detail);
+        // libcurl's detail names the certificate and why it failed; other failures keep
+        // libcurl's plain text, which callers and the user's messages rely on
+        if (_certificate_problem(rc)) {
+            if (detail[0] != '\0')
+                text += std::string(": ") + detail;
             throw HTTPCertificateError(text);
+        }
         throw std::runtime_error(text);
     }
 
