@@ -6,11 +6,15 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +33,56 @@ constexpr size_t kShortReplySize = 12;
 constexpr uint64_t kReplyWindowMs = 2000;
 // The count is 8 bits: a host sending ever new serial numbers is not listed beyond it.
 constexpr size_t kMaxDevices = 255;
+
+// How long a search waits for another one on the host to end before it goes ahead anyway.
+constexpr uint64_t kSearchLockWaitMs = 10000;
+
+// Replies come to one fixed port, and the system hands each datagram addressed to one host to
+// only one of the sockets bound to that port: two searches at once (two programs, or two
+// threads of one) would take each other's replies. A search holds this lock while its reply
+// socket is open. It is an flock on a file named after the network namespace (where the
+// port lives), so it dies with its holder and searches in other namespaces never wait. A
+// search that cannot get it within kSearchLockWaitMs, or cannot open the file, goes ahead
+// without it.
+class SearchLock {
+  public:
+    SearchLock() {
+        struct stat ns{};
+        const unsigned long long space =
+            stat("/proc/self/ns/net", &ns) == 0 ? static_cast<unsigned long long>(ns.st_ino) : 0;
+        for (const char* dir : {"/run/lock", "/tmp"}) {
+            char path[96];
+            std::snprintf(path, sizeof path, "%s/vellicore-discovery.%llu.lock", dir, space);
+            fd_ = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd_ >= 0) {
+                break;
+            }
+        }
+        if (fd_ < 0) {
+            return;
+        }
+        const uint64_t start = tTime_GetMSTicks();
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                tTime_GetMSTicks() - start >= kSearchLockWaitMs) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            tTime_MSSleep(10);
+        }
+    }
+    ~SearchLock() {
+        if (fd_ >= 0) {
+            close(fd_); // drops the lock
+        }
+    }
+    SearchLock(const SearchLock&) = delete;
+    SearchLock& operator=(const SearchLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 // Reply socket: bound to the reply port on the interface (any when 0), with the
 // receive time-out that ends the enumeration. -1 on failure.
@@ -158,6 +212,7 @@ uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* ref
     if (host == INADDR_LOOPBACK) {
         host = 0;
     }
+    SearchLock searching;
     int listener = sTCPIPSetupListener(host);
     if (listener < 0) {
         return 0;

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Tornvale::Vellicore;
@@ -79,6 +81,27 @@ TEST_F(Discovery, EnumerationListsEveryTcpDeviceOnce) {
         EXPECT_EQ(s.module, w->second.module) << serial;
         EXPECT_EQ(s.model, w->second.model) << serial;
     }
+}
+
+// Replies come to one fixed port, which the system hands each datagram to one socket of:
+// searches started at the same moment (threads here; two programs alike) must each still
+// see every device rather than take each other's replies.
+TEST_F(Discovery, SearchesAtTheSameTimeEachListEveryDevice) {
+    constexpr int kSearches = 4;
+    std::vector<std::vector<linkSpec>> found(kSearches);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> searches;
+    for (int i = 0; i < kSearches; ++i)
+        searches.emplace_back([&, i] {
+            ready++;
+            while (ready < kSearches) {
+            }
+            tDiscovery_EnumerateModules(TCPIP, collect, &found[i], 0);
+        });
+    for (std::thread& t : searches)
+        t.join();
+    for (int i = 0; i < kSearches; ++i)
+        EXPECT_EQ(found[i].size(), 3u) << "search " << i;
 }
 
 // What the update does: USB first, then TCP/IP, by serial number; the specifier found by
