@@ -1,7 +1,9 @@
-// Fleet update figures: N simulated TCP/IP devices updated by one `Updater -U --all` run with
+// Fleet update figures: N simulated TCP/IP devices updated by one `Updater -U` run with
 // --jobs 1 and with --jobs 8, wall time of each and their ratio (bar: at least 4x), every
-// device checked to run the new build afterwards. Images come from the store (-b), so the
-// update server plays no part. The discovery figure of many devices is bench_discover's.
+// device checked to run the new build afterwards. Two ways of choosing the devices: named
+// with --devices (discovery ends once all of them answered) and --all (discovery waits out
+// its 2 s window, which both runs pay alike). Images come from the store (-b), so the update
+// server plays no part. The discovery figure of many devices is bench_discover's.
 //
 //   scripts/netns-run build/bench/bench_fleet [N] [firmware KiB]     (default: 20 32)
 #include "process.h"
@@ -72,8 +74,8 @@ int main(int argc, char** argv) {
     Simulator sim(config(n));
     TempDir files, home;
 
-    // each device's store holds both builds; each run brings the devices one build further
-    const std::vector<uint32_t> builds{3412, 3413};
+    // each device's store holds every build; each run brings the devices one build further
+    const std::vector<uint32_t> builds{3412, 3413, 3414, 3415};
     for (uint32_t build : builds) {
         const std::string image = makeImage(files, build, kib);
         for (int i = 0; i < n; ++i) {
@@ -81,33 +83,45 @@ int main(int argc, char** argv) {
             runProcess({"cp", image, home.file("updater/" + serialOf(i) + "/")});
         }
     }
+    std::string named;
+    for (int i = 0; i < n; ++i)
+        named += (i ? "," : "") + serialOf(i);
 
     std::printf("%d devices, %zu KiB of firmware each\n", n, kib);
-    std::printf("%8s %12s %10s\n", "jobs", "wall (s)", "updated");
-    double wall[2] = {};
+    std::printf("%-10s %6s %10s %10s\n", "devices", "jobs", "wall (s)", "updated");
     bool allUpdated = true;
-    const int jobs[2] = {1, 8};
-    for (int k = 0; k < 2; ++k) {
-        ProcessOptions options;
-        options.timeout = std::chrono::minutes(20);
-        const auto start = std::chrono::steady_clock::now();
-        ProcessResult r = runProcess({binaryPath("Updater"), "-i", home.path(), "-U", "--all",
-                                      "-t", "TCPIP", "-b", std::to_string(builds[k]), "--jobs",
-                                      std::to_string(jobs[k])},
-                                     options);
-        wall[k] = since(start);
-        int updated = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::string info = sim.control("info " + serialOf(i));
-            if (info.find("build=" + std::to_string(builds[k])) != std::string::npos)
-                ++updated;
+    size_t run = 0;
+    for (const bool all : {false, true}) {
+        double wall[2] = {};
+        const int jobs[2] = {1, 8};
+        for (int k = 0; k < 2; ++k, ++run) {
+            ProcessOptions options;
+            options.timeout = std::chrono::minutes(20);
+            std::vector<std::string> argv{binaryPath("Updater"), "-i", home.path(), "-U"};
+            if (all)
+                argv.insert(argv.end(), {"--all", "-t", "TCPIP"});
+            else
+                argv.insert(argv.end(), {"--devices", named});
+            argv.insert(argv.end(), {"-b", std::to_string(builds[run]), "--jobs",
+                                     std::to_string(jobs[k])});
+            const auto start = std::chrono::steady_clock::now();
+            ProcessResult r = runProcess(argv, options);
+            wall[k] = since(start);
+            int updated = 0;
+            for (int i = 0; i < n; ++i) {
+                const std::string info = sim.control("info " + serialOf(i));
+                if (info.find("build=" + std::to_string(builds[run])) != std::string::npos)
+                    ++updated;
+            }
+            std::printf("%-10s %6d %10.2f %7d/%d\n", all ? "--all" : "--devices", jobs[k],
+                        wall[k], updated, n);
+            if (updated != n || r.exitStatus != 0) {
+                allUpdated = false;
+                std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+            }
         }
-        std::printf("%8d %12.2f %7d/%d\n", jobs[k], wall[k], updated, n);
-        if (updated != n || r.exitStatus != 0) {
-            allUpdated = false;
-            std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
-        }
+        std::printf("ratio --jobs 1 / --jobs 8 with %s: %.2fx (bar: at least 4x)\n",
+                    all ? "--all" : "--devices", wall[0] / wall[1]);
     }
-    std::printf("ratio --jobs 1 / --jobs 8: %.2fx (bar: at least 4x)\n", wall[0] / wall[1]);
     return allUpdated ? 0 : 1;
 }

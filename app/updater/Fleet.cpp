@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -170,8 +171,20 @@ std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& requ
     // every device discovery finds, the first sighting of each
     std::vector<FleetDevice> found;
     linkType routerType = INVALID;
+    // devices named on the command line: no need to wait for others once they all answered
+    std::vector<uint32_t> named = request.devices;
+    if (!named.empty() && request.router != 0)
+        named.push_back(request.router);
     for (linkType transport : transports) {
-        for (const DeviceInfo& info : updater.Discover_Devices(transport)) {
+        std::vector<uint32_t> missing;
+        for (uint32_t serial : named) {
+            if (std::none_of(found.begin(), found.end(),
+                             [&](const FleetDevice& d) { return d.serial == serial; }))
+                missing.push_back(serial);
+        }
+        if (!named.empty() && missing.empty())
+            break;
+        for (const DeviceInfo& info : updater.Discover_Devices(transport, missing)) {
             _add_device(found, info, 0);
             if (request.router != 0 && info.spec.serialNumber == request.router &&
                 routerType == INVALID)

@@ -41,8 +41,10 @@ class Updater {
 
     // Devices reachable directly over the link type (USB or TCPIP; 0 searches both), each
     // with its version, build and name read; per-device failures sit in DeviceInfo::error.
-    // Empty when nothing is found.
-    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // Empty when nothing is found. With serial numbers in stopWhenSeen, the search ends as
+    // soon as each of them has answered instead of waiting out the discovery window.
+    std::vector<DeviceInfo> Discover_Devices(linkType type,
+                                             const std::vector<uint32_t>& stopWhenSeen = {});
     // Devices on the I2C network behind the router with that serial number, reached over the
     // link type (0: looked up on USB, then TCPIP). Empty when the router is not found.
     std::vector<DeviceInfo> Discover_VCNetwork_Devices(uint32_t routerSerial, linkType type);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -209,13 +210,25 @@ tErr _get_device_name(Module& module, DeviceInfo& info) {
     return tErrNone;
 }
 
+// What an enumeration collects, and the serial numbers it may stop at once it has seen.
+struct DiscoveredDevices {
+    std::vector<DeviceInfo>* devices;
+    std::vector<uint32_t> missing; // empty: search the whole window
+    bool stopWhenAllSeen;
+
+    bool allSeen() const { return stopWhenAllSeen && missing.empty(); }
+};
+
 bool _discovered_device(const linkSpec* candidate, bool* found, void* reference) {
-    auto* devices = static_cast<std::vector<DeviceInfo>*>(reference);
+    auto* context = static_cast<DiscoveredDevices*>(reference);
     DeviceInfo entry;
     std::memcpy(&entry.spec, candidate, sizeof(linkSpec));
-    devices->push_back(entry);
+    context->devices->push_back(entry);
     *found = true;
-    return true;
+    auto& missing = context->missing;
+    missing.erase(std::remove(missing.begin(), missing.end(), candidate->serialNumber),
+                  missing.end());
+    return !context->allSeen();
 }
 
 bool _discovered_link(const linkSpec* candidate, bool* found, void* reference) {
@@ -240,8 +253,10 @@ linkType _discover_link_type(uint32_t serialNumber) {
     return context.foundType;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
+                                                  const std::vector<uint32_t>& stopWhenSeen) {
     std::vector<DeviceInfo> devices;
+    DiscoveredDevices context{&devices, stopWhenSeen, !stopWhenSeen.empty()};
 
     // enumerate: every candidate of every transport searched goes into the list
     std::vector<linkType> transports;
@@ -251,7 +266,9 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         transports = {type};
     }
     for (linkType transport : transports) {
-        tDiscovery_EnumerateModules(transport, _discovered_device, &devices, _all_interfaces());
+        if (context.allSeen())
+            break;
+        tDiscovery_EnumerateModules(transport, _discovered_device, &context, _all_interfaces());
     }
 
     // query the devices a few at a time (each connect and its five round trips are mostly

@@ -287,6 +287,36 @@ TEST(Fleet, NamedDevicesReportProgressLinesUnderTheirSerialNumbers) {
         << r.out;
 }
 
+// Devices named with --devices end discovery as soon as they all answered; --all waits out
+// the 2 s window. A dry run from the store, so only the choosing is timed.
+TEST(Fleet, NamedDevicesEndDiscoveryOnceAllAnswered) {
+    TempDir files, home;
+    const Image image = makeImage(files, kModel, 3600, 1024);
+    for (const char* serial : {"0000F001", "0000F002"}) {
+        runProcess({"mkdir", "-p", home.file(std::string("updater/") + serial)});
+        runProcess({"cp", image.path,
+                    home.file(std::string("updater/") + serial + "/3600.bird")});
+    }
+    auto timed = [&](const std::vector<std::string>& choice, ProcessResult& r) {
+        std::vector<std::string> argv{binaryPath("Updater"), "-u", "http://127.0.0.1:1/cgi/u",
+                                      "-i", home.path(), "-U", "-b", "3600", "--dry-run",
+                                      "-t", "TCPIP"};
+        argv.insert(argv.end(), choice.begin(), choice.end());
+        const auto start = std::chrono::steady_clock::now();
+        r = runProcess(argv);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    ProcessResult named, all;
+    const double namedS = timed({"--devices", "0000F001,0000F002"}, named);
+    const double allS = timed({"--all", "--model", kModel}, all);
+    ASSERT_EQ(named.exitStatus, 0) << named.out << named.err;
+    EXPECT_NE(named.out.find("Fleet update: 2 devices: 0 updated, 0 current, 2 planned"),
+              std::string::npos)
+        << named.out;
+    EXPECT_GE(allS, 2.0) << "--all did not wait for the discovery window";
+    EXPECT_LT(namedS, allS - 1.0) << "named devices waited for the whole window";
+}
+
 TEST(Fleet, BadChoicesAreRefusedBeforeAnythingRuns) {
     TempDir home;
     struct Case {
