@@ -26,7 +26,7 @@ std::string rateText(double bytesPerSecond) {
 } // namespace
 
 // What a worker's Updater draws on: everything goes to the console under its lock.
-class FleetConsole::DeviceDisplay : public UpdaterDisplayInterface {
+class FleetConsole::DeviceDisplay final : public UpdaterDisplayInterface {
   public:
     DeviceDisplay(FleetConsole& console, size_t index) : console_(console), index_(index) {}
     ~DeviceDisplay() {}

@@ -31,6 +31,7 @@ constexpr const char* kPiped = "1F00C002";     // output pipe closed
 constexpr const char* kShared = "1F00C003";    // two runs on one device or one store
 constexpr const char* kDisk = "1F00C004";      // full and read-only disks
 constexpr const char* kServed = "1F00C005";    // -G -U, server down
+constexpr const char* kNeighbour = "1F00C006"; // a second device on the same store
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -99,7 +100,7 @@ class Hardship : public ::testing::Test {
         server_ = new UpdateServer;
         std::string config;
         int address = 4;
-        for (const char* serial : {kSignalled, kPiped, kShared, kDisk, kServed})
+        for (const char* serial : {kSignalled, kPiped, kShared, kDisk, kServed, kNeighbour})
             config +=
                 std::string("[device]\nserial = ") + serial +
                 "\naddress = " + std::to_string(address += 2) +
@@ -113,7 +114,7 @@ class Hardship : public ::testing::Test {
         if (server_->publish(*current_, {"--current"}).exitStatus != 0 ||
             server_->publish(*long_).exitStatus != 0)
             throw std::runtime_error("the update server took no catalog");
-        for (const char* serial : {kSignalled, kPiped, kShared, kDisk, kServed})
+        for (const char* serial : {kSignalled, kPiped, kShared, kDisk, kServed, kNeighbour})
             if (server_->device(serial, kModel).exitStatus != 0)
                 throw std::runtime_error("the update server took no device");
     }
@@ -240,6 +241,54 @@ TEST_F(Hardship, SecondUpdateOfABusyDeviceRefusesAndTheFirstFinishes) {
     EXPECT_EQ(waitForExit(*first), 0) << readFile(log);
     EXPECT_FALSE(contains(readFile(log), "Retry")) << readFile(log);
     EXPECT_EQ(build(kShared), "3500");
+}
+
+// Two runs updating two devices from one store at the same time: neither waits for the
+// other, both devices end on the new build and both histories hold their own transfer.
+TEST_F(Hardship, UpdatesOfTwoDevicesFromOneStoreRunTogether) {
+    remember(kShared, "LATEST_TRANSFER=1.bird\n");
+    remember(kNeighbour, "LATEST_TRANSFER=2.bird\n");
+    auto a = start({"-U", "-d", kShared, "-f", *long_}, home.file("a.log"));
+    auto b = start({"-U", "-d", kNeighbour, "-f", *long_}, home.file("b.log"));
+    ASSERT_TRUE(waitForText(home.file("a.log"), "Transferring firmware block 1 of 1"))
+        << readFile(home.file("a.log"));
+    ASSERT_TRUE(waitForText(home.file("b.log"), "Transferring firmware block 1 of 1"))
+        << readFile(home.file("b.log"));
+    EXPECT_TRUE(a->running() && b->running()) << "the two updates did not overlap";
+    EXPECT_EQ(waitForExit(*a), 0) << readFile(home.file("a.log"));
+    EXPECT_EQ(waitForExit(*b), 0) << readFile(home.file("b.log"));
+    for (const char* serial : {kShared, kNeighbour}) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(build(serial), "3500");
+        EXPECT_TRUE(contains(history(serial), "LATEST_TRANSFER=" + *long_ + "\n"))
+            << history(serial);
+    }
+    for (const char* log : {"a.log", "b.log"})
+        EXPECT_FALSE(contains(readFile(home.file(log)), "Waiting for lock"))
+            << readFile(home.file(log));
+}
+
+// A run that finds a device's store locked by another process says so, waits, and finishes
+// once the other lets go.
+TEST_F(Hardship, RunWaitingForTheStoreLockSaysSoAndFinishes) {
+    remember(kNeighbour, "LATEST_TRANSFER=2.bird\n");
+    const std::string lock = home.file(std::string("updater/.") + kNeighbour + ".lock");
+    BackgroundProcess holder({"flock", "-x", lock, "sleep", "2"});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!fileExists(lock) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = updater({"-G", "-d", kNeighbour});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, "Waiting for lock " + lock +
+                                            " (another Updater run is changing the store of " +
+                                            kNeighbour + ")"))
+        << r.out << r.err;
+    EXPECT_GE(took, 1s) << "the run did not wait for the holder";
+    const std::string h = history(kNeighbour);
+    EXPECT_TRUE(contains(h, "LATEST_TRANSFER=2.bird\n")) << h;
+    EXPECT_TRUE(contains(h, "LATEST_DOWNLOAD=3412.bird\n")) << h;
 }
 
 // A -G that finishes while a long -U of the same device runs: the -U's save keeps the

@@ -1,7 +1,11 @@
 #include "CLI_Display.h"
+#include "FleetConsole.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,6 +13,7 @@
 #include <pty.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -232,4 +237,205 @@ TEST(CliDisplay, RichBarIsThrottledAndEndsAtTheWhole) {
     EXPECT_NE(last.find("/s  0:00 left"), std::string::npos) << last;
     EXPECT_EQ(fileText(err), "");
     fclose(err);
+}
+
+namespace {
+
+// What a terminal shows after the bytes it was sent: text, carriage return, line feed (as
+// a terminal in its usual mode, which returns the carriage too), cursor up (ESC [ n A), and
+// erase to the end of the screen (ESC [ J) or of the line (ESC [ K).
+class Screen {
+  public:
+    void feed(const std::string& bytes) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                size_t end = i + 2;
+                int n = 0;
+                while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end])))
+                    n = n * 10 + (bytes[end++] - '0');
+                const char op = end < bytes.size() ? bytes[end] : '?';
+                if (op == 'A')
+                    row_ = std::max(0, row_ - std::max(n, 1));
+                else if (op == 'J') {
+                    line().resize(std::min(line().size(), col_));
+                    lines_.resize(row_ + 1);
+                } else if (op == 'K')
+                    line().resize(std::min(line().size(), col_));
+                else
+                    ADD_FAILURE() << "unexpected escape sequence ending in " << op;
+                i = end;
+            } else if (c == '\r') {
+                col_ = 0;
+            } else if (c == '\n') {
+                ++row_;
+                col_ = 0;
+            } else {
+                std::string& l = line();
+                if (l.size() <= col_)
+                    l.resize(col_ + 1, ' ');
+                l[col_++] = c;
+            }
+        }
+    }
+    // The lines that hold text, top to bottom.
+    std::vector<std::string> text() const {
+        std::vector<std::string> out;
+        for (const std::string& l : lines_)
+            if (l.find_first_not_of(' ') != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+  private:
+    std::string& line() {
+        if (lines_.size() <= static_cast<size_t>(row_))
+            lines_.resize(row_ + 1);
+        return lines_[row_];
+    }
+    std::vector<std::string> lines_;
+    int row_ = 0;
+    size_t col_ = 0;
+};
+
+bool startsWith(const std::string& text, const std::string& head) {
+    return text.compare(0, head.size(), head) == 0;
+}
+
+} // namespace
+
+// On a terminal each device being updated keeps one line, redrawn in place however often it
+// moves; an error scrolls above the live lines; a finished device's line goes, and the
+// summary leaves none behind.
+TEST(FleetConsoleOnTerminal, DeviceLinesAreRedrawnInPlace) {
+    Pty pty;
+    ASSERT_NE(pty.out, nullptr);
+    setvbuf(pty.out, nullptr, _IONBF, 0);
+    Screen screen;
+    FleetConsole console(pty.out, pty.out, ProgressMode::Default);
+    UpdaterDisplayInterface& first = console.open(0, 0x1F00C001);
+    UpdaterDisplayInterface& second = console.open(1, 0x1F00C002);
+    first.info_message("Transferring firmware block 1 of 1");
+    first.display_progress(true);
+    second.display_progress(true);
+    const auto period = std::chrono::milliseconds(120); // more than the redraw period
+    for (int step = 1; step <= 5; ++step) {
+        std::this_thread::sleep_for(period);
+        first.update_transfer(step / 10.0, step * 4096, 40960);
+        std::this_thread::sleep_for(period);
+        second.update_transfer(step / 20.0, step * 2048, 40960);
+    }
+    screen.feed(pty.drain(1));
+    std::vector<std::string> lines = screen.text();
+    ASSERT_EQ(lines.size(), 2u) << "the live lines were not redrawn in place";
+    EXPECT_TRUE(startsWith(lines[0], "  1F00C001   50%")) << lines[0];
+    EXPECT_NE(lines[0].find("KiB/s  Transferring firmware block 1 of 1"), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(startsWith(lines[1], "  1F00C002   25%")) << lines[1];
+
+    second.error_message("Link to 1F00C002 lost");
+    screen.feed(pty.drain(1));
+    lines = screen.text();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1F00C002: Link to 1F00C002 lost");
+    EXPECT_TRUE(startsWith(lines[1], "  1F00C001   50%")) << lines[1];
+    EXPECT_TRUE(startsWith(lines[2], "  1F00C002   25%")) << lines[2];
+
+    EXPECT_EQ(console.done(1), "Link to 1F00C002 lost");
+    screen.feed(pty.drain(1));
+    lines = screen.text();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(startsWith(lines[1], "  1F00C001   50%")) << lines[1];
+
+    console.done(0);
+    std::vector<FleetDevice> devices(2);
+    devices[0].serial = 0x1F00C001;
+    devices[0].outcome = FleetOutcome::Updated;
+    devices[1].serial = 0x1F00C002;
+    devices[1].outcome = FleetOutcome::Failed;
+    console.summary(devices);
+    screen.feed(pty.drain(1));
+    lines = screen.text();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1F00C002: Link to 1F00C002 lost");
+    EXPECT_TRUE(startsWith(lines[1], "Fleet update: 2 devices: 1 updated")) << lines[1];
+    for (const std::string& l : lines)
+        EXPECT_EQ(l.find('%'), std::string::npos) << "a live line was left: " << l;
+}
+
+// Off a terminal nothing is drawn in place: every message is a line with its serial number
+// and no escape sequence is written.
+TEST(FleetConsoleOffTerminal, MessagesAreLinesWithTheirSerial) {
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    {
+        FleetConsole console(out, err, ProgressMode::Default);
+        UpdaterDisplayInterface& d = console.open(0, 0x1F00C001);
+        d.info_message("Connecting");
+        d.display_progress(true);
+        d.update_transfer(0.5, 100, 200);
+        d.error_message("Link lost");
+        console.done(0);
+    }
+    EXPECT_EQ(fileText(out), "1F00C001: Connecting\n");
+    EXPECT_EQ(fileText(err), "1F00C001: Link lost\n");
+    fclose(out);
+    fclose(err);
+}
+
+// Fleet workers write to one console from their own threads: every line arrives whole and
+// once, on a terminal and off one.
+TEST(FleetConsoleConcurrency, WorkersWritingAtOnceKeepEveryLineWhole) {
+    constexpr int kDevices = 6, kMessages = 200;
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "files");
+        Pty pty;
+        ASSERT_NE(pty.out, nullptr);
+        FILE* out = terminal ? pty.out : tmpfile();
+        FILE* err = tmpfile();
+        std::string screenBytes;
+        std::atomic<bool> reading{terminal};
+        std::thread reader([&] { // keeps the terminal from filling up
+            while (reading)
+                screenBytes += pty.drain(0);
+        });
+        {
+            FleetConsole console(out, err, ProgressMode::Default);
+            std::vector<std::thread> workers;
+            for (int d = 0; d < kDevices; ++d) {
+                UpdaterDisplayInterface& display = console.open(d, 0x1F00C000 + d);
+                workers.emplace_back([&console, &display, d] {
+                    display.display_progress(true);
+                    for (int m = 0; m < kMessages; ++m) {
+                        display.update_transfer(m / double(kMessages), m * 100, kMessages * 100);
+                        if (m % 10 == 0)
+                            display.message(UpdaterDisplayInterface::Error, "error %d", m);
+                        else
+                            display.message(UpdaterDisplayInterface::Info, "step %d", m);
+                    }
+                    console.done(d);
+                });
+            }
+            for (std::thread& w : workers)
+                w.join();
+        }
+        reading = false;
+        reader.join();
+        const std::string errors = fileText(err);
+        for (int d = 0; d < kDevices; ++d) {
+            for (int m = 0; m < kMessages; m += 10) {
+                char line[40];
+                std::snprintf(line, sizeof line, "%08X: error %d\n", 0x1F00C000 + d, m);
+                EXPECT_NE(errors.find(line), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), kDevices * kMessages / 10);
+        if (!terminal) {
+            const std::string info = fileText(out);
+            EXPECT_EQ(std::count(info.begin(), info.end(), '\n'),
+                      kDevices * (kMessages - kMessages / 10));
+            fclose(out);
+        }
+        fclose(err);
+    }
 }
