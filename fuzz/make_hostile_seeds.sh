@@ -1,7 +1,7 @@
 #!/bin/bash
 # Regenerates the named seeds of the fuzz targets for input from broken or hostile peers:
 # the multi-packet value loop, discovery datagrams, the command line, the update server's
-# query and catalog text, and whole ISP exchanges. A crasher found later is kept beside
+# query and catalog text, whole ISP exchanges and the HTTP reply cap. A crasher found later is kept beside
 # these under a name that says what it was.
 # Usage: fuzz/make_hostile_seeds.sh
 set -euo pipefail
@@ -24,7 +24,7 @@ text() {
 hex() { printf '%s' "$1" | xxd -p | tr -d '\n'; }
 
 # the seeds are rewritten; kept crashers (other names) stay
-for t in uei_bytes_loop discovery_reply command_line update_server_query isp_exchange upgrade_reply link_bytes server_numbers; do
+for t in uei_bytes_loop discovery_reply command_line update_server_query isp_exchange upgrade_reply link_bytes server_numbers reply_cap; do
   rm -f "$root/fuzz/corpus/$t"/seed_*
 done
 
@@ -97,3 +97,9 @@ text server_numbers seed_build_hex 02 '0x20'
 text server_numbers seed_build_octal 02 '0777'
 text server_numbers seed_negative 00 '-1'
 text server_numbers seed_too_big 01 '99999999999'
+
+# reply_cap: chunk-length records of three bytes (the cap is 64 MiB = 4 x ffffff + 4)
+seed reply_cap seed_small_chunks "00 00 10 00 40 00 00 00 00 00 00 01"
+seed reply_cap seed_exactly_the_cap "ff ff ff ff ff ff ff ff ff ff ff ff 00 00 04"
+seed reply_cap seed_one_byte_over "ff ff ff ff ff ff ff ff ff ff ff ff 00 00 05"
+seed reply_cap seed_over_then_more "ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 00 00 08"
