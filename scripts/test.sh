@@ -10,16 +10,22 @@ vc_install_deps
 status=0
 passed=0
 failed=0
+failures=() # "step: test" of every failed test, repeated at the end where a log's tail shows it
 run_build() { # name, cmake options...; BUILD_TARGETS and TEST_FILTER (ctest -R) narrow it
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_BENCH=OFF "$@" >/dev/null
   # shellcheck disable=SC2086 # BUILD_TARGETS is a list of target names
   cmake --build "$dir" -j"$(vc_jobs)" ${BUILD_TARGETS:+--target $BUILD_TARGETS} ||
-    { status=1; failed=$((failed + 1)); return; }
+    { status=1; failed=$((failed + 1)); failures+=("$dir: the build"); return; }
   local log
   log=$(mktemp)
   (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600 \
     ${TEST_FILTER:+-R "$TEST_FILTER"}) | tee "$log" || status=1
+  # ctest lists them as "<tab>NNN - name (Failed)" after "The following tests FAILED:"
+  local name
+  while read -r name; do
+    failures+=("$dir: $name")
+  done < <(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*)$/\1/p')
   # "N% tests passed, F tests failed out of T"
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -53,8 +59,13 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVC_FUZZ=ON -DVC_TESTS=OFF -DVC_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$(vc_jobs)"
-  if scripts/fuzz-run.sh build-fuzz 10; then :; else status=1; failed=$((failed + 1)); fi
+  if scripts/fuzz-run.sh build-fuzz 10; then :; else
+    status=1
+    failed=$((failed + 1))
+    failures+=("build-fuzz: a fuzzer found something (see above)")
+  fi
 fi
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
+[ ${#failures[@]} -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"
 echo "tests: $passed passed, $failed failed"
 exit $status
