@@ -72,7 +72,7 @@ tErr EntityClass::request(uint8_t option, uei* record, bool set, bool withSubind
     err = link->receiveUEI(record->module, record->command, record->option, record->index,
                            record);
     if (err == tErrNone && record->isError()) {
-        return static_cast<tErr>(record->value.u8);
+        return record->error();
     }
     return err;
 }
@@ -296,7 +296,7 @@ tErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t) {
         return err;
     }
     if (r.isError()) {
-        return static_cast<tErr>(r.value.u8);
+        return r.error();
     }
     *value = r.value.u32;
     return tErrNone;

@@ -11,6 +11,12 @@ namespace {
 constexpr uint8_t kI2CClass = 8;
 constexpr uint8_t kMaxTransfer = 23;
 constexpr uint8_t kStatusByte = 4;
+
+// The code of a status byte with its error flag set; one without a code is tErrUnknown,
+// never success.
+tErr sStatusError(uint8_t status) {
+    return (status & 0x7F) != 0 ? static_cast<tErr>(status & 0x7F) : tErrUnknown;
+}
 } // namespace
 
 void I2CClass::init(Module* module, uint8_t index) { EntityClass::init(module, kI2CClass, index); }
@@ -30,7 +36,7 @@ tErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, uint8_t m
         return tErrPacket;
     }
     if ((reply[kStatusByte] & 0x80) != 0) {
-        return static_cast<tErr>(reply[kStatusByte] & 0x7F);
+        return sStatusError(reply[kStatusByte]);
     }
     return tErrNone;
 }
@@ -80,8 +86,7 @@ tErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (replyLength <= kStatusByte) {
         return tErrPacket;
     }
-    return (reply[kStatusByte] & 0x80) != 0 ? static_cast<tErr>(reply[kStatusByte] & 0x7F)
-                                            : tErrNone;
+    return (reply[kStatusByte] & 0x80) != 0 ? sStatusError(reply[kStatusByte]) : tErrNone;
 }
 
 tErr I2CClass::setPullup(bool enable) {

@@ -48,6 +48,13 @@ std::mutex linkCreateHelperSerializer;
 
 bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
 
+// The device's code from a reply with its error flag set; one that carries none (code 0, or
+// a reply too short for the code) is tErrUnknown, never success.
+tErr sDeviceError(const tPacket& reply, uint8_t at) {
+    return reply.dataSize > at && reply.data[at] != 0 ? static_cast<tErr>(reply.data[at])
+                                                      : tErrUnknown;
+}
+
 struct PacketDeleter {
     void operator()(tPacket* p) const { tPacket_Destroy(&p); }
 };
@@ -552,7 +559,7 @@ tErr sUEIBytesAdvance(uei& record, uint32_t taken, bool* complete) {
     *complete = false;
     if (record.isError()) {
         // an error reply that carries no error would pass for a whole value
-        return record.value.u8 != 0 ? static_cast<tErr>(record.value.u8) : tErrUnknown;
+        return record.error();
     }
     if (!record.moreToCome) {
         *complete = true;
@@ -750,7 +757,7 @@ tErr Link::impl::slotClose(uint8_t module, uint8_t handle) {
     if (reply->dataSize != 4) {
         return tErrIO;
     }
-    return (reply->data[1] & 0x80) != 0 ? static_cast<tErr>(reply->data[3]) : tErrNone;
+    return (reply->data[1] & 0x80) != 0 ? sDeviceError(*reply, 3) : tErrNone;
 }
 
 tErr Link::impl::slotSizeQuery(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
@@ -767,7 +774,7 @@ tErr Link::impl::slotSizeQuery(uint8_t module, uint8_t sub, uint8_t store, uint8
         return tErrTimeout; // the size is unknown: success would hand out a stale value
     }
     if ((reply->data[1] & 0x80) != 0) {
-        return reply->dataSize > 4 ? static_cast<tErr>(reply->data[4]) : tErrUnknown;
+        return sDeviceError(*reply, 4);
     }
     if (reply->dataSize != 6) {
         return tErrUnknown;
@@ -810,7 +817,7 @@ tErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         if (!reply) {
             first = tErrTimeout;
         } else if ((reply->data[1] & 0x80) != 0) {
-            first = static_cast<tErr>(reply->data[3]);
+            first = sDeviceError(*reply, 3);
         } else {
             uint8_t sum = 0;
             for (uint8_t i = 0; i < chunk; i++) {
@@ -858,7 +865,7 @@ tErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
         if (!reply) {
             first = tErrTimeout;
         } else if ((reply->data[1] & 0x80) != 0) {
-            first = static_cast<tErr>(reply->data[3]);
+            first = sDeviceError(*reply, 3);
         } else if (reply->dataSize <= 3) {
             first = tErrUnknown;
         } else {
@@ -892,7 +899,7 @@ tErr Link::impl::factoryClose(uint8_t module, uint8_t selector, uint32_t total) 
         return tErrTimeout;
     }
     if (reply->dataSize == 3 && (reply->data[1] & 0x80) != 0) {
-        return static_cast<tErr>(reply->data[2]);
+        return sDeviceError(*reply, 2);
     }
     return tErrNone;
 }
@@ -923,7 +930,7 @@ tErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer,
             return tErrTimeout;
         }
         if ((reply->data[1] & 0x80) != 0) {
-            return reply->dataSize > 2 ? static_cast<tErr>(reply->data[2]) : tErrUnknown;
+            return sDeviceError(*reply, 2);
         }
         uint32_t n = reply->dataSize - kFactoryOverhead;
         if (total + n >= bufferLength && n != 0) {
@@ -971,7 +978,7 @@ tErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
             return tErrTimeout;
         }
         if ((reply->data[1] & 0x80) != 0) {
-            return reply->dataSize > 2 ? static_cast<tErr>(reply->data[2]) : tErrUnknown;
+            return sDeviceError(*reply, 2);
         }
         if (reply->dataSize != 2) {
             return tErrSize;
@@ -1295,7 +1302,7 @@ tErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
             reply.index = 0;
             err = receiveUEI(module, kStreamCommand, reply.option, 0, &reply);
             if (err == tErrNone && reply.isError()) {
-                err = static_cast<tErr>(reply.value.u8);
+                err = reply.error();
             }
         }
     }
@@ -1333,7 +1340,7 @@ tErr Link::isLinkStreaming(uint8_t module, uint8_t* enabled) {
         return err;
     }
     if (reply.isError()) {
-        return static_cast<tErr>(reply.value.u8);
+        return reply.error();
     }
     *enabled = reply.value.u8;
     return tErrNone;

@@ -51,6 +51,9 @@ struct uei {
     uint8_t type = UEI_TYPE_VOID;
 
     bool isError() const { return (index & 0x80) != 0; }
+    // The device's code of an error reply; tErrUnknown for one that carries none (code 0),
+    // which would otherwise pass for success.
+    tErr error() const { return value.u8 != 0 ? static_cast<tErr>(value.u8) : tErrUnknown; }
 };
 
 // Elements of a 64-bit stream key; 0xFF in an element stands for any value.

@@ -50,6 +50,12 @@ TEST_F(EntityTest, ErrorRepliesAndSilence) {
     EXPECT_EQ(serial, 77u);
     reply(2, {3, 0xCB, 0x80, tErrBusy});
     EXPECT_EQ(sys.reset(), tErrBusy);
+    // an error reply without a code is still an error, and leaves the value alone
+    reply(2, {3, 0x09, 0x80, 0x00});
+    EXPECT_EQ(sys.getSerialNumber(&serial), tErrUnknown);
+    EXPECT_EQ(serial, 77u);
+    reply(2, {3, 0xCB, 0x80, 0x00});
+    EXPECT_EQ(sys.reset(), tErrUnknown);
     uint64_t start = tTime_GetMSTicks();
     uint8_t led = 0;
     EXPECT_EQ(sys.getLED(&led), tErrTimeout);
@@ -217,6 +223,9 @@ TEST_F(EntityTest, I2CReadWriteAndStatus) {
 
     reply(2, {8, 1, 0x51, 3, 0x85});
     EXPECT_EQ(i2c.read(0x50, 3, buffer), tErr(5));
+    sent();
+    reply(2, {8, 1, 0x51, 3, 0x80}); // the error flag without a code
+    EXPECT_EQ(i2c.read(0x50, 3, buffer), tErrUnknown);
     sent();
     reply(2, {8, 1, 0x51, 3});
     EXPECT_EQ(i2c.read(0x50, 3, buffer), tErrPacket);
