@@ -51,7 +51,7 @@ ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktr
 # it: scripts/tsan.supp says what is left to them.
 echo "== thread sanitizer build (concurrency tests)"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  BUILD_TARGETS="unit_fifo unit_packetlog unit_link unit_api it_core_net it_sharing_server" \
+  BUILD_TARGETS="unit_fifo unit_packetlog unit_link unit_api unit_cli it_core_net it_sharing_server" \
   TEST_FILTER='Stress|Concurrency' \
   run_build build-tsan -DVC_TSAN=ON
 if [ -f fuzz/CMakeLists.txt ]; then
