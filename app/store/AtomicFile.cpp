@@ -1,6 +1,7 @@
 #include "AtomicFile.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,13 +52,14 @@ tErr AtomicFile_Replace(const char* path, const void* data, uint64_t length) {
         return tErrParam;
     const std::string target(path);
 
-    // temporary file beside the target, unique within this process and host
-    static unsigned counter = 0;
+    // temporary file beside the target, unique within this process and host (fleet workers
+    // write stores from several threads)
+    static std::atomic<unsigned> counter{0};
     int fd = -1;
     std::string temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", long(::getpid()), counter++);
+        std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", long(::getpid()), counter.fetch_add(1));
         temp = target + suffix;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
