@@ -47,12 +47,14 @@ ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktr
   run_build build-asan -DVC_SANITIZE=ON
 # ThreadSanitizer: only the concurrency tests, that is every test whose suite or name
 # contains "Stress" or "Concurrency", and only the unit programs that have such tests (add
-# yours to the list). Keeps this step to a few minutes. libzmq and CZMQ are not built with
-# it: scripts/tsan.supp says what is left to them.
+# yours to the list), plus the fleet update (workers on threads of one Updater, with the
+# programs it runs). Keeps this step to a few minutes. The Debian libraries are not built
+# with it: scripts/tsan.supp says what is left to them.
 echo "== thread sanitizer build (concurrency tests)"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  BUILD_TARGETS="unit_fifo unit_packetlog unit_link unit_api unit_cli it_core_net it_sharing_server" \
-  TEST_FILTER='Stress|Concurrency' \
+  BUILD_TARGETS="unit_fifo unit_packetlog unit_link unit_api unit_cli it_core_net it_sharing_server
+    it_fleet Updater vellicore-sim vellicore-usb-harness birdtool update-server" \
+  TEST_FILTER='Stress|Concurrency|it_fleet' \
   run_build build-tsan -DVC_TSAN=ON
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzzers (short runs)"

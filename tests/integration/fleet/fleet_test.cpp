@@ -156,14 +156,15 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
         ASSERT_EQ(server.device(serial, kModel).exitStatus, 0); // 0000F004 is a VC-AO4
     ASSERT_EQ(server.device("0000F0F0", "VC-Router").exitStatus, 0);
 
-    // 0000F003 loses its link once its firmware is on the way
+    // 0000F003 loses its link once its firmware is on the way, and every link after that
+    // within a millisecond: a reconnecting Updater could otherwise finish the update
     std::atomic<bool> stop{false}, dropped{false};
     std::thread dropper([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!stop && std::chrono::steady_clock::now() < deadline) {
             const std::string up = sim("upgrade 0000F003");
             if (field(up, "state") == "loader" && std::atoi(field(up, "data").c_str()) > 50) {
-                sim("drop 0000F003");
+                sim("set 0000F003 drop_after_ms 1");
                 dropped = true;
                 return;
             }
@@ -179,6 +180,7 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
                    options);
     stop = true;
     dropper.join();
+    EXPECT_EQ(sim("set 0000F003 drop_after_ms 0"), "ok");
     EXPECT_TRUE(dropped) << "the transfer to 0000F003 was never seen under way";
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 1) << r.err;
