@@ -90,6 +90,7 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         if (section == "device") {
             const DeviceConfig& d = cfg.devices.back();
             if (d.router && (d.tcpPort || d.pty)) fail("a device on a router's bus has no tcp or pty");
+            if (d.busAlso && !d.router) fail("bus_also is for a device on a router's bus");
             if (!d.router && !d.tcpPort && !d.pty) fail("device has neither tcp nor pty");
         }
         if (isRomSection(section)) {
@@ -192,6 +193,10 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             auto n = parseNumber(v, 16, 0xFFFFFFFFul);
             if (!n || v.size() > 8) fail("router must be a serial number, up to 8 hexadecimal digits");
             d.router = static_cast<uint32_t>(*n);
+        } else if (key == "bus_also") {
+            auto n = parseNumber(value, 0, 254);
+            if (!n || (*n & 1) != 0 || *n == 0) fail("bus_also must be an even bus address 2 to 254");
+            d.busAlso = static_cast<uint8_t>(*n);
         } else if (key == "tcp_address") {
             d.tcpAddress = value;
         } else if (key == "pty") {

@@ -41,6 +41,8 @@
 //   [device] keys of a device on a router's I2C bus (see SimRouter.h):
 //   router = 0000A001        serial number of the router whose bus holds the device; the
 //                            device's address is its bus address; no tcp or pty
+//   bus_also = 0x16          a second bus address at which the device answers too (as a
+//                            faulty bus or a mis-set address would show it)
 //
 // The ROM bootloader sections [lpc_isp] and [imx_sdp] are described in SimRom.h.
 #pragma once
@@ -86,6 +88,7 @@ struct DeviceConfig {
     std::optional<std::string> pty; // "auto" or the path of the link to make
     StoreConfig store; // slots and factory data it starts with (SimStore.h)
     std::optional<uint32_t> router; // serial number of the router whose bus holds it
+    std::optional<uint8_t> busAlso; // a second bus address it answers at
     std::string rom;                // ROM bootloader that starts this device ("" for none)
     uint32_t identifier[4] = {0, 0, 0, 0};
     Behaviour behaviour;

@@ -34,6 +34,8 @@ Device::Device(DeviceConfig cfg)
 void Device::attachBusDevice(Device* busDevice) {
     router_.attach(busDevice);
     i2c_.targets[busDevice->address()];
+    if (busDevice->config().busAlso)
+        i2c_.targets[*busDevice->config().busAlso];
     SystemState& s = busDevice->system();
     s.factory.router = s.saved.router = s.live.router = cfg_.address;
 }

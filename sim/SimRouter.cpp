@@ -28,10 +28,14 @@ std::string checkRouters(const std::vector<DeviceConfig>& devices) {
                           *d.router);
             return buf;
         }
-        if (d.address == r->second->address || !taken.insert({*d.router, d.address}).second) {
-            std::snprintf(buf, sizeof buf, "device %08X: bus address %d of router %08X is taken",
-                          d.serial, d.address, *d.router);
-            return buf;
+        for (uint8_t address : {d.address, d.busAlso.value_or(0)}) {
+            if (address == 0)
+                continue;
+            if (address == r->second->address || !taken.insert({*d.router, address}).second) {
+                std::snprintf(buf, sizeof buf, "device %08X: bus address %d of router %08X is taken",
+                              d.serial, address, *d.router);
+                return buf;
+            }
         }
     }
     return "";
@@ -41,7 +45,9 @@ Router::Router() = default;
 Router::~Router() = default;
 
 void Router::attach(Device* busDevice) {
-    bus_[busDevice->address()] = Slot{busDevice, std::make_unique<Session>()};
+    bus_[busDevice->address()] = Slot{busDevice, std::make_unique<Session>(), false};
+    if (busDevice->config().busAlso)
+        bus_[*busDevice->config().busAlso] = Slot{busDevice, std::make_unique<Session>(), true};
 }
 
 bool Router::forward(const Packet& in, bool routing, std::vector<Packet>& replies) {
@@ -59,8 +65,17 @@ bool Router::forward(const Packet& in, bool routing, std::vector<Packet>& replie
     }
     ++forwarded_;
     std::vector<Packet> out;
-    dev.handle(in, *it->second.session, out);
+    // at its second address it takes the packet as its own and answers from where it was asked
+    Packet asked = in;
+    if (it->second.also)
+        asked.address = dev.address();
+    dev.handle(asked, *it->second.session, out);
     dev.upgrade().takeDropRequest(); // the router's link is not the bus device's to drop
+    if (it->second.also) {
+        for (Packet& p : out)
+            if (p.address == dev.address())
+                p.address = in.address;
+    }
     if (!dev.behaviour().silent)
         replies.insert(replies.end(), out.begin(), out.end());
     return true;
@@ -71,7 +86,7 @@ void Router::afterHeartbeatReply(bool routing, std::vector<Packet>& replies) {
         return;
     for (auto& [address, slot] : bus_) {
         Device& dev = *slot.dev;
-        if (dev.behaviour().silent || dev.upgrade().away(Upgrade::Clock::now()))
+        if (slot.also || dev.behaviour().silent || dev.upgrade().away(Upgrade::Clock::now()))
             continue;
         dev.upgrade().afterHeartbeatReply(address, replies);
     }

@@ -58,6 +58,7 @@ class Router {
     struct Slot {
         Device* dev;
         std::unique_ptr<Session> session; // the router's link as the bus device sees it
+        bool also;                        // the device's second address (bus_also)
     };
     std::map<uint8_t, Slot> bus_;
     uint64_t forwarded_ = 0, refused_ = 0, whileAway_ = 0;

@@ -166,6 +166,15 @@ firmware = 2.15.1
 build = 1512
 name = Behind
 router = 0000D0F0
+bus_also = 0x16
+
+[device]
+serial = 0
+address = 48
+model = 16
+firmware = 2.11.0
+build = 1100
+router = 0000D0F0
 
 [device]
 serial = 0000D013
@@ -239,7 +248,8 @@ TEST_F(Discover, RouterNetworkListsBusDevicesWithTheRoutersAddress) {
     ASSERT_FALSE(t.empty()) << r.out;
     EXPECT_EQ(t[0], kTcpHeader);
     // in bus order; 0000D013 does not tell its serial number and is left out; 0000D014
-    // loses its build query and shows build 0
+    // loses its build query and shows build 0; 0000D012 also answers at 0x16 and is listed
+    // once; the device at 0x30 says its serial number is 0 and is left out
     std::vector<std::string> expected{
         kTcpHeader,
         "    0000D011  02       0A      VC-AO4         2.11.0 (      1102)        [10.200.0.1]  "
