@@ -121,7 +121,18 @@ tErr sWrite(const uint8_t* bytes, size_t length, void* reference) {
     if (!sValid(c)) {
         return tErrParam;
     }
-    sSendPatiently(c, bytes, length); // a lost frame ends as the reply's time-out
+    // The server takes one packet a frame; a link that pools its packets writes several at
+    // once, each its address, its size and that many data bytes. A lost frame ends as the
+    // reply's time-out; bytes that make no whole packet go as they are (the server drops them).
+    size_t at = 0;
+    while (at + 2 <= length && at + 2 + size_t(bytes[at + 1]) <= length) {
+        const size_t packet = 2 + size_t(bytes[at + 1]);
+        sSendPatiently(c, bytes + at, packet);
+        at += packet;
+    }
+    if (at < length) {
+        sSendPatiently(c, bytes + at, length - at);
+    }
     return tErrNone;
 }
 

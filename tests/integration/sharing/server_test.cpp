@@ -137,6 +137,20 @@ TEST_F(SharedLink, EachClientGetsExactlyItsOwnRepliesInOrder) {
     }
 }
 
+// A client link that pools its packets writes several in one go; each still reaches the
+// device and is answered.
+TEST_F(SharedLink, PooledClientPacketsEachReachTheDevice) {
+    constexpr int kRequests = 40;
+    tLinkRef link = client();
+    ASSERT_EQ(tLink_EnablePooledPackets(link, true), tErrNone);
+    for (int i = 0; i < kRequests; i++) {
+        put(link, echo(0xB0, uint8_t(i)));
+    }
+    for (int i = 0; i < kRequests; i++) {
+        EXPECT_EQ(next(link), echo(0xB0, uint8_t(i))) << "request " << i;
+    }
+}
+
 TEST_F(SharedLink, RoutePacketsOfClientsNeverReachTheDevice) {
     tLinkRef c = client();
     EXPECT_EQ(tLink_ForceRoute(c, true), tErrNone);
