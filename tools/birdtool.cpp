@@ -120,11 +120,15 @@ uint64_t _number(const std::string& text, const char* what, uint64_t max) {
     return v;
 }
 
+// Firmware runs, loaders and images: far above any flash these devices have.
+constexpr uint64_t kMaxInputBytes = 1024ull * 1024ull * 1024ull;
+
 std::vector<uint8_t> _read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        _fail("cannot read '" + path + "'");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::string why;
+    const std::optional<std::string> text = WholeFile_Read(path, why, kMaxInputBytes);
+    if (!text)
+        _fail("cannot read '" + path + "': " + why);
+    return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 void _put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -470,10 +474,11 @@ int _show(int argc, char** argv) {
 // ---- signing ---------------------------------------------------------------------------
 
 std::string _read_text(const std::string& path, const char* what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        _fail(std::string("cannot read ") + what + " '" + path + "': " + std::strerror(errno));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string why;
+    std::optional<std::string> text = WholeFile_Read(path, why);
+    if (!text)
+        _fail(std::string("cannot read ") + what + " '" + path + "': " + why);
+    return std::move(*text);
 }
 
 // One line from fd: without its newline, nothing at end of input.

@@ -2,6 +2,7 @@
 // answers the update-server requests at /cgi/u from a catalog directory; run from a shell
 // it publishes BIRD images and device, model and recovery entries into that catalog.
 
+#include "AtomicFile.h"
 #include "BirdFile.h"
 #include "Catalog.h"
 #include "Query.h"
@@ -360,12 +361,11 @@ int _publish(int argc, char** argv) {
     if (signaturePath.empty() && !unsigned_ && access((imagePath + ".minisig").c_str(), F_OK) == 0)
         signaturePath = imagePath + ".minisig";
     if (!signaturePath.empty()) {
-        std::ifstream in(signaturePath, std::ios::binary);
-        if (!in)
-            throw CatalogError("cannot read signature " + signaturePath);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
         std::string why;
-        if (!Minisign_ParseSignature(text, why))
+        const std::optional<std::string> text = WholeFile_Read(signaturePath, why);
+        if (!text)
+            throw CatalogError("cannot read signature " + signaturePath + ": " + why);
+        if (!Minisign_ParseSignature(*text, why))
             throw CatalogError(signaturePath + " is not a minisign signature: " + why);
     }
 

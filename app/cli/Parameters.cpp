@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <strings.h>
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "tDefs.h"
 #include "Minisign.h"
@@ -276,17 +278,19 @@ bool handleCommand(UpdaterDisplayInterface& display, const ParsedOption& opt, Pa
     }
 }
 
+// A minisign public key is two short lines; anything much larger is not one.
+constexpr uint64_t kMaxKeyFileBytes = 64 * 1024;
+
 // --trusted-key: the file must be a minisign public key now, not when an image is checked.
 bool trustedKeyArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
-    std::ifstream in(arg, std::ios::binary);
-    if (!in) {
+    std::string why;
+    const std::optional<std::string> text = WholeFile_Read(arg, why, kMaxKeyFileBytes);
+    if (!text) {
         display.message(UpdaterDisplayInterface::Error, "Cannot read trusted key %s: %s",
-                        arg.c_str(), strerror(errno));
+                        arg.c_str(), why.c_str());
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::string why;
-    if (!Minisign_ParsePublicKey(text, why)) {
+    if (!Minisign_ParsePublicKey(*text, why)) {
         display.message(UpdaterDisplayInterface::Error,
                         "Trusted key %s is not a minisign public key: %s", arg.c_str(),
                         why.c_str());
@@ -297,10 +301,10 @@ bool trustedKeyArgument(UpdaterDisplayInterface& display, const std::string& arg
 }
 
 bool caFileArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
-    std::ifstream in(arg, std::ios::binary);
-    if (!in) {
+    std::string why;
+    if (!WholeFile_Read(arg, why)) {
         display.message(UpdaterDisplayInterface::Error, "Cannot read CA file %s: %s", arg.c_str(),
-                        strerror(errno));
+                        why.c_str());
         return false;
     }
     p->caFile = arg;

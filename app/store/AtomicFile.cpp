@@ -47,6 +47,49 @@ void _sync_directory(const std::string& dir) {
 
 } // namespace
 
+std::optional<std::string> WholeFile_Read(const std::string& path, std::string& why,
+                                          uint64_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = std::strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "Not a regular file";
+    } else if (uint64_t(st.st_size) > maxBytes) {
+        why = std::strerror(EFBIG);
+    } else {
+        text.emplace();
+        char buffer[65536];
+        while (true) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                why = std::strerror(errno);
+                text.reset();
+                break;
+            }
+            if (got == 0)
+                break;
+            if (text->size() + size_t(got) > maxBytes) { // grew while read
+                why = std::strerror(EFBIG);
+                text.reset();
+                break;
+            }
+            text->append(buffer, size_t(got));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 tErr AtomicFile_Replace(const char* path, const void* data, uint64_t length) {
     if (!path || !*path || (!data && length > 0))
         return tErrParam;

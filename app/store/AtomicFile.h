@@ -1,12 +1,20 @@
-// Replacing a file so that a crash or a full disk never leaves it truncated: the new content
-// goes to a temporary file in the same directory, is flushed to disk, and then renamed over
-// the old name (rename within one file system is atomic).
+// Whole files: replacing one so that a crash or a full disk never leaves it truncated (the
+// new content goes to a temporary file in the same directory, is flushed to disk, and then
+// renamed over the old name; rename within one file system is atomic), and reading one.
 #pragma once
 
 #include "tError.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+// The whole content of the file at path, or nothing with the reason in the system's words in
+// `why` (a directory, or anything else that is not a regular file, is refused as one:
+// "Is a directory", "Not a regular file"). Files above maxBytes are refused ("File too large").
+std::optional<std::string> WholeFile_Read(const std::string& path, std::string& why,
+                                          uint64_t maxBytes = 64u * 1024u * 1024u);
 
 // Replaces (or creates) path with the length bytes at data. The new file gets mode 0666 less
 // the umask, as a freshly created file would. Returns tErrNone on success; tErrNotFound when

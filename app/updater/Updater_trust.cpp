@@ -2,6 +2,7 @@
 // an update or a recovery, or stored after a download.
 #include "Updater.h"
 
+#include "AtomicFile.h"
 #include "BirdFile.h"
 #include "FirmwareSignature.h"
 #include "Log.h"
@@ -23,17 +24,7 @@ using Level = UpdaterDisplayInterface::Level;
 
 // The whole file, or nothing with the system's reason.
 std::optional<std::string> _read(const std::string& path, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) {
-        why = "read error";
-        return std::nullopt;
-    }
-    return text;
+    return WholeFile_Read(path, why);
 }
 
 // The *.pub files of a directory, sorted; none when it does not exist.

@@ -276,11 +276,17 @@ TEST_F(Signed, MalformedTrustedKeysAreNamedAndNeverTrusted) {
     EXPECT_TRUE(
         contains(r.err, "Trusted key " + images.file("bad.pub") + " is not a minisign public key"))
         << r.err;
+    // a directory is refused the same way, not read (reading one ended the program)
+    r = updater({"-U", "--trusted-key", images.path()});
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Cannot read trusted key " + images.path() + ": Is a directory"))
+        << r.err;
 
     // found in the directory: named, and the rule still holds (a broken key never means
     // "no keys")
     runProcess({"mkdir", "-p", images.file("keys")});
     writeFile(images.file("keys/broken.pub"), "not a key\n");
+    runProcess({"mkdir", "-p", images.file("keys/folder.pub")});
     const std::string image = makeImage(images, 3700, "2.15.0");
     sign(image, "vendor.key");
     const std::string before = upgrade();
@@ -290,6 +296,8 @@ TEST_F(Signed, MalformedTrustedKeysAreNamedAndNeverTrusted) {
     r = runProcess(argv);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Trusted key " + images.file("keys/broken.pub") + " is not used"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "Trusted key " + images.file("keys/folder.pub") + " is not used"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "refused: signed by unknown key")) << r.err;
     EXPECT_EQ(field(upgrade(), "prepares"), field(before, "prepares"));

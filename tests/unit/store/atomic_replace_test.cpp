@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 using namespace storetest;
@@ -121,3 +122,35 @@ TEST(AtomicReplace, ReplacesContentAndKeepsNothingElse) {
 }
 
 } // namespace
+
+// Whole-file reads say why they fail instead of throwing or returning a part: a directory,
+// a device, a file over the limit and a missing file each give the system's reason.
+TEST(WholeFile, ReadsRegularFilesAndRefusesTheRest) {
+    TempDir dir;
+    vctest::writeFile(dir.file("text"), "two\nlines\n");
+    vctest::writeFile(dir.file("empty"), "");
+    vctest::writeFile(dir.file("big"), std::string(70000, 'x'));
+    struct Row {
+        std::string path;
+        uint64_t limit;
+        std::optional<std::string> text;
+        std::string why;
+    } rows[] = {
+        {dir.file("text"), 1024, std::string("two\nlines\n"), ""},
+        {dir.file("empty"), 1024, std::string(), ""},
+        {dir.file("big"), 70000, std::string(70000, 'x'), ""}, // more than one read
+        {dir.file("big"), 69999, std::nullopt, "File too large"},
+        {dir.path(), 1024, std::nullopt, "Is a directory"},
+        {"/dev/null", 1024, std::nullopt, "Not a regular file"},
+        {dir.file("missing"), 1024, std::nullopt, "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path + " limit " + std::to_string(row.limit));
+        std::string why;
+        const std::optional<std::string> got = WholeFile_Read(row.path, why, row.limit);
+        EXPECT_EQ(got, row.text);
+        if (!row.text) {
+            EXPECT_EQ(why, row.why);
+        }
+    }
+}
