@@ -11,7 +11,7 @@ status=0
 passed=0
 failed=0
 failures=() # "step: test" of every failed test, repeated at the end where a log's tail shows it
-run_build() { # name, cmake options...; BUILD_TARGETS and TEST_FILTER (ctest -R) narrow it
+run_build() { # name, cmake options...; BUILD_TARGETS and TEST_LABEL (ctest -L) narrow it
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_BENCH=OFF "$@" >/dev/null
   # shellcheck disable=SC2086 # BUILD_TARGETS is a list of target names
@@ -20,7 +20,7 @@ run_build() { # name, cmake options...; BUILD_TARGETS and TEST_FILTER (ctest -R)
   local log
   log=$(mktemp)
   (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600 \
-    ${TEST_FILTER:+-R "$TEST_FILTER"}) | tee "$log" || status=1
+    ${TEST_LABEL:+-L "^$TEST_LABEL\$"}) | tee "$log" || status=1
   # ctest lists them as "<tab>NNN - name (Failed)" after "The following tests FAILED:"
   local name
   while read -r name; do
@@ -45,27 +45,23 @@ run_build build
 echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DVC_SANITIZE=ON
-# ThreadSanitizer: only the concurrency tests, that is every test whose suite or name
-# contains "Stress" or "Concurrency", and only the unit programs that have such tests (add
-# yours to the list), plus the fleet update (workers on threads of one Updater, with the
-# programs it runs). Keeps this step to a few minutes. The Debian libraries are not built
-# with it: scripts/tsan.supp says what is left to them.
+# ThreadSanitizer: only the tests labelled "concurrency" (every unit test whose suite or name
+# contains "Stress" or "Concurrency", and the integration tests declared with the label, such
+# as the fleet update: workers on threads of one Updater; see tests/CMakeLists.txt) and only
+# the programs they need (the target vc_concurrency_tests). Keeps this step to a few minutes.
+# The Debian libraries are not built with it: scripts/tsan.supp says what is left to them.
 echo "== thread sanitizer build (concurrency tests)"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  BUILD_TARGETS="unit_fifo unit_packetlog unit_link unit_api unit_cli it_core_net it_sharing_server
-    it_fleet Updater vellicore-sim vellicore-usb-harness birdtool update-server" \
-  TEST_FILTER='Stress|Concurrency|it_fleet' \
+  BUILD_TARGETS=vc_concurrency_tests TEST_LABEL=concurrency \
   run_build build-tsan -DVC_TSAN=ON
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "== fuzzers (short runs)"
-  cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVC_FUZZ=ON -DVC_TESTS=OFF -DVC_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j"$(vc_jobs)"
-  if scripts/fuzz-run.sh build-fuzz 10; then :; else
-    status=1
-    failed=$((failed + 1))
-    failures+=("build-fuzz: a fuzzer found something (see above)")
-  fi
+echo "== fuzzers (short runs)"
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVC_FUZZ=ON -DVC_TESTS=OFF -DVC_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$(vc_jobs)"
+if scripts/fuzz-run.sh build-fuzz 10; then :; else
+  status=1
+  failed=$((failed + 1))
+  failures+=("build-fuzz: a fuzzer found something (see above)")
 fi
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
 [ ${#failures[@]} -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"

@@ -977,11 +977,6 @@ struct Sim {
 
 Sim startSim(const std::string& config, const std::string& dir) {
     Sim sim;
-#ifndef VC_SIM_BINARY
-    (void)config;
-    (void)dir;
-    fail("built without vellicore-sim");
-#else
     std::string status = dir + "/sim.status";
     sim.control = dir + "/sim.ctl";
     sim.pid = fork();
@@ -1019,7 +1014,6 @@ Sim startSim(const std::string& config, const std::string& dir) {
         usleep(50000);
     }
     fail("vellicore-sim did not get ready");
-#endif
 }
 
 void resolveBridge(BridgeSpec& b, const Sim& sim) {
