@@ -60,9 +60,7 @@ std::optional<std::string> WholeFile_Read(const std::string& path, std::string& 
         why = std::strerror(errno);
     } else if (S_ISDIR(st.st_mode)) {
         why = std::strerror(EISDIR);
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "Not a regular file";
-    } else if (uint64_t(st.st_size) > maxBytes) {
+    } else if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > maxBytes) {
         why = std::strerror(EFBIG);
     } else {
         text.emplace();

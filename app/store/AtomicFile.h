@@ -11,8 +11,8 @@
 #include <string>
 
 // The whole content of the file at path, or nothing with the reason in the system's words in
-// `why` (a directory, or anything else that is not a regular file, is refused as one:
-// "Is a directory", "Not a regular file"). Files above maxBytes are refused ("File too large").
+// `why`: a directory is refused ("Is a directory"), and so is anything that holds or gives
+// more than maxBytes ("File too large"; a device such as /dev/zero ends there too).
 std::optional<std::string> WholeFile_Read(const std::string& path, std::string& why,
                                           uint64_t maxBytes = 64u * 1024u * 1024u);
 

@@ -124,7 +124,7 @@ TEST(AtomicReplace, ReplacesContentAndKeepsNothingElse) {
 } // namespace
 
 // Whole-file reads say why they fail instead of throwing or returning a part: a directory,
-// a device, a file over the limit and a missing file each give the system's reason.
+// a file or device over the limit and a missing file each give the system's reason.
 TEST(WholeFile, ReadsRegularFilesAndRefusesTheRest) {
     TempDir dir;
     vctest::writeFile(dir.file("text"), "two\nlines\n");
@@ -141,7 +141,8 @@ TEST(WholeFile, ReadsRegularFilesAndRefusesTheRest) {
         {dir.file("big"), 70000, std::string(70000, 'x'), ""}, // more than one read
         {dir.file("big"), 69999, std::nullopt, "File too large"},
         {dir.path(), 1024, std::nullopt, "Is a directory"},
-        {"/dev/null", 1024, std::nullopt, "Not a regular file"},
+        {"/dev/null", 1024, std::string(), ""},
+        {"/dev/zero", 100000, std::nullopt, "File too large"},
         {dir.file("missing"), 1024, std::nullopt, "No such file or directory"},
     };
     for (const Row& row : rows) {
