@@ -25,6 +25,10 @@ const uint32_t sResponseGraceMs = 100;
 // one: bytes read beyond what the loop can use, and time beyond its tries and the line time.
 const size_t sJunkBytes = 64;
 const uint64_t sLoopGraceMs = 500;
+// A failed read of an echo or a line costs a try only once the bytes have had this long to
+// come: a USB-serial adapter holds them back for its latency timer, and a busy host may run
+// the far side late, so tries of 1 ms alone can run out before a healthy chip's answer.
+const uint64_t sMinReplyWaitMs = 500;
 
 // Logs bytes as hex and as characters (CR and LF spelled out, other unprintables blank).
 void _trace(const char* title, const uint8_t* bytes, size_t n) {
@@ -272,7 +276,8 @@ tErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count)
     count = 0;
     int failed = 0;
     size_t dropped = 0;
-    const uint64_t deadline = LoopDeadline(length + sJunkBytes, sEchoTries);
+    const uint64_t start = tTime_GetMSTicks();
+    const uint64_t deadline = LoopDeadline(length + sJunkBytes, sEchoTries) + sMinReplyWaitMs;
     while (count < length && failed < sEchoTries) {
         if (dropped > sJunkBytes || tTime_GetMSTicks() > deadline) {
             Log::log(DEBUG_NXPSerial_E, "GetEcho() gave up after %d stray bytes\n",
@@ -282,7 +287,8 @@ tErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count)
         uint8_t b = 0;
         tErr e = ReadByte(b);
         if (e != tErrNone) {
-            ++failed;
+            if (tTime_GetMSTicks() - start >= sMinReplyWaitMs)
+                ++failed;
             tTime_MSSleep(1);
             continue;
         }
@@ -306,7 +312,8 @@ tErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t& count, int t
     bool term = false;
     if (capacity == 0) return tErrParam;
     // bytes are bounded by the capacity; a line that trickles is bounded by time
-    const uint64_t deadline = LoopDeadline(capacity, tries);
+    const uint64_t start = tTime_GetMSTicks();
+    const uint64_t deadline = LoopDeadline(capacity, tries) + sMinReplyWaitMs;
     while (count + 1 < capacity && tries > 0) {
         if (tTime_GetMSTicks() > deadline) {
             e = tErrTimeout;
@@ -315,7 +322,8 @@ tErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t& count, int t
         uint8_t b = 0;
         e = ReadByte(b);
         if (e != tErrNone) {
-            --tries;
+            if (tTime_GetMSTicks() - start >= sMinReplyWaitMs)
+                --tries;
             tTime_MSSleep(1);
             continue;
         }
