@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tCzmq.h"
+#include "tDiscoveryProtocol.h"
 #include "tLink.h"
 #include "tLinkManagerInternal.h"
 #include "tMulticast.h"
@@ -611,7 +613,7 @@ tServer* tServer_Create(tLinkRef device, uint32_t interfaceAddress, bool localOn
     if (s == nullptr) {
         return nullptr;
     }
-    tSharing_InitCzmq();
+    tCzmq_Init();
     s->check = TSERVER_CHECK;
     s->device = device;
     s->advertisedType = advertised;

@@ -3,21 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <czmq.h>
-#include <mutex>
 
 namespace {
-std::once_flag gCzmqReady;
 constexpr int kMaxSockets = 8;
 constexpr int kPairWaitMs = 5000;
 std::atomic<unsigned> gInprocCount{0};
 } // namespace
-
-void tSharing_InitCzmq() {
-    std::call_once(gCzmqReady, [] {
-        zsys_handler_set(nullptr); // a null handler keeps CZMQ away from SIGINT and SIGTERM
-        zsys_init();
-    });
-}
 
 bool tSharing_AwaitPair(void* bound, void* connected) {
     // the connected side queues at once; its frame arriving proves the link

@@ -11,12 +11,6 @@
 // connection before the library allocates them.
 #define SHARING_MAX_FRAME 4096
 
-// Prepares CZMQ for use by the device library: its own signal handling is
-// switched off before the first socket is made, so that Ctrl+C and other
-// signals reach the program exactly as they would without the library. Safe
-// from any thread, any number of times.
-void tSharing_InitCzmq();
-
 // Waits until a socket pair (a bound and a connected socket) carries frames
 // both ways, so that the bound side's first send is not refused for want of a
 // peer. False when that takes more than 5 s.

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "tCzmq.h"
 #include "tServer_ZeroMQ.h"
 #include "tSharing.h"
 #include "unix_time.h"
@@ -230,7 +231,7 @@ tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
         return tErrParam;
     }
     *stream = nullptr;
-    tSharing_InitCzmq();
+    tCzmq_Init();
     auto* c = new (std::nothrow) tClientStream;
     if (c == nullptr) {
         return tErrMemory;

@@ -5,9 +5,9 @@
 #include <czmq.h>
 #include <vector>
 
+#include "tCzmq.h"
+#include "tDiscoveryProtocol.h"
 #include "tMulticast.h"
-#include "tServer_ZeroMQ.h"
-#include "tSharing.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -163,7 +163,7 @@ size_t tDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity) {
     if (addresses == nullptr) {
         return 0;
     }
-    tSharing_InitCzmq();
+    tCzmq_Init();
     ziflist_t* list = ziflist_new();
     size_t count = 0;
     for (const char* name = ziflist_first(list); name != nullptr && count < capacity;

@@ -1,6 +1,6 @@
 #include "zBeaconInterface.h"
 
-#include "tSharing.h"
+#include "tCzmq.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -35,7 +35,7 @@ bool zBeaconInterface_setAndLock(const char* interfaceText) {
     if (!sAcceptable(interfaceText)) {
         return false;
     }
-    tSharing_InitCzmq();
+    tCzmq_Init();
     _interfaceLock.lock();
     zsys_set_interface(interfaceText);
     return true;
@@ -49,7 +49,7 @@ bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
     if (!sAcceptable(interfaceText)) {
         return false;
     }
-    tSharing_InitCzmq();
+    tCzmq_Init();
     _interfaceLock.lock();
     _configureBackup();
     _backupInterface = zsys_interface();
@@ -63,12 +63,12 @@ void zBeaconInterface_restoreAndUnlock() {
 }
 
 std::string zBeaconInterface_get() {
-    tSharing_InitCzmq();
+    tCzmq_Init();
     return zsys_interface();
 }
 
 std::string zBeaconInterface_getAndLock() {
-    tSharing_InitCzmq();
+    tCzmq_Init();
     _interfaceLock.lock();
     return zsys_interface();
 }

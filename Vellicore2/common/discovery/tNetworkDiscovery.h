@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "discover.h"
+#include "tLinkSpec.h"
 
 // Servers reachable through networkInterface (IPv4, network order): 0 and
 // 127.0.0.1 ask the servers of this host (about 1 s per running server, none
