@@ -7,7 +7,10 @@
 // Uses loopback only. Usage: bench_link [seconds-idle] [round-trips] [figures: iesp]
 #include "bench_timing.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
+#include "tLinkRecord.h"
+#include "tStreamsocket.h"
 #include "unix_time.h"
 
 #include "process.h"

@@ -8,7 +8,9 @@
 // link for comparison). Uses loopback only; run it through scripts/netns-run.
 // Usage: bench_sharing [round-trips] [stream-ms] ["subindexes"]
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkSharing.h"
+#include "tStreamsocket.h"
 #include "unix_time.h"
 
 #include "simulator.h"

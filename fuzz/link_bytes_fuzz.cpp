@@ -5,6 +5,7 @@
 // Every packet the link queues must be whole (at most 28 data bytes, even address), and the
 // link must take every byte without stalling.
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tPacket.h"
 #include "tStream.h"
 

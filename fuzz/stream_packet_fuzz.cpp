@@ -9,7 +9,9 @@
 // sent, and the cache must stay within its bound.
 #include "Link.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
+#include "tLinkRecord.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "tLinkManagerInternal.h"
+#include "tLinkCreate.h"
 #include "tStream_CobsEncoding.h"
 
 namespace {
@@ -185,30 +185,34 @@ tErr tStream_CreateSerial_Packetized(const char* portName, int32_t speedIndex, b
     return tErrNone;
 }
 
+namespace {
+
+struct SerialTarget {
+    const char* portName;
+    int32_t speedIndex;
+};
+
+tErr sOpenSerial(void* reference, tStream** stream) {
+    auto* target = static_cast<SerialTarget*>(reference);
+    if (target->speedIndex < 0 || target->portName == nullptr) return tErrParam;
+    return tStream_CreateSerial_Packetized(target->portName, target->speedIndex, false, 0, 0,
+                                           stream);
+}
+
+} // namespace
+
 tLinkRef tLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
-    // an existing link gets another holder
-    tLinkRef existing = tLinkManager_FindByType(serialNumber, SERIAL);
-    if (existing != 0 && tLinkManager_ChangeUseCount(existing, 1) > 0) return existing;
-
     static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    int32_t speedIndex = -1;
+    SerialTarget target{portName, -1};
     for (int32_t i = 0; i < 8; ++i)
-        if (kRates[i] == baudRate) speedIndex = i;
-    if (speedIndex < 0 || portName == nullptr) return 0;
+        if (kRates[i] == baudRate) target.speedIndex = i;
 
-    // new entry with its stream, started without synchronisation
-    tLinkRef link = tLinkManager_CreateEntry(serialNumber, 0, 0, SERIAL);
-    if (link == 0) return 0;
-    tStream* stream = nullptr;
-    tErr err = tStream_CreateSerial_Packetized(portName, speedIndex, false, 0, 0, &stream);
-    tLink_Init(link, stream);
-    if (err == tErrNone) {
-        tLinkManager_ChangeUseCount(link, 1);
-        err = tLink_Start(link);
-    }
-    if (err != tErrNone) {
-        tLink_Destroy(&link);
-        return 0;
-    }
-    return link;
+    // started without synchronisation; an existing link gets another holder
+    tLinkBlueprint bp;
+    bp.ident0 = serialNumber;
+    bp.type = SERIAL;
+    bp.reuse = true;
+    bp.open = sOpenSerial;
+    bp.openReference = &target;
+    return tLink_CreateFrom(bp);
 }

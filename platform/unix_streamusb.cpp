@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "tLinkManagerInternal.h"
+#include "tLinkCreate.h"
 
 namespace {
 
@@ -53,6 +53,10 @@ tStream* sReopenUSB(const linkEntryInfo* entry, tErr* error) {
     return stream;
 }
 
+tErr sOpenUSB(void* serialNumber, tStream** stream) {
+    return tStream_CreateUSB(*static_cast<uint32_t*>(serialNumber), stream);
+}
+
 } // namespace
 
 tErr tStream_CreateUSB(uint32_t serialNumber, tStream** stream) {
@@ -95,35 +99,13 @@ tErr tStream_CreateUSB(uint32_t serialNumber, tStream** stream) {
 }
 
 tLinkRef tLink_CreateUSB(uint32_t serialNumber) {
-    // an existing link gets another holder, unless a server shares it
-    tLinkRef existing = tLinkManager_FindByType(serialNumber, USB);
-    if (existing != 0) {
-        linkEntryInfo info{};
-        if (!tLinkManager_GetInfo(existing, &info) || info.hasServer) {
-            return 0;
-        }
-        return tLinkManager_ChangeUseCount(existing, 1) > 0 ? existing : 0;
-    }
-
-    // new entry: open, start, synchronise
-    tLinkRef link = tLinkManager_CreateEntry(serialNumber, 0, 0, USB);
-    if (link == 0) {
-        return 0;
-    }
-    tLinkManager_SetReopen(link, sReopenUSB);
-    tStream* stream = nullptr;
-    tErr err = tStream_CreateUSB(serialNumber, &stream);
-    tLink_Init(link, stream);
-    if (err == tErrNone) {
-        tLinkManager_ChangeUseCount(link, 1);
-        err = tLink_Start(link);
-    }
-    if (err == tErrNone) {
-        err = tLink_Sync(link);
-    }
-    if (err != tErrNone) {
-        tLink_Destroy(&link);
-        return 0;
-    }
-    return link;
+    tLinkBlueprint bp;
+    bp.ident0 = serialNumber;
+    bp.type = USB;
+    bp.reuse = true;
+    bp.reopen = sReopenUSB;
+    bp.open = sOpenUSB;
+    bp.openReference = &serialNumber;
+    bp.sync = true;
+    return tLink_CreateFrom(bp);
 }

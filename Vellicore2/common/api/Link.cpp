@@ -11,9 +11,11 @@
 
 #include "LocklessQueue_SPSC.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkSharing.h"
 #include "tLogger.h"
 #include "tPacketDebug.h"
+#include "tStreamsocket.h"
 #include "tUEI.h"
 #include "unix_streamserial.h"
 #include "unix_time.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tLinkManagerInternal.h"
+#include "tLinkRecord.h"
 #include "tPacketDebug.h"
 #include "unix_time.h"
 
@@ -363,11 +364,15 @@ void sReleaseParts(linkRecord* rec) {
 
 } // namespace
 
-linkRecord::~linkRecord() {
-    sReleaseParts(this);
-    if (stream != nullptr) {
-        tStream_Destroy(&stream);
+void tLink_ReleaseRecord(linkRecord* rec) {
+    sReleaseParts(rec);
+    if (rec->stream != nullptr) {
+        tStream_Destroy(&rec->stream);
     }
+}
+
+linkRecord::~linkRecord() {
+    tLink_ReleaseRecord(this);
     if (filterLock != nullptr) {
         tMutex_Destroy(&filterLock);
     }
@@ -530,10 +535,7 @@ tErr tLink_Reset(tLinkRef link) {
         return tErrParam;
     }
     tLink_StopRecord(rec.get());
-    sReleaseParts(rec.get());
-    if (rec->stream != nullptr) {
-        tStream_Destroy(&rec->stream);
-    }
+    tLink_ReleaseRecord(rec.get());
     tErr err = tErrParam;
     tStream* stream = nullptr;
     for (int attempt = 0; attempt < kResetTries && stream == nullptr; attempt++) {

@@ -33,26 +33,6 @@ typedef bool (*tLinkUserFilterProc)(const tPacket* packet, void* reference);
 // It bounds how quickly a stop is noticed as well.
 #define TLINK_IDLE_WAIT_MS 100
 
-// --- link creation (link table) ---
-
-// Link to a device over TCP/IP (address in network order). A second call for
-// the same serial number adds a holder to the existing link; a link wrapped by
-// a link-sharing server is refused. Connects and starts the link without
-// synchronising it. Returns the reference, or 0 on failure (nothing is left
-// behind). Waits for the connect (bounded) and the thread start (up to 2 s).
-tLinkRef tLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
-
-// Link over the caller's stream; the link owns the stream from now on, also
-// when creation fails (it is then destroyed). Returns the reference or 0.
-tLinkRef tLink_Create(tStream* stream);
-
-// Drops one holder; the last one stops the link (its threads are joined, a
-// final route-off packet is written) and releases everything it owns, with an
-// attached server and a paired link. Sets *link to 0 in every case. tErrParam
-// for an unknown reference (so a double destroy is harmless), tErrUnknown for
-// an entry without record.
-tErr tLink_Destroy(tLinkRef* link);
-
 // --- link engine ---
 
 // Initialises the record of an existing table entry with `stream` (may be

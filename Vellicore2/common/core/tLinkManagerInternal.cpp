@@ -1,8 +1,9 @@
 #include "tLinkManagerInternal.h"
 
 #include <mutex>
+#include <new>
 
-#include "tStreamsocket.h"
+#include "unix_mutex.h"
 
 namespace {
 
@@ -52,31 +53,22 @@ linkEntry* sUnlink(tLinkRef link) {
     return nullptr;
 }
 
-tStream* sReopenSocket(const linkEntryInfo* entry, tErr* error) {
-    tStream* stream = nullptr;
-    *error = tStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), &stream);
-    return stream;
-}
-
-} // namespace
-
-tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2,
-                                  linkType type) {
+// Inserts a new entry with one holder, marked opening; the caller holds the
+// table lock. 0 when memory runs out.
+tLinkRef sInsert(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type,
+                 std::shared_ptr<linkRecord> record) {
     auto* entry = new (std::nothrow) linkEntry{};
-    if (entry == nullptr) {
-        return 0;
-    }
-    try {
-        entry->record = std::make_shared<linkRecord>();
-    } catch (...) {
+    if (entry == nullptr || !record) {
         delete entry;
         return 0;
     }
+    entry->record = std::move(record);
     entry->ident0 = ident0;
     entry->ident1 = ident1;
     entry->ident2 = ident2;
     entry->type = type;
-    TableHold hold;
+    entry->useCount = 1;
+    entry->opening = true;
     entry->id = gNextId++;
     if (gNextId == 0) {
         gNextId = 1; // 0 means no link
@@ -84,6 +76,73 @@ tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ide
     entry->next = gTable;
     gTable = entry;
     return entry->id;
+}
+
+// Another holder for an open entry unless a server shares it; the caller holds
+// the table lock.
+tLinkClaim sClaim(linkEntry* e) {
+    if (e->opening) {
+        return tLinkClaim::Busy;
+    }
+    if (e->server != nullptr) {
+        return tLinkClaim::Refused; // reach it as a client of its server instead
+    }
+    e->useCount++;
+    return tLinkClaim::Reused;
+}
+
+} // namespace
+
+tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2,
+                                  linkType type, std::shared_ptr<linkRecord> record) {
+    TableHold hold;
+    return sInsert(ident0, ident1, ident2, type, std::move(record));
+}
+
+tLinkClaim tLinkManager_Claim(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type,
+                              const std::shared_ptr<linkRecord>& record, tLinkRef* link) {
+    TableHold hold;
+    *link = 0;
+    for (linkEntry* e = gTable; e != nullptr; e = e->next) {
+        if (e->ident0 == ident0 && e->type == type) {
+            tLinkClaim claim = sClaim(e);
+            if (claim == tLinkClaim::Reused) {
+                *link = e->id;
+            }
+            return claim;
+        }
+    }
+    *link = sInsert(ident0, ident1, ident2, type, record);
+    return *link != 0 ? tLinkClaim::Created : tLinkClaim::Refused;
+}
+
+tLinkClaim tLinkManager_ClaimExisting(tLinkRef link) {
+    TableHold hold;
+    linkEntry* e = sFind(link);
+    return e != nullptr ? sClaim(e) : tLinkClaim::Refused;
+}
+
+void tLinkManager_SetOpened(tLinkRef link) {
+    TableHold hold;
+    linkEntry* e = sFind(link);
+    if (e != nullptr) {
+        e->opening = false;
+    }
+}
+
+int tLinkManager_Release(tLinkRef link, linkEntry** removed) {
+    TableHold hold;
+    *removed = nullptr;
+    linkEntry* e = sFind(link);
+    if (e == nullptr) {
+        return -1;
+    }
+    e->useCount--;
+    if (e->useCount > 0) {
+        return e->useCount;
+    }
+    *removed = sUnlink(link);
+    return 0;
 }
 
 tLinkRef tLinkManager_FindByType(uint32_t ident0, linkType type) {
@@ -167,128 +226,4 @@ tErr tLinkManager_SetPairedLink(tLinkRef link, tLinkRef paired) {
 uint32_t tLinkManager_NextClientCount() {
     TableHold hold;
     return gClientCount++;
-}
-
-// --- creation and destruction ---
-
-namespace {
-
-// Adds a holder to an existing device link unless a server shares it.
-// Returns the reference, 0 when there is none or it is refused; *found tells
-// which.
-tLinkRef sReuse(uint32_t serialNumber, linkType type, bool* found) {
-    TableHold hold;
-    *found = false;
-    for (linkEntry* e = gTable; e != nullptr; e = e->next) {
-        if (e->ident0 == serialNumber && e->type == type) {
-            *found = true;
-            if (e->server != nullptr) {
-                return 0; // reach it as a client of its server instead
-            }
-            e->useCount++;
-            return e->id;
-        }
-    }
-    return 0;
-}
-
-} // namespace
-
-tLinkRef tLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
-    bool found = false;
-    tLinkRef existing = sReuse(serialNumber, TCPIP, &found);
-    if (found) {
-        return existing;
-    }
-    tLinkRef link = tLinkManager_CreateEntry(serialNumber, address, port, TCPIP);
-    if (link == 0) {
-        return 0;
-    }
-    tLinkManager_SetReopen(link, sReopenSocket);
-    tStream* stream = nullptr;
-    tErr err = tStream_CreateSocket(address, port, &stream);
-    tLink_Init(link, stream);
-    if (err == tErrNone) {
-        tLinkManager_ChangeUseCount(link, 1);
-        err = tLink_Start(link);
-    }
-    if (err != tErrNone) {
-        tLink_Destroy(&link);
-        return 0;
-    }
-    return link;
-}
-
-tLinkRef tLink_Create(tStream* stream) {
-    tLinkRef link = tLinkManager_CreateEntry(0xFFFFFFFF, 0, 0, INVALID);
-    if (link == 0) {
-        tStream_Destroy(&stream);
-        return 0;
-    }
-    tLink_Init(link, stream);
-    if (tLink_Start(link) != tErrNone) {
-        tLink_Destroy(&link);
-        return 0;
-    }
-    tLinkManager_ChangeUseCount(link, 1);
-    return link;
-}
-
-tErr tLink_Destroy(tLinkRef* link) {
-    if (link == nullptr) {
-        return tErrParam;
-    }
-    tLinkRef ref = *link;
-    *link = 0;
-    // take one holder off; the last one takes the entry out of the table
-    linkEntry* entry = nullptr;
-    {
-        TableHold hold;
-        linkEntry* e = sFind(ref);
-        if (e == nullptr) {
-            return tErrParam;
-        }
-        e->useCount--;
-        if (e->useCount > 0) {
-            return tErrNone;
-        }
-        entry = sUnlink(ref);
-    }
-    std::shared_ptr<linkRecord> rec = entry->record;
-    entry->record.reset();
-    if (!rec) {
-        delete entry;
-        return tErrUnknown;
-    }
-    // stop the threads first: the filter, the server and the paired link may
-    // all be in use by them
-    if (rec->filterLock != nullptr) {
-        tMutex_Lock(rec->filterLock);
-        rec->userFilter = nullptr;
-        rec->filterReference = nullptr;
-        tMutex_Unlock(rec->filterLock);
-    }
-    tErr err = tLink_StopRecord(rec.get());
-    if (entry->server != nullptr && entry->serverDestroy != nullptr) {
-        entry->serverDestroy(&entry->server);
-    }
-    if (entry->pairedLink != 0) {
-        tLink_Destroy(&entry->pairedLink);
-    }
-    // waiters in the FIFOs return now; what callers still hold of the record
-    // is released with their last reference
-    tPacketFifoRef in = rec->inFifo.exchange(0);
-    tPacketFifoRef out = rec->outFifo.exchange(0);
-    if (in != 0) {
-        tPacketFifo_Destroy(&in);
-    }
-    if (out != 0) {
-        tPacketFifo_Destroy(&out);
-    }
-    if (rec->stream != nullptr) {
-        tStream_Destroy(&rec->stream);
-    }
-    rec->check = 0;
-    delete entry;
-    return err;
 }

@@ -1,69 +1,18 @@
-// The link table and the link record: shared by the link engine and by the
-// creation functions of every transport. Not for callers outside the library.
+// The link table: the links of the process by reference, with their
+// identifiers, holders and the records of their state. Not for callers outside
+// the library.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-#include "packetfifo.h"
 #include "tDefs.h"
-#include "tLink.h"
-#include "tPacket.h"
-#include "tStream.h"
-#include "unix_mutex.h"
-#include "unix_thread.h"
+#include "tError.h"
 
-struct tPacketLog;
-struct tServer;
+struct linkRecord;
 struct linkEntryInfo;
-
-#define TLINK_RECORD_CHECK 0xCEED
-
-// State of one link. Plain fields are written only while the threads are
-// stopped (init, reset, destroy); fields the threads and callers share are
-// atomic or guarded by the lock named beside them.
-struct linkRecord {
-    std::atomic<uint16_t> check{0}; // TLINK_RECORD_CHECK once initialised
-    uint32_t id = 0;
-    std::atomic<bool> running{false};
-    std::atomic<uint32_t> status{linkNoStream};
-    std::atomic<tPacketFifoRef> inFifo{0};  // received packets
-    tPacket* assembler = nullptr;           // receiving thread only
-    std::atomic<tPacketFifoRef> outFifo{0}; // packets to send
-    tThread* inThread = nullptr;
-    tThread* outThread = nullptr;
-    tThreadProc inProc = nullptr;
-    tThreadProc outProc = nullptr;
-    std::atomic<bool> inReady{false};
-    std::atomic<bool> outReady{false};
-    tStream* stream = nullptr; // read by the receiving, written by the sending thread
-    std::atomic<int32_t> heartbeatState{0};
-    std::atomic<int32_t> syncState{0};
-    uint8_t syncByte = 1; // receiving thread only
-    tPacketLog* packetLog = nullptr; // created once under logLock, then kept
-    uint32_t logSize = 0;            // guarded by logLock once it exists
-    std::atomic<tMutex*> logLock{nullptr};
-    tLinkUserFilterProc userFilter = nullptr; // guarded by filterLock
-    void* filterReference = nullptr;          // guarded by filterLock
-    tMutex* filterLock = nullptr;
-    std::atomic<bool> pooled{false};
-    // A caller's packet goes straight to the stream when nothing waits to be sent;
-    // otherwise it is queued behind what waits, so the order of puts is the order
-    // on the wire.
-    std::mutex writeLock;  // held for every stream write, by the sending thread and callers
-    std::mutex queueLock;  // held for outPending together with the puts it counts
-    std::atomic<uint32_t> outPending{0}; // queued on outFifo (or taken) and not yet written
-    // Until then (steady clock, nanoseconds) a reply to a packet just written is likely:
-    // the receiving thread looks for it without sleeping.
-    std::atomic<int64_t> replyLikelyUntil{0};
-
-    linkRecord() = default;
-    ~linkRecord(); // releases what the record still owns
-    linkRecord(const linkRecord&) = delete;
-    linkRecord& operator=(const linkRecord&) = delete;
-};
+struct tServer;
+struct tStream;
 
 // Makes a new stream for an entry whose link is being reset; *error gets the
 // reason when it returns null.
@@ -82,6 +31,7 @@ struct linkEntry {
     uint32_t ident2;      // TCP port (TCP/IP) or client counter (client links)
     linkType type;        // INVALID for a link over a caller's stream
     int16_t useCount;     // holders
+    bool opening;         // made by a creation function that has not finished yet
     std::shared_ptr<linkRecord> record;
     linkEntry* next;
     tLinkReopenProc reopen;               // how reset makes a new stream; null: it cannot
@@ -101,10 +51,33 @@ struct linkEntryInfo {
 
 // Table operations. Each takes the table lock for its own duration only.
 
-// New entry with a fresh record and no holder; returns its reference (0 when
-// memory runs out).
+// New entry for `record` with one holder (the caller), marked opening;
+// returns its reference (0 when memory runs out).
 tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2,
-                                  linkType type);
+                                  linkType type, std::shared_ptr<linkRecord> record);
+
+// What tLinkManager_Claim found.
+enum class tLinkClaim {
+    Created, // no entry had the identifiers: a new one, the caller's to open
+    Reused,  // an open entry: it has one holder more
+    Refused, // the entry is shared by a server, or memory ran out
+    Busy,    // the entry is still being opened by another caller
+};
+// The one rule by which device links are reused, in one hold of the table
+// lock: the entry with ident0 and type gets another holder unless a server
+// shares it; without one, a new entry (as tLinkManager_CreateEntry) is made.
+// *link receives the reference for Created and Reused, 0 otherwise.
+tLinkClaim tLinkManager_Claim(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type,
+                              const std::shared_ptr<linkRecord>& record, tLinkRef* link);
+// As Claim for an entry the caller names: another holder unless a server shares
+// it or it is unknown.
+tLinkClaim tLinkManager_ClaimExisting(tLinkRef link);
+// The creation function of the entry has finished opening it.
+void tLinkManager_SetOpened(tLinkRef link);
+// Takes one holder off. The last one takes the entry out of the table and hands
+// it to the caller in *removed (who deletes it). Returns the holders left, or -1
+// for an unknown reference.
+int tLinkManager_Release(tLinkRef link, linkEntry** removed);
 // Reference of the newest entry with these identifiers, or 0.
 tLinkRef tLinkManager_FindByType(uint32_t ident0, linkType type);
 tLinkRef tLinkManager_FindByIdents(uint32_t ident0, uint32_t ident1, uint32_t ident2);
@@ -121,6 +94,3 @@ tErr tLinkManager_SetPairedLink(tLinkRef link, tLinkRef paired);
 // Process-wide counter stored in ident2 of each client link; returns the
 // current value and advances it.
 uint32_t tLinkManager_NextClientCount();
-
-// Engine internals used by the table when a link is destroyed.
-tErr tLink_StopRecord(linkRecord* record);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tLinkCreate.h"
 #include "unix_time.h"
 
 namespace {
@@ -379,4 +380,38 @@ tErr tStream_CreateSocket(uint32_t address, uint16_t port, tStream** stream) {
     tStream_SetWait(*stream, sSocketWait);
     tStream_SetWake(*stream, sSocketWake);
     return tErrNone;
+}
+
+namespace {
+
+struct SocketTarget {
+    uint32_t address;
+    uint16_t port;
+};
+
+tErr sOpenSocket(void* reference, tStream** stream) {
+    auto* target = static_cast<SocketTarget*>(reference);
+    return tStream_CreateSocket(target->address, target->port, stream);
+}
+
+tStream* sReopenSocket(const linkEntryInfo* entry, tErr* error) {
+    tStream* stream = nullptr;
+    *error = tStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), &stream);
+    return stream;
+}
+
+} // namespace
+
+tLinkRef tLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
+    SocketTarget target{address, port};
+    tLinkBlueprint bp;
+    bp.ident0 = serialNumber;
+    bp.ident1 = address;
+    bp.ident2 = port;
+    bp.type = TCPIP;
+    bp.reuse = true;
+    bp.reopen = sReopenSocket;
+    bp.open = sOpenSocket;
+    bp.openReference = &target;
+    return tLink_CreateFrom(bp);
 }

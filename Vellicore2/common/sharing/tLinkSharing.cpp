@@ -1,6 +1,7 @@
 #include "tLinkSharing.h"
 
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
 #include "tServer_ZeroMQ.h"
 #include "tStream_ZeroMQClient.h"
@@ -22,6 +23,16 @@ tStream* sReopenClient(const linkEntryInfo* entry, tErr* error) {
     tStream* stream = nullptr;
     *error = tStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), &stream);
     return stream;
+}
+
+struct ServerTarget {
+    uint32_t address;
+    uint16_t port;
+};
+
+tErr sOpenClient(void* reference, tStream** stream) {
+    auto* target = static_cast<ServerTarget*>(reference);
+    return tStream_CreateClient(target->address, target->port, stream);
 }
 
 void sDestroyServer(tServer** server) {
@@ -79,26 +90,19 @@ tErr sLearnServerDetails(tLinkRef client, tServer* server) {
 } // namespace
 
 tLinkRef tLink_CreateClient(uint32_t address, uint16_t port, tLinkRef existing) {
-    if (existing != 0) {
-        return tLinkManager_ChangeUseCount(existing, 1) > 0 ? existing : 0;
+    ServerTarget target{address, port};
+    tLinkBlueprint bp;
+    bp.ident0 = address;
+    bp.ident1 = port;
+    bp.type = TETHER;
+    bp.existing = existing;
+    bp.reopen = sReopenClient;
+    bp.open = sOpenClient;
+    bp.openReference = &target;
+    if (existing == 0) {
+        bp.ident2 = tLinkManager_NextClientCount();
     }
-    tLinkRef link = tLinkManager_CreateEntry(address, port, tLinkManager_NextClientCount(), TETHER);
-    if (link == 0) {
-        return 0;
-    }
-    tLinkManager_SetReopen(link, sReopenClient);
-    tStream* stream = nullptr;
-    if (tStream_CreateClient(address, port, &stream) != tErrNone) {
-        tLink_Destroy(&link);
-        return 0;
-    }
-    tLink_Init(link, stream);
-    if (tLink_Start(link) != tErrNone) {
-        tLink_Destroy(&link);
-        return 0;
-    }
-    tLinkManager_ChangeUseCount(link, 1);
-    return link;
+    return tLink_CreateFrom(bp);
 }
 
 tLinkRef tLink_CreateServer(tLinkRef device, uint16_t* port, uint32_t* interfaceAddress,

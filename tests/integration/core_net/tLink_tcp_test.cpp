@@ -1,5 +1,7 @@
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
+#include "tStreamsocket.h"
 #include "unix_time.h"
 
 #include "loopback.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 #include <thread>
@@ -202,4 +205,47 @@ TEST(TcpLink, DestroyingALinkToASilentDeviceIsPrompt) {
     }
     std::sort(closes.begin(), closes.end());
     EXPECT_LT(closes[closes.size() / 2], uint64_t(TLINK_IDLE_WAIT_MS / 2));
+}
+
+// Callers that create the same device link at the same moment share one link
+// (one connection, one holder each) and never get a second link of the device.
+// The window in which a lookup and an insert could interleave is short, so the
+// rounds are many.
+TEST(TcpLinkConcurrency, CreatorsAtOnceShareOneLink) {
+    constexpr int kCreators = 8;
+    for (int round = 0; round < 200; round++) {
+        LoopbackListener device;
+        const uint32_t serial = 0x2000CC00u + static_cast<uint32_t>(round);
+        std::atomic<bool> go{false};
+        std::vector<tLinkRef> links(kCreators, 0);
+        std::vector<std::thread> creators;
+        for (int i = 0; i < kCreators; i++) {
+            creators.emplace_back([&, i] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                links[i] = tLink_CreateTCPIP(serial, LoopbackListener::address(), device.port());
+            });
+        }
+        go = true;
+        for (std::thread& t : creators) {
+            t.join();
+        }
+        ASSERT_NE(links[0], 0u) << "round " << round;
+        EXPECT_EQ(std::count(links.begin(), links.end(), links[0]), kCreators)
+            << "round " << round << ": a second link to the same device";
+        linkEntryInfo info{};
+        ASSERT_TRUE(tLinkManager_GetInfo(links[0], &info));
+        EXPECT_EQ(info.useCount, kCreators);
+        int conn = device.accept();
+        EXPECT_GE(conn, 0);
+        EXPECT_EQ(device.accept(0), -1) << "round " << round << ": a second connection";
+        for (tLinkRef& link : links) {
+            tLink_Destroy(&link);
+        }
+        EXPECT_EQ(tLink_GetStatus(links[0]), uint32_t(linkNoStream));
+        if (conn >= 0) {
+            close(conn);
+        }
+    }
 }

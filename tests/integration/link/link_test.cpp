@@ -2,6 +2,8 @@
 // connections carrying raw packets, and pseudo-terminals carrying COBS frames.
 #include "simulator.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
+#include "tStreamsocket.h"
 #include "unix_streamserial.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,9 @@
 #include "FakeDevice.h"
 #include "simulator.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkSharing.h"
+#include "tStreamsocket.h"
 #include "unix_time.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "discover.h"
 #include "simulator.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkSharing.h"
 #include "unix_time.h"
 

@@ -3,8 +3,10 @@
 // device, stream batches, silent devices, bad frames and teardown.
 #include "FakeDevice.h"
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
 #include "tLinkSharing.h"
+#include "tStreamsocket.h"
 #include "unix_time.h"
 
 #include <gtest/gtest.h>

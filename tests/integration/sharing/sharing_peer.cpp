@@ -16,7 +16,9 @@
 //   route PORT                sends route-on and route-off packets, then an echo
 //   junk INTERFACE SIZE MS    publishes a beacon of SIZE bytes on INTERFACE for MS
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "tLinkSharing.h"
+#include "tStreamsocket.h"
 #include "tUEI.h"
 #include "unix_time.h"
 

@@ -1,5 +1,7 @@
 // A whole upgrade (loader, restart, firmware, reboot) through the link engine over TCP.
 #include "Module.h"
+#include "tLinkCreate.h"
+#include "tStreamsocket.h"
 #include "UpdaterEntity.h"
 #include "simulator.h"
 #include "tLink.h"

@@ -3,6 +3,7 @@
 // harness's control channel injects stalls and errors and reports what the devices saw.
 #include "Module.h"
 #include "SystemClass.h"
+#include "tLinkCreate.h"
 #include "Vellicore-C.h"
 #include "discover.h"
 #include "tLink.h"

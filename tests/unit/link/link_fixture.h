@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tLink.h"
+#include "tLinkCreate.h"
 #include "unix_time.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Concurrency of the link engine and table; these also run under ThreadSanitizer.
 #include "link_fixture.h"
+#include "tLinkCreate.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "link_fixture.h"
+#include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
 #include "tPacketDebug.h"
 
