@@ -1,4 +1,0 @@
-// Link specifier as the result tables read it: the discovery module owns the record.
-#pragma once
-
-#include "discover.h"
