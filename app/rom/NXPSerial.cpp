@@ -19,7 +19,10 @@ const int sStatusTries = 100;
 const int sWordTries = 100;
 const int sChecksumTries = 2000;
 const int sEchoTries = 100;
-const uint32_t sResponseGraceMs = 100;
+// How long a reply may come late past its computed wait (a busy host runs the far side late;
+// a USB-serial adapter holds bytes for its latency timer). A chip that says nothing costs it
+// once per reply.
+const uint32_t sResponseGraceMs = 500;
 // Every read loop also ends by byte count and by time, so a line that keeps sending junk
 // (bytes that never match, never end a line, or are skipped) ends as surely as a silent
 // one: bytes read beyond what the loop can use, and time beyond its tries and the line time.
