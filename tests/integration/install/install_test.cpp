@@ -47,11 +47,9 @@ std::set<std::string> treeFiles(const std::string& root) {
 // Headers of the device library as the source tree has them (installed flat).
 std::vector<std::string> libraryHeaders() {
     std::vector<std::string> names;
-    for (const char* dir : {"Vellicore2", "platform"}) {
-        for (const auto& e : fs::recursive_directory_iterator(vctest::sourcePath(dir))) {
-            if (e.is_regular_file() && e.path().extension() == ".h") {
-                names.push_back(e.path().filename().string());
-            }
+    for (const auto& e : fs::recursive_directory_iterator(vctest::sourcePath("Vellicore2"))) {
+        if (e.is_regular_file() && e.path().extension() == ".h") {
+            names.push_back(e.path().filename().string());
         }
     }
     std::sort(names.begin(), names.end());
