@@ -29,8 +29,8 @@ std::string config(int n) {
         char serial[9];
         std::snprintf(serial, sizeof serial, "%08X", 0x00BE0000 + i);
         c << "[device]\nserial = " << serial << "\naddress = " << (2 + 2 * (i % 120))
-          << "\nmodel = 13\nfirmware = 2.15.3\nbuild = " << 1000 + i
-          << "\nname = Bench " << i << "\ntcp = 0\ntcp_address = 10.200.0.1\n\n";
+          << "\nmodel = 13\nfirmware = 2.15.3\nbuild = " << 1000 + i << "\nname = Bench " << i
+          << "\ntcp = 0\ntcp_address = 10.200.0.1\n\n";
     }
     return c.str();
 }
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         ProcessOptions options;
         options.timeout = std::chrono::milliseconds(120000);
-        ProcessResult r = runProcess(
-            {binaryPath("Updater"), "-i", home.path(), "-D", "-t", "TCPIP"}, options);
+        ProcessResult r =
+            runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-t", "TCPIP"}, options);
         double updater = since(start);
         int listed = 0;
         std::istringstream out(r.out);

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
                 argv.insert(argv.end(), {"--all", "-t", "TCPIP"});
             else
                 argv.insert(argv.end(), {"--devices", named});
-            argv.insert(argv.end(), {"-b", std::to_string(builds[run]), "--jobs",
-                                     std::to_string(jobs[k])});
+            argv.insert(argv.end(),
+                        {"-b", std::to_string(builds[run]), "--jobs", std::to_string(jobs[k])});
             const auto start = std::chrono::steady_clock::now();
             ProcessResult r = runProcess(argv, options);
             wall[k] = since(start);
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
                 if (info.find("build=" + std::to_string(builds[run])) != std::string::npos)
                     ++updated;
             }
-            std::printf("%-10s %6d %10.2f %7d/%d\n", all ? "--all" : "--devices", jobs[k],
-                        wall[k], updated, n);
+            std::printf("%-10s %6d %10.2f %7d/%d\n", all ? "--all" : "--devices", jobs[k], wall[k],
+                        updated, n);
             if (updated != n || r.exitStatus != 0) {
                 allUpdated = false;
                 std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());

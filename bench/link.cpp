@@ -181,8 +181,12 @@ tErr sSinkWrite(const uint8_t* bytes, size_t n, void* ref) {
     }
     return tErrNone;
 }
-tErr sSinkPut(uint8_t b, void* ref) { return sSinkWrite(&b, 1, ref); }
-tErr sSinkGet(uint8_t*, void*) { return tErrNotReady; }
+tErr sSinkPut(uint8_t b, void* ref) {
+    return sSinkWrite(&b, 1, ref);
+}
+tErr sSinkGet(uint8_t*, void*) {
+    return tErrNotReady;
+}
 tErr sSinkWait(uint32_t ms, void*) {
     tTime_MSSleep(ms);
     return tErrNotReady;

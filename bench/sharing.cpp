@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     // one device reached directly, one through a server: both are open at once, so
     // that their rounds take turns and see the same load
     std::string device = "address = 4\nmodel = 0x21\ntcp = 0\nheartbeat_ms = 0\n"
-                         "stream_ms = 0\nstream_subindexes = " + subindexes + "\n";
+                         "stream_ms = 0\nstream_subindexes = " +
+                         subindexes + "\n";
     vctest::Simulator sim("[device]\nserial = 0B00000C\n" + device +
                           "\n[device]\nserial = 0B00000D\n" + device);
     uint32_t loopback = htonl(INADDR_LOOPBACK);
@@ -182,8 +183,8 @@ int main(int argc, char** argv) {
     tLinkRef behind = tLink_CreateTCPIP(0x0B00000D, loopback, uint16_t(sim.tcpPort("0B00000D")));
     uint16_t port = 0;
     uint32_t iface = loopback;
-    tLinkRef shared = direct != 0 && behind != 0 ? tLink_CreateServer(behind, &port, &iface, true)
-                                                 : 0;
+    tLinkRef shared =
+        direct != 0 && behind != 0 ? tLink_CreateServer(behind, &port, &iface, true) : 0;
     if (shared == 0) {
         std::fprintf(stderr, "bench_sharing: the links or the server did not start\n");
         return 1;
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
     std::printf("stream samples, every one received in order (negative: some lost):\n");
     std::printf("  one subscriber on the direct link:   %8.0f samples/s (%ld)\n", directRate,
                 directSent);
-    std::printf("  two subscribers through the server:  %8.0f samples/s each (%ld)\n",
-                sharedRate, sharedSent);
+    std::printf("  two subscribers through the server:  %8.0f samples/s each (%ld)\n", sharedRate,
+                sharedSent);
     return directRate < 0 || sharedRate < 0 ? 1 : 0;
 }

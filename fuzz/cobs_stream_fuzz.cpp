@@ -15,12 +15,15 @@ struct Line {
 
 tErr lineGet(uint8_t* b, void* ref) {
     auto* l = static_cast<Line*>(ref);
-    if (l->pos >= l->size) return tErrNotReady;
+    if (l->pos >= l->size)
+        return tErrNotReady;
     *b = l->data[l->pos++];
     return tErrNone;
 }
 
-tErr lineDelete(void*) { return tErrNone; }
+tErr lineDelete(void*) {
+    return tErrNone;
+}
 
 } // namespace
 
@@ -35,16 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t b = 0;
         tErr e = tStream_Read(s, &b, 1);
         if (e == tErrNone) {
-            if (inPacket == 1) expected = 2 + size_t(b);
-            if (++inPacket > 30 || (inPacket > 1 && inPacket > expected)) std::abort();
-            if (inPacket >= 2 && inPacket == expected) inPacket = 0;
+            if (inPacket == 1)
+                expected = 2 + size_t(b);
+            if (++inPacket > 30 || (inPacket > 1 && inPacket > expected))
+                std::abort();
+            if (inPacket >= 2 && inPacket == expected)
+                inPacket = 0;
         } else if (e != tErrNotReady && e != tErrPacket) {
             std::abort();
         } else if (inPacket != 0 && !rec->packetReady) {
             std::abort(); // a packet stopped half way
         }
     }
-    if (inPacket != 0) std::abort();
+    if (inPacket != 0)
+        std::abort();
     tStream_Destroy(&s);
     return 0;
 }

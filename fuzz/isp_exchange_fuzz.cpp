@@ -26,9 +26,15 @@ tErr sGet(uint8_t* byte, void* reference) {
     *byte = s->bytes[s->at++];
     return tErrNone;
 }
-tErr sPut(uint8_t, void*) { return tErrNone; }
-tErr sWrite(const uint8_t*, size_t, void*) { return tErrNone; }
-tErr sDelete(void*) { return tErrNone; }
+tErr sPut(uint8_t, void*) {
+    return tErrNone;
+}
+tErr sWrite(const uint8_t*, size_t, void*) {
+    return tErrNone;
+}
+tErr sDelete(void*) {
+    return tErrNone;
+}
 tErr sWait(uint32_t, void* reference) {
     auto* s = static_cast<Script*>(reference);
     return s->at < s->size ? tErrNone : tErrNotReady;

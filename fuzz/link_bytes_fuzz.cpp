@@ -45,8 +45,12 @@ tErr sGet(uint8_t* byte, void* ref) {
     return tErrNone;
 }
 
-tErr sWrite(const uint8_t*, size_t, void*) { return tErrNone; }
-tErr sPut(uint8_t, void*) { return tErrNone; }
+tErr sWrite(const uint8_t*, size_t, void*) {
+    return tErrNone;
+}
+tErr sPut(uint8_t, void*) {
+    return tErrNone;
+}
 
 tErr sWait(uint32_t timeoutMs, void* ref) {
     auto* f = static_cast<Frames*>(ref);
@@ -56,7 +60,9 @@ tErr sWait(uint32_t timeoutMs, void* ref) {
     return ready ? tErrNone : tErrNotReady;
 }
 
-bool sAny(const tPacket*, void*) { return true; }
+bool sAny(const tPacket*, void*) {
+    return true;
+}
 
 struct Setup {
     Frames frames;

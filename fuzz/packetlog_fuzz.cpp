@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t length = next();
             for (uint32_t i = 0; i < length && at < size; ++i)
                 e.body.push_back(next());
-            tErr err = tPacketLog_Put(ring, e.kind, static_cast<uint32_t>(e.body.size()),
-                                      e.body.data());
+            tErr err =
+                tPacketLog_Put(ring, e.kind, static_cast<uint32_t>(e.body.size()), e.body.data());
             if (e.body.size() + 2 >= ringSize) {
                 check(err == tErrOverrun);
                 continue;

@@ -21,17 +21,20 @@ struct InputTransport : SDPLoader_Interface {
         return static_cast<int64_t>(d.size());
     }
     int64_t readData(std::vector<uint8_t>& d, uint32_t) override {
-        if (left == 0) return 0;
+        if (left == 0)
+            return 0;
         size_t n = *p++;
         --left;
-        if (n > left) n = left;
+        if (n > left)
+            n = left;
         d.insert(d.end(), p, p + n);
         p += n;
         left -= n;
         return static_cast<int64_t>(n);
     }
     bool getDataFromBuffer(const std::vector<uint8_t>& d, uint32_t index, uint32_t& w) override {
-        if (hidShape) return HID_SDPLoader(0x1FC9, 0x0130).getDataFromBuffer(d, index, w);
+        if (hidShape)
+            return HID_SDPLoader(0x1FC9, 0x0130).getDataFromBuffer(d, index, w);
         return Serial_SDPLoader("/nonexistent").getDataFromBuffer(d, index, w);
     }
 };
@@ -39,7 +42,8 @@ struct InputTransport : SDPLoader_Interface {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     // direct extraction with every index
     std::vector<uint8_t> reply(data + 1, data + size);
     uint32_t index = data[0] % 20;

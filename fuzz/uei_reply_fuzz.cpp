@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         single.index = length > 2 ? p->data[2] : 0;
         Tornvale::Vellicore::sUEIFilter(p, &single);
 
-        if (!bytes.isError() &&
-            Tornvale::Vellicore::sUEIBytesFilter(p, &bytes) && !bytes.isError()) {
+        if (!bytes.isError() && Tornvale::Vellicore::sUEIBytesFilter(p, &bytes) &&
+            !bytes.isError()) {
             bytes.sequence = uint8_t((bytes.sequence + 1) & 0x7F);
         }
         if (received > sizeof buffer ||

@@ -21,8 +21,8 @@ class ScriptedDevice : public UpdaterEntity::Target {
         ++sent;
         return tErrNone;
     }
-    tErr receivePacket(const uint8_t* match, uint8_t matchLength, uint8_t* length,
-                       uint8_t* data, uint32_t) override {
+    tErr receivePacket(const uint8_t* match, uint8_t matchLength, uint8_t* length, uint8_t* data,
+                       uint32_t) override {
         if (at_ >= size_)
             return tErrTimeout;
         uint8_t n = data_[at_] > 28 ? 28 : data_[at_];

@@ -15,24 +15,29 @@ namespace {
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
 
 // Whole-text unsigned number in the given base (0: decimal or 0x-hexadecimal).
 std::optional<unsigned long> parseNumber(const std::string& text, int base, unsigned long max) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return std::nullopt;
     errno = 0;
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, base);
-    if (errno || *end || end == text.c_str() || v > max) return std::nullopt;
+    if (errno || *end || end == text.c_str() || v > max)
+        return std::nullopt;
     return v;
 }
 
 std::optional<bool> parseBool(const std::string& text) {
-    if (text == "yes" || text == "true" || text == "on" || text == "1") return true;
-    if (text == "no" || text == "false" || text == "off" || text == "0") return false;
+    if (text == "yes" || text == "true" || text == "on" || text == "1")
+        return true;
+    if (text == "no" || text == "false" || text == "off" || text == "0")
+        return false;
     return std::nullopt;
 }
 
@@ -41,16 +46,21 @@ std::optional<bool> parseBool(const std::string& text) {
 std::string applyBehaviour(Behaviour& b, const std::string& key, const std::string& value) {
     auto millis = [&](unsigned& field) -> std::string {
         auto v = parseNumber(value, 10, 3600000);
-        if (!v) return "expected milliseconds (0 to 3600000)";
+        if (!v)
+            return "expected milliseconds (0 to 3600000)";
         field = static_cast<unsigned>(*v);
         return "";
     };
-    if (key == "heartbeat_ms") return millis(b.heartbeatMs);
-    if (key == "garbage_ms") return millis(b.garbageMs);
-    if (key == "drop_after_ms") return millis(b.dropAfterMs);
+    if (key == "heartbeat_ms")
+        return millis(b.heartbeatMs);
+    if (key == "garbage_ms")
+        return millis(b.garbageMs);
+    if (key == "drop_after_ms")
+        return millis(b.dropAfterMs);
     if (key == "silent") {
         auto v = parseBool(value);
-        if (!v) return "expected yes or no";
+        if (!v)
+            return "expected yes or no";
         b.silent = *v;
         return "";
     }
@@ -60,17 +70,22 @@ std::string applyBehaviour(Behaviour& b, const std::string& key, const std::stri
         std::string word;
         while (in >> word) {
             auto v = parseNumber(word, 0, 255);
-            if (!v) return "expected beat values 0 to 255";
+            if (!v)
+                return "expected beat values 0 to 255";
             values.push_back(static_cast<uint8_t>(*v));
         }
-        if (values.empty()) return "expected at least one beat value";
+        if (values.empty())
+            return "expected at least one beat value";
         b.heartbeatValues = values;
         return "";
     }
     std::string why = applyUpgradeBehaviour(b.upgrade, key, value);
-    if (why == "unknown key") why = applyStreamBehaviour(b.streams, key, value);
-    if (why == "unknown key") why = applyStoreBehaviour(b.store, key, value);
-    if (why == "unknown key") why = applyEntityBehaviour(b.entities, key, value);
+    if (why == "unknown key")
+        why = applyStreamBehaviour(b.streams, key, value);
+    if (why == "unknown key")
+        why = applyStoreBehaviour(b.store, key, value);
+    if (why == "unknown key")
+        why = applyEntityBehaviour(b.entities, key, value);
     return why;
 }
 
@@ -86,32 +101,40 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         throw std::runtime_error(origin + ":" + std::to_string(lineNo) + ": " + why);
     };
     auto closeSection = [&]() {
-        if (!required.empty()) fail("section [" + section + "] lacks " + *required.begin());
+        if (!required.empty())
+            fail("section [" + section + "] lacks " + *required.begin());
         if (section == "device") {
             const DeviceConfig& d = cfg.devices.back();
-            if (d.router && (d.tcpPort || d.pty)) fail("a device on a router's bus has no tcp or pty");
-            if (d.busAlso && !d.router) fail("bus_also is for a device on a router's bus");
-            if (!d.router && !d.tcpPort && !d.pty) fail("device has neither tcp nor pty");
+            if (d.router && (d.tcpPort || d.pty))
+                fail("a device on a router's bus has no tcp or pty");
+            if (d.busAlso && !d.router)
+                fail("bus_also is for a device on a router's bus");
+            if (!d.router && !d.tcpPort && !d.pty)
+                fail("device has neither tcp nor pty");
         }
         if (isRomSection(section)) {
             std::string why = checkRom(cfg.roms.back());
-            if (!why.empty()) fail(why);
+            if (!why.empty())
+                fail(why);
         }
     };
 
     while (std::getline(in, line)) {
         ++lineNo;
         std::string t = trim(line);
-        if (t.empty() || t[0] == '#') continue;
+        if (t.empty() || t[0] == '#')
+            continue;
 
         // section header
         if (t.front() == '[') {
-            if (t.back() != ']') fail("malformed section header");
+            if (t.back() != ']')
+                fail("malformed section header");
             closeSection();
             section = trim(t.substr(1, t.size() - 2));
             keysSeen.clear();
             if (section == "sim") {
-                if (simSeen) fail("second [sim] section");
+                if (simSeen)
+                    fail("second [sim] section");
                 simSeen = true;
             } else if (section == "device") {
                 cfg.devices.emplace_back();
@@ -127,28 +150,36 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         }
 
         size_t eq = t.find('=');
-        if (eq == std::string::npos) fail("expected key = value");
+        if (eq == std::string::npos)
+            fail("expected key = value");
         std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
-        if (section.empty()) fail("key outside a section");
-        if (!keysSeen.insert(key).second) fail("key " + key + " given twice");
+        if (section.empty())
+            fail("key outside a section");
+        if (!keysSeen.insert(key).second)
+            fail("key " + key + " given twice");
         required.erase(key);
 
         if (section == "sim") {
-            if (key == "control") cfg.control = value;
-            else if (key == "status") cfg.status = value;
+            if (key == "control")
+                cfg.control = value;
+            else if (key == "status")
+                cfg.status = value;
             else if (key == "discovery") {
                 auto v = parseBool(value);
-                if (!v) fail("discovery: expected yes or no");
+                if (!v)
+                    fail("discovery: expected yes or no");
                 cfg.discovery = *v;
-            }
-            else fail("unknown key " + key);
+            } else
+                fail("unknown key " + key);
             continue;
         }
 
         if (isRomSection(section)) {
             std::string why = applyRomKey(cfg.roms.back(), key, value);
-            if (why == "unknown key") fail("unknown key " + key);
-            if (!why.empty()) fail(key + ": " + why);
+            if (why == "unknown key")
+                fail("unknown key " + key);
+            if (!why.empty())
+                fail(key + ": " + why);
             continue;
         }
 
@@ -156,17 +187,21 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         DeviceConfig& d = cfg.devices.back();
         if (key == "serial") {
             std::string v = value;
-            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+                v = v.substr(2);
             auto n = parseNumber(v, 16, 0xFFFFFFFFul);
-            if (!n || v.size() > 8) fail("serial must be up to 8 hexadecimal digits");
+            if (!n || v.size() > 8)
+                fail("serial must be up to 8 hexadecimal digits");
             d.serial = static_cast<uint32_t>(*n);
         } else if (key == "address") {
             auto n = parseNumber(value, 0, 254);
-            if (!n || *n == 0 || (*n & 1)) fail("address must be even, 2 to 254");
+            if (!n || *n == 0 || (*n & 1))
+                fail("address must be even, 2 to 254");
             d.address = static_cast<uint8_t>(*n);
         } else if (key == "model") {
             auto n = parseNumber(value, 0, 0xFFFFFFFFul);
-            if (!n) fail("model must be a number");
+            if (!n)
+                fail("model must be a number");
             d.model = static_cast<uint32_t>(*n);
         } else if (key == "firmware") {
             unsigned a, b, c;
@@ -179,31 +214,38 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             d.fwPatch = static_cast<uint8_t>(c);
         } else if (key == "build") {
             auto n = parseNumber(value, 10, 0xFFFFFFFFul);
-            if (!n) fail("build must be a number");
+            if (!n)
+                fail("build must be a number");
             d.build = static_cast<uint32_t>(*n);
         } else if (key == "name") {
             d.name = value;
         } else if (key == "tcp") {
             auto n = parseNumber(value, 10, 65535);
-            if (!n) fail("tcp must be a port number 0 to 65535");
+            if (!n)
+                fail("tcp must be a port number 0 to 65535");
             d.tcpPort = static_cast<uint16_t>(*n);
         } else if (key == "router") {
             std::string v = value;
-            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+                v = v.substr(2);
             auto n = parseNumber(v, 16, 0xFFFFFFFFul);
-            if (!n || v.size() > 8) fail("router must be a serial number, up to 8 hexadecimal digits");
+            if (!n || v.size() > 8)
+                fail("router must be a serial number, up to 8 hexadecimal digits");
             d.router = static_cast<uint32_t>(*n);
         } else if (key == "bus_also") {
             auto n = parseNumber(value, 0, 254);
-            if (!n || (*n & 1) != 0 || *n == 0) fail("bus_also must be an even bus address 2 to 254");
+            if (!n || (*n & 1) != 0 || *n == 0)
+                fail("bus_also must be an even bus address 2 to 254");
             d.busAlso = static_cast<uint8_t>(*n);
         } else if (key == "tcp_address") {
             d.tcpAddress = value;
         } else if (key == "pty") {
-            if (value.empty()) fail("pty must be a path or auto");
+            if (value.empty())
+                fail("pty must be a path or auto");
             d.pty = value;
         } else if (key == "rom") {
-            if (value.empty()) fail("rom must name a bootloader");
+            if (value.empty())
+                fail("rom must name a bootloader");
             d.rom = value;
         } else if (key == "identifier") {
             std::istringstream words(value);
@@ -211,15 +253,20 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             int k = 0;
             while (words >> w) {
                 auto n = parseNumber(w, 0, 0xFFFFFFFFul);
-                if (!n || k == 4) fail("identifier must be four numbers");
+                if (!n || k == 4)
+                    fail("identifier must be four numbers");
                 d.identifier[k++] = static_cast<uint32_t>(*n);
             }
-            if (k != 4) fail("identifier must be four numbers");
+            if (k != 4)
+                fail("identifier must be four numbers");
         } else {
             std::string why = applyStoreKey(d.store, key, value);
-            if (why == "unknown key") why = applyBehaviour(d.behaviour, key, value);
-            if (why == "unknown key") fail("unknown key " + key);
-            if (!why.empty()) fail(key + ": " + why);
+            if (why == "unknown key")
+                why = applyBehaviour(d.behaviour, key, value);
+            if (why == "unknown key")
+                fail("unknown key " + key);
+            if (!why.empty())
+                fail(key + ": " + why);
         }
     }
     closeSection();
@@ -233,12 +280,16 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             throw std::runtime_error(buf);
         }
     std::string why = checkRouters(cfg.devices);
-    if (!why.empty()) throw std::runtime_error(origin + ": " + why);
+    if (!why.empty())
+        throw std::runtime_error(origin + ": " + why);
     for (const auto& d : cfg.devices) {
-        if (d.rom.empty()) continue;
+        if (d.rom.empty())
+            continue;
         bool known = false;
-        for (const auto& r : cfg.roms) known = known || (r.name == d.rom && r.kind == RomConfig::Kind::ImxSdp);
-        if (!known) throw std::runtime_error(origin + ": rom " + d.rom + " names no [imx_sdp] section");
+        for (const auto& r : cfg.roms)
+            known = known || (r.name == d.rom && r.kind == RomConfig::Kind::ImxSdp);
+        if (!known)
+            throw std::runtime_error(origin + ": rom " + d.rom + " names no [imx_sdp] section");
     }
     if (cfg.devices.empty() && cfg.roms.empty())
         throw std::runtime_error(origin + ": no [device] section");
@@ -247,7 +298,8 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
 
 SimConfig loadConfig(const std::string& path) {
     std::ifstream f(path);
-    if (!f) throw std::runtime_error(path + ": cannot read");
+    if (!f)
+        throw std::runtime_error(path + ": cannot read");
     std::stringstream ss;
     ss << f.rdbuf();
     return parseConfig(ss.str(), path);

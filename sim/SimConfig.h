@@ -86,7 +86,7 @@ struct DeviceConfig {
     std::optional<uint16_t> tcpPort;
     std::string tcpAddress = "127.0.0.1";
     std::optional<std::string> pty; // "auto" or the path of the link to make
-    StoreConfig store; // slots and factory data it starts with (SimStore.h)
+    StoreConfig store;              // slots and factory data it starts with (SimStore.h)
     std::optional<uint32_t> router; // serial number of the router whose bus holds it
     std::optional<uint8_t> busAlso; // a second bus address it answers at
     std::string rom;                // ROM bootloader that starts this device ("" for none)

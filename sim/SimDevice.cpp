@@ -9,9 +9,8 @@ std::string Counters::format() const {
     o << "connections=" << connections << " disconnects=" << disconnects
       << " packets_received=" << packetsReceived << " bad_input=" << badInput
       << " address_queries=" << addressQueries << " route_on=" << routeOn
-      << " route_off=" << routeOff << " echoes=" << echoes
-      << " heartbeats_sent=" << heartbeatsSent << " heartbeats_answered=" << heartbeatsAnswered
-      << " heartbeats_missed=" << heartbeatsMissed
+      << " route_off=" << routeOff << " echoes=" << echoes << " heartbeats_sent=" << heartbeatsSent
+      << " heartbeats_answered=" << heartbeatsAnswered << " heartbeats_missed=" << heartbeatsMissed
       << " heartbeat_bad_replies=" << heartbeatBadReplies << " unhandled=" << unhandled
       << " garbage_bursts=" << garbageBursts << " endless_packets=" << endlessPackets;
     return o.str();
@@ -68,7 +67,8 @@ void Device::handle(const Packet& in, Session& session, std::vector<Packet>& rep
     }
     if (in.address != cfg_.address) {
         // a module behind this one, when it is a router
-        if (!router_.forward(in, session.routeOn || system_.routeToMe, replies)) ++counters_.unhandled;
+        if (!router_.forward(in, session.routeOn || system_.routeToMe, replies))
+            ++counters_.unhandled;
         return;
     }
     if (in.data.empty()) {
@@ -83,7 +83,8 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
     bool handled = true;
     switch (in.data[0]) {
     case kCmdHeartbeat:
-        if (in.data.size() == 2 && hb.outstanding && in.data[1] == static_cast<uint8_t>(hb.beat + 2)) {
+        if (in.data.size() == 2 && hb.outstanding &&
+            in.data[1] == static_cast<uint8_t>(hb.beat + 2)) {
             ++counters_.heartbeatsAnswered;
             hb.outstanding = false;
             upgrade_.afterHeartbeatReply(cfg_.address, replies); // the host is in step now
@@ -96,9 +97,15 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
         ++counters_.echoes;
         replies.push_back(in);
         break;
-    case kClassSystem: handled = handleSystem(*this, in, replies); break;
-    case kCmdI2c: handled = handleI2c(*this, in, replies); break;
-    case kCmdModuleInfo: handled = handleModuleInfo(*this, in, replies); break;
+    case kClassSystem:
+        handled = handleSystem(*this, in, replies);
+        break;
+    case kCmdI2c:
+        handled = handleI2c(*this, in, replies);
+        break;
+    case kCmdModuleInfo:
+        handled = handleModuleInfo(*this, in, replies);
+        break;
     case kCmdUpgrade: {
         upgrade_.handle(in, cfg_.address, cfg_.behaviour.upgrade, replies, Upgrade::Clock::now());
         FirmwareIdentity id;
@@ -114,7 +121,8 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
         break;
     }
     case kCmdStream:
-        handled = streams_.handle(in, cfg_.address, cfg_.behaviour.streams, replies, Streams::Clock::now());
+        handled = streams_.handle(in, cfg_.address, cfg_.behaviour.streams, replies,
+                                  Streams::Clock::now());
         break;
     case kCmdStoreSlot:
         handled = store_.handleSlot(in, cfg_.address, cfg_.behaviour.store, replies);
@@ -122,17 +130,24 @@ void Device::dispatch(const Packet& in, Session& session, std::vector<Packet>& r
     case kCmdFactoryData:
         handled = store_.handleFactory(in, cfg_.address, cfg_.behaviour.store, replies);
         break;
-    default: handled = false; break;
+    default:
+        handled = false;
+        break;
     }
-    if (!handled) ++counters_.unhandled;
+    if (!handled)
+        ++counters_.unhandled;
 }
 
 uint8_t Device::hasUei(uint8_t command, uint8_t option, uint8_t index, uint8_t access) const {
     switch (command) {
-    case kClassSystem: return systemHasUei(option, index, access);
-    case kCmdI2c: return kErrInvalidOption; // raw command packets, no UEI options
-    case kCmdUpgrade: return upgrade_.hasUei(option, index, access, cfg_.behaviour.upgrade);
-    default: return kErrInvalidEntity;
+    case kClassSystem:
+        return systemHasUei(option, index, access);
+    case kCmdI2c:
+        return kErrInvalidOption; // raw command packets, no UEI options
+    case kCmdUpgrade:
+        return upgrade_.hasUei(option, index, access, cfg_.behaviour.upgrade);
+    default:
+        return kErrInvalidEntity;
     }
 }
 
@@ -140,13 +155,16 @@ uint8_t Device::entityCount(uint8_t command) const {
     switch (command) {
     case kClassSystem:
     case kCmdI2c:
-    case kCmdUpgrade: return 1;
-    default: return 0;
+    case kCmdUpgrade:
+        return 1;
+    default:
+        return 0;
     }
 }
 
 Packet Device::nextHeartbeat(HeartbeatState& hb) {
-    if (hb.outstanding) ++counters_.heartbeatsMissed;
+    if (hb.outstanding)
+        ++counters_.heartbeatsMissed;
     const auto& values = cfg_.behaviour.heartbeatValues;
     hb.beat = values[hb.nextValue++ % values.size()];
     hb.outstanding = true;

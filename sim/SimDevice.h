@@ -20,20 +20,20 @@ constexpr uint8_t kCmdEcho = 0x17;
 
 // Everything a test may want to know about what the device saw and did.
 struct Counters {
-    uint64_t connections = 0;         // TCP connections accepted, pseudo-terminals opened
-    uint64_t disconnects = 0;         // connections that ended (host or fault)
-    uint64_t packetsReceived = 0;     // well-formed packets from the host
-    uint64_t badInput = 0;            // raw bytes or frames that did not make a packet
-    uint64_t addressQueries = 0;      // address query packets
+    uint64_t connections = 0;     // TCP connections accepted, pseudo-terminals opened
+    uint64_t disconnects = 0;     // connections that ended (host or fault)
+    uint64_t packetsReceived = 0; // well-formed packets from the host
+    uint64_t badInput = 0;        // raw bytes or frames that did not make a packet
+    uint64_t addressQueries = 0;  // address query packets
     uint64_t routeOn = 0, routeOff = 0;
-    uint64_t echoes = 0;              // echo requests answered (or swallowed while silent)
+    uint64_t echoes = 0; // echo requests answered (or swallowed while silent)
     uint64_t heartbeatsSent = 0;
     uint64_t heartbeatsAnswered = 0;  // right reply (beat + 2) to the outstanding heartbeat
     uint64_t heartbeatsMissed = 0;    // no reply before the next heartbeat was due
     uint64_t heartbeatBadReplies = 0; // heartbeat replies with a wrong value or unasked for
     uint64_t unhandled = 0;           // packets the device has no answer for
     uint64_t garbageBursts = 0;
-    uint64_t endlessPackets = 0;      // packets of endless replies (uei_endless)
+    uint64_t endlessPackets = 0; // packets of endless replies (uei_endless)
 
     // "key=value" words separated by single spaces, in a fixed order.
     std::string format() const;

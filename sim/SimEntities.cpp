@@ -26,18 +26,24 @@ struct OptionInfo {
 
 // The system entity's options (see the header comment for their meaning).
 constexpr OptionInfo kSystemOptions[] = {
-    {1, Type::U8, true, false},    {2, Type::U8, true, true},     {3, Type::U8, true, true},
-    {4, Type::U8, true, true},     {6, Type::U8, true, true},     {7, Type::U32, true, false},
-    {8, Type::U8, true, false},    {9, Type::U32, true, false},   {10, Type::Call, false, true},
-    {11, Type::Call, false, true}, {12, Type::U32, true, false},  {13, Type::U8, true, false},
-    {14, Type::U8, true, false},   {15, Type::U8, true, true},    {16, Type::U8, true, false},
-    {20, Type::U8, false, true},   {21, Type::U32, true, false},  {22, Type::U32, true, false},
-    {23, Type::S32, true, false},  {24, Type::Call, false, true}, {25, Type::S32, true, false},
-    {26, Type::S32, true, false},  {27, Type::S32, true, false},  {28, Type::S32, true, false},
-    {29, Type::U8, true, false},   {30, Type::U8, true, true},    {31, Type::Bytes, true, true},
-    {32, Type::Bytes, true, true}, {33, Type::U32, true, false},  {34, Type::U32, true, true},
-    {35, Type::U32, true, false},  {37, Type::Call, false, true}, {38, Type::U8, true, true},
-    {40, Type::U32, true, false},  {41, Type::U32, true, false},  {42, Type::U8, true, true},
+    {1, Type::U8, true, false},    {2, Type::U8, true, true},
+    {3, Type::U8, true, true},     {4, Type::U8, true, true},
+    {6, Type::U8, true, true},     {7, Type::U32, true, false},
+    {8, Type::U8, true, false},    {9, Type::U32, true, false},
+    {10, Type::Call, false, true}, {11, Type::Call, false, true},
+    {12, Type::U32, true, false},  {13, Type::U8, true, false},
+    {14, Type::U8, true, false},   {15, Type::U8, true, true},
+    {16, Type::U8, true, false},   {20, Type::U8, false, true},
+    {21, Type::U32, true, false},  {22, Type::U32, true, false},
+    {23, Type::S32, true, false},  {24, Type::Call, false, true},
+    {25, Type::S32, true, false},  {26, Type::S32, true, false},
+    {27, Type::S32, true, false},  {28, Type::S32, true, false},
+    {29, Type::U8, true, false},   {30, Type::U8, true, true},
+    {31, Type::Bytes, true, true}, {32, Type::Bytes, true, true},
+    {33, Type::U32, true, false},  {34, Type::U32, true, true},
+    {35, Type::U32, true, false},  {37, Type::Call, false, true},
+    {38, Type::U8, true, true},    {40, Type::U32, true, false},
+    {41, Type::U32, true, false},  {42, Type::U8, true, true},
     {43, Type::U32, true, false},  {45, Type::U32, true, false},
     {39, Type::U32, true, false}, // chip identifier, a word per sub-index
 };
@@ -517,8 +523,10 @@ bool handleSystem(Device& dev, const Packet& in, std::vector<Packet>& replies) {
 
     if (!r->set && r->option == 39) { // the chip identifier: the sub-index picks the word
         uint8_t word = r->value.empty() ? 0 : r->value[0];
-        if (word > 3) replies.push_back(ueiError(addr, *r, kErrRange));
-        else replies.push_back(ueiReply(addr, *r, be32(dev.config().identifier[word])));
+        if (word > 3)
+            replies.push_back(ueiError(addr, *r, kErrRange));
+        else
+            replies.push_back(ueiReply(addr, *r, be32(dev.config().identifier[word])));
         return true;
     }
     if (!r->set) {

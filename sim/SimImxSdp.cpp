@@ -27,12 +27,14 @@ const uint16_t READ_REGISTER = 0x0101, WRITE_REGISTER = 0x0202, WRITE_FILE = 0x0
                ERROR_STATUS = 0x0505, DCD_WRITE = 0x0A0A, JUMP_ADDRESS = 0x0B0B,
                SKIP_DCD_HEADER = 0x0C0C;
 const uint32_t kHabOpen = 0x56787856;
-const uint32_t kWriteComplete = 0x88888888, kStatusOk = 0xF0F0F0F0,
-               kRegisterComplete = 0x128A8A12, kSkipDcdDone = 0x900DD009;
+const uint32_t kWriteComplete = 0x88888888, kStatusOk = 0xF0F0F0F0, kRegisterComplete = 0x128A8A12,
+               kSkipDcdDone = 0x900DD009;
 const uint32_t kFuse0 = 0x401F4410, kFuse1 = 0x401F4420;
 const auto kSilence = std::chrono::milliseconds(200);
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
 
 std::string le32(uint32_t v) {
     return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
@@ -44,19 +46,23 @@ class ImxSdp : public Rom {
     ~ImxSdp() override {
         closeHid(hidConn);
         closeHid(hidListen);
-        if (!cfg.hid.empty() && hidOpened) unlink(cfg.hid.c_str());
+        if (!cfg.hid.empty() && hidOpened)
+            unlink(cfg.hid.c_str());
     }
 
     void open() override {
         Rom::open();
-        if (cfg.hid.empty()) return;
+        if (cfg.hid.empty())
+            return;
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        if (cfg.hid.size() >= sizeof a.sun_path) throw std::runtime_error(cfg.hid + ": path too long");
+        if (cfg.hid.size() >= sizeof a.sun_path)
+            throw std::runtime_error(cfg.hid + ": path too long");
         std::strcpy(a.sun_path, cfg.hid.c_str());
         struct stat st;
         if (lstat(cfg.hid.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(cfg.hid + ": exists and is not a socket");
+            if (!S_ISSOCK(st.st_mode))
+                throw std::runtime_error(cfg.hid + ": exists and is not a socket");
             unlink(cfg.hid.c_str());
         }
         hidListen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -69,18 +75,22 @@ class ImxSdp : public Rom {
 
     std::string statusLine() const override {
         std::string s = Rom::statusLine();
-        if (hidListen >= 0) s += "rom " + cfg.name + " imx_sdp hid " + cfg.hid + "\n";
+        if (hidListen >= 0)
+            s += "rom " + cfg.name + " imx_sdp hid " + cfg.hid + "\n";
         return s;
     }
 
     void addFds(std::vector<pollfd>& fds) const override {
         Rom::addFds(fds);
-        if (hidListen >= 0) fds.push_back(pollfd{hidListen, POLLIN, 0});
-        if (hidConn >= 0) fds.push_back(pollfd{hidConn, POLLIN, 0});
+        if (hidListen >= 0)
+            fds.push_back(pollfd{hidListen, POLLIN, 0});
+        if (hidConn >= 0)
+            fds.push_back(pollfd{hidConn, POLLIN, 0});
     }
 
     bool handleFd(const pollfd& p) override {
-        if (Rom::handleFd(p)) return true;
+        if (Rom::handleFd(p))
+            return true;
         if (hidListen >= 0 && p.fd == hidListen) {
             int fd = accept4(hidListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) { // one host at a time: a new one replaces the old
@@ -128,10 +138,12 @@ class ImxSdp : public Rom {
         lastByte = now;
         via = Via::Serial;
         for (size_t i = 0; i < n; ++i) {
-            if (jumped >= 0) return; // the loader owns the port now
+            if (jumped >= 0)
+                return; // the loader owns the port now
             if (dataLeft > 0) {
                 fileData.push_back(bytes[i]);
-                if (--dataLeft == 0) finishData();
+                if (--dataLeft == 0)
+                    finishData();
                 continue;
             }
             pending.push_back(bytes[i]);
@@ -163,13 +175,15 @@ class ImxSdp : public Rom {
     enum class Via { Serial, Hid };
 
     static void closeHid(int& fd) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         fd = -1;
     }
 
     // One HID output report from the host.
     void receiveReport(const uint8_t* r, size_t n) {
-        if (jumped >= 0 || n == 0) return; // the loader owns the chip now
+        if (jumped >= 0 || n == 0)
+            return; // the loader owns the chip now
         via = Via::Hid;
         if (r[0] == 1 && n >= 17) {
             dataLeft = 0; // a command ends any file transfer still open
@@ -178,7 +192,8 @@ class ImxSdp : public Rom {
             size_t take = std::min<size_t>(n - 1, dataLeft);
             fileData.insert(fileData.end(), r + 1, r + 1 + take);
             dataLeft -= static_cast<uint32_t>(take);
-            if (dataLeft == 0) finishData();
+            if (dataLeft == 0)
+                finishData();
         } else {
             ++droppedReports;
         }
@@ -186,8 +201,10 @@ class ImxSdp : public Rom {
 
     void sendReport(uint8_t id, const std::string& payload) {
         std::string out = faulted(std::string(1, char(id)) + payload);
-        if (hidConn < 0 || out.empty()) return;
-        [[maybe_unused]] ssize_t n = send(hidConn, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (hidConn < 0 || out.empty())
+            return;
+        [[maybe_unused]] ssize_t n =
+            send(hidConn, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     // The answer to a command: the security-mode word, then the status or data words.
@@ -206,7 +223,8 @@ class ImxSdp : public Rom {
 
     static uint32_t fnv(const std::vector<uint8_t>& v) {
         uint32_t h = 2166136261u;
-        for (uint8_t b : v) h = (h ^ b) * 16777619u;
+        for (uint8_t b : v)
+            h = (h ^ b) * 16777619u;
         return h;
     }
 
@@ -223,7 +241,8 @@ class ImxSdp : public Rom {
             ++reads;
             std::string out;
             uint32_t words = count == 0 ? 1 : (count + 3) / 4;
-            for (uint32_t k = 0; k < words && k < 256; ++k) out += le32(word(addr + 4 * k));
+            for (uint32_t k = 0; k < words && k < 256; ++k)
+                out += le32(word(addr + 4 * k));
             reply(out);
             return;
         }
@@ -237,7 +256,8 @@ class ImxSdp : public Rom {
             fileAddr = addr;
             fileData.clear();
             dataLeft = count;
-            if (count == 0) finishData();
+            if (count == 0)
+                finishData();
             return;
         case SKIP_DCD_HEADER:
             reply(le32(kSkipDcdDone));
@@ -272,8 +292,10 @@ class ImxSdp : public Rom {
     }
 
     uint32_t word(uint32_t addr) const {
-        if (addr == kFuse0) return cfg.fuse[0];
-        if (addr == kFuse1) return cfg.fuse[1];
+        if (addr == kFuse0)
+            return cfg.fuse[0];
+        if (addr == kFuse1)
+            return cfg.fuse[1];
         auto it = memory.find(addr);
         return it == memory.end() ? 0 : it->second;
     }

@@ -34,28 +34,41 @@ const uint32_t kRam0 = 0x10000000, kRam0Size = 0x8000;
 const uint32_t kRam1 = 0x2007C000, kRam1Size = 0x8000;
 const int kSectors = 30;
 
-uint32_t sectorStart(int s) { return s < 16 ? s * 0x1000u : 0x10000u + (s - 16) * 0x8000u; }
-uint32_t sectorSize(int s) { return s < 16 ? 0x1000u : 0x8000u; }
-int sectorOf(uint32_t a) { return a < 0x10000 ? int(a / 0x1000) : 16 + int((a - 0x10000) / 0x8000); }
+uint32_t sectorStart(int s) {
+    return s < 16 ? s * 0x1000u : 0x10000u + (s - 16) * 0x8000u;
+}
+uint32_t sectorSize(int s) {
+    return s < 16 ? 0x1000u : 0x8000u;
+}
+int sectorOf(uint32_t a) {
+    return a < 0x10000 ? int(a / 0x1000) : 16 + int((a - 0x10000) / 0x8000);
+}
 
 // Decodes one uuencoded line; false when it is malformed.
 bool uudecodeLine(const std::string& line, std::vector<uint8_t>& out) {
     out.clear();
-    if (line.empty()) return false;
+    if (line.empty())
+        return false;
     auto v = [](char c) -> int {
-        if (c == '`') return 0;
-        if (c < 32 || c > 95) return -1;
+        if (c == '`')
+            return 0;
+        if (c < 32 || c > 95)
+            return -1;
         return c - 32;
     };
     int n = v(line[0]);
-    if (n < 0 || n > 45) return false;
+    if (n < 0 || n > 45)
+        return false;
     size_t need = 1 + 4 * ((n + 2) / 3);
-    if (line.size() < need) return false;
+    if (line.size() < need)
+        return false;
     for (size_t p = 1; out.size() < size_t(n); p += 4) {
         int a = v(line[p]), b = v(line[p + 1]), c = v(line[p + 2]), d = v(line[p + 3]);
-        if (a < 0 || b < 0 || c < 0 || d < 0) return false;
+        if (a < 0 || b < 0 || c < 0 || d < 0)
+            return false;
         uint8_t g[3] = {uint8_t(a << 2 | b >> 4), uint8_t(b << 4 | c >> 2), uint8_t(c << 6 | d)};
-        for (int k = 0; k < 3 && out.size() < size_t(n); ++k) out.push_back(g[k]);
+        for (int k = 0; k < 3 && out.size() < size_t(n); ++k)
+            out.push_back(g[k]);
     }
     return true;
 }
@@ -96,10 +109,10 @@ class LpcIsp : public Rom {
         static const char* const names[] = {"autobaud", "sync", "crystal", "command",
                                             "write",    "read", "running"};
         o << "phase=" << names[int(phase)] << " echo=" << (echoOn ? 1 : 0)
-          << " unlocked=" << (unlocked ? 1 : 0) << " started=" << startedAt
-          << " erases=" << erases << " copies=" << copies << " writes=" << ramWrites
-          << " resends=" << resends << " overwrites=" << overwrites << " commands=" << commands
-          << " refused=" << refused << " fault=" << cfg.fault;
+          << " unlocked=" << (unlocked ? 1 : 0) << " started=" << startedAt << " erases=" << erases
+          << " copies=" << copies << " writes=" << ramWrites << " resends=" << resends
+          << " overwrites=" << overwrites << " commands=" << commands << " refused=" << refused
+          << " fault=" << cfg.fault;
         return o.str();
     }
 
@@ -107,19 +120,22 @@ class LpcIsp : public Rom {
 
     std::string set(const std::string& key, const std::string& value) override {
         std::string why = Rom::set(key, value);
-        if (why.empty() && key == "echo") echoOn = cfg.echo;
+        if (why.empty() && key == "echo")
+            echoOn = cfg.echo;
         return why;
     }
 
     void receive(const uint8_t* bytes, size_t n, Clock::time_point) override {
-        for (size_t i = 0; i < n; ++i) take(bytes[i]);
+        for (size_t i = 0; i < n; ++i)
+            take(bytes[i]);
     }
 
   private:
     enum class Phase { Autobaud, Sync, Crystal, Command, WriteData, ReadData, Running };
 
     void take(uint8_t b) {
-        if (phase == Phase::Running) return; // the firmware owns the port now
+        if (phase == Phase::Running)
+            return; // the firmware owns the port now
         if (phase == Phase::Autobaud) {
             if (b == '?') {
                 answer("Synchronized\r\n");
@@ -129,8 +145,10 @@ class LpcIsp : public Rom {
             return;
         }
         // Stray "?" before the answer line: the host repeats it until it hears us.
-        if (phase == Phase::Sync && line.empty() && b == '?') return;
-        if (echoOn && phase != Phase::ReadData) echo(&b, 1);
+        if (phase == Phase::Sync && line.empty() && b == '?')
+            return;
+        if (echoOn && phase != Phase::ReadData)
+            echo(&b, 1);
         if (b == '\n' || b == '\r') {
             // any run of CR and LF ends one line
             if (!line.empty()) {
@@ -140,7 +158,8 @@ class LpcIsp : public Rom {
             }
             return;
         }
-        if (line.size() < 4096) line.push_back(char(b));
+        if (line.size() < 4096)
+            line.push_back(char(b));
     }
 
     void onLine(const std::string& l) {
@@ -161,10 +180,17 @@ class LpcIsp : public Rom {
                 phase = Phase::Autobaud;
             }
             return;
-        case Phase::WriteData: onWriteLine(l); return;
-        case Phase::ReadData: onReadAnswer(l); return;
-        case Phase::Command: onCommand(l); return;
-        default: return;
+        case Phase::WriteData:
+            onWriteLine(l);
+            return;
+        case Phase::ReadData:
+            onReadAnswer(l);
+            return;
+        case Phase::Command:
+            onCommand(l);
+            return;
+        default:
+            return;
         }
     }
 
@@ -181,7 +207,8 @@ class LpcIsp : public Rom {
         return nullptr;
     }
     const uint8_t* readable(uint32_t a, uint32_t n) {
-        if (a < kFlashSize && n <= kFlashSize - a) return flash.data() + a;
+        if (a < kFlashSize && n <= kFlashSize - a)
+            return flash.data() + a;
         return ramAt(a, n);
     }
 
@@ -205,7 +232,8 @@ class LpcIsp : public Rom {
             }
             args.push_back(v);
         }
-        if (cmd.size() != 1) return reply(INVALID_COMMAND);
+        if (cmd.size() != 1)
+            return reply(INVALID_COMMAND);
         char c = cmd[0];
         if (cfg.fault == "refuse" && c == cfg.refuse) {
             ++refused;
@@ -214,21 +242,26 @@ class LpcIsp : public Rom {
         auto argc = [&](size_t n) { return !bad && args.size() == n; };
         auto u32 = [&](size_t i) { return static_cast<uint32_t>(args[i]); };
         for (long long a : args)
-            if (a < 0 || a > 0xFFFFFFFFll) bad = true;
+            if (a < 0 || a > 0xFFFFFFFFll)
+                bad = true;
 
         switch (c) {
         case 'U':
-            if (!argc(1)) return reply(PARAM_ERROR);
-            if (args[0] != 23130) return reply(INVALID_CODE);
+            if (!argc(1))
+                return reply(PARAM_ERROR);
+            if (args[0] != 23130)
+                return reply(INVALID_CODE);
             unlocked = true;
             return reply(CMD_SUCCESS);
         case 'A':
-            if (!argc(1) || args[0] > 1) return reply(PARAM_ERROR);
+            if (!argc(1) || args[0] > 1)
+                return reply(PARAM_ERROR);
             reply(CMD_SUCCESS);
             echoOn = args[0] == 1;
             return;
         case 'B':
-            if (!argc(2)) return reply(PARAM_ERROR);
+            if (!argc(2))
+                return reply(PARAM_ERROR);
             return reply(CMD_SUCCESS);
         case 'J':
             return reply(CMD_SUCCESS, std::to_string(cfg.part) + "\r\n");
@@ -236,17 +269,21 @@ class LpcIsp : public Rom {
             return reply(CMD_SUCCESS, "4\r\n13\r\n");
         case 'N': {
             std::string s;
-            for (uint32_t w : cfg.uid) s += std::to_string(w) + "\r\n";
+            for (uint32_t w : cfg.uid)
+                s += std::to_string(w) + "\r\n";
             return reply(CMD_SUCCESS, s);
         }
         case 'P':
         case 'E':
         case 'I': {
-            if (!argc(2)) return reply(PARAM_ERROR);
+            if (!argc(2))
+                return reply(PARAM_ERROR);
             uint32_t a = u32(0), b = u32(1);
-            if (a > b || b >= kSectors) return reply(INVALID_SECTOR);
+            if (a > b || b >= kSectors)
+                return reply(INVALID_SECTOR);
             if (c == 'P') {
-                for (uint32_t s = a; s <= b; ++s) prepared[s] = true;
+                for (uint32_t s = a; s <= b; ++s)
+                    prepared[s] = true;
                 return reply(CMD_SUCCESS);
             }
             if (c == 'I') {
@@ -257,9 +294,11 @@ class LpcIsp : public Rom {
                                                 std::to_string(flash[sectorStart(s) + k]) + "\r\n");
                 return reply(CMD_SUCCESS);
             }
-            if (!unlocked) return reply(CMD_LOCKED);
+            if (!unlocked)
+                return reply(CMD_LOCKED);
             for (uint32_t s = a; s <= b; ++s)
-                if (!prepared[s]) return reply(SECTOR_NOT_PREPARED);
+                if (!prepared[s])
+                    return reply(SECTOR_NOT_PREPARED);
             for (uint32_t s = a; s <= b; ++s)
                 std::fill_n(flash.begin() + sectorStart(s), sectorSize(s), 0xFF);
             ++erases;
@@ -267,12 +306,17 @@ class LpcIsp : public Rom {
             return reply(CMD_SUCCESS);
         }
         case 'W': {
-            if (!argc(2)) return reply(PARAM_ERROR);
-            if (!unlocked) return reply(CMD_LOCKED);
+            if (!argc(2))
+                return reply(PARAM_ERROR);
+            if (!unlocked)
+                return reply(CMD_LOCKED);
             uint32_t a = u32(0), n = u32(1);
-            if (a % 4) return reply(ADDR_ERROR);
-            if (n % 4) return reply(COUNT_ERROR);
-            if (!ramAt(a, n)) return reply(ADDR_NOT_MAPPED);
+            if (a % 4)
+                return reply(ADDR_ERROR);
+            if (n % 4)
+                return reply(COUNT_ERROR);
+            if (!ramAt(a, n))
+                return reply(ADDR_NOT_MAPPED);
             xferAddr = a;
             xferCount = n;
             xferDone = 0;
@@ -281,15 +325,20 @@ class LpcIsp : public Rom {
             blockBad = false;
             expectChecksum = false;
             reply(CMD_SUCCESS);
-            if (n > 0) phase = Phase::WriteData;
+            if (n > 0)
+                phase = Phase::WriteData;
             return;
         }
         case 'R': {
-            if (!argc(2)) return reply(PARAM_ERROR);
+            if (!argc(2))
+                return reply(PARAM_ERROR);
             uint32_t a = u32(0), n = u32(1);
-            if (a % 4) return reply(ADDR_ERROR);
-            if (n % 4) return reply(COUNT_ERROR);
-            if (!readable(a, n)) return reply(ADDR_NOT_MAPPED);
+            if (a % 4)
+                return reply(ADDR_ERROR);
+            if (n % 4)
+                return reply(COUNT_ERROR);
+            if (!readable(a, n))
+                return reply(ADDR_NOT_MAPPED);
             xferAddr = a;
             xferCount = n;
             xferDone = 0;
@@ -301,22 +350,32 @@ class LpcIsp : public Rom {
             return;
         }
         case 'C': {
-            if (!argc(3)) return reply(PARAM_ERROR);
-            if (!unlocked) return reply(CMD_LOCKED);
+            if (!argc(3))
+                return reply(PARAM_ERROR);
+            if (!unlocked)
+                return reply(CMD_LOCKED);
             uint32_t dst = u32(0), src = u32(1), n = u32(2);
-            if (dst % 256) return reply(DST_ADDR_ERROR);
-            if (dst >= kFlashSize) return reply(DST_ADDR_NOT_MAPPED);
-            if (src % 4) return reply(SRC_ADDR_ERROR);
-            if (n != 256 && n != 512 && n != 1024 && n != 4096) return reply(COUNT_ERROR);
+            if (dst % 256)
+                return reply(DST_ADDR_ERROR);
+            if (dst >= kFlashSize)
+                return reply(DST_ADDR_NOT_MAPPED);
+            if (src % 4)
+                return reply(SRC_ADDR_ERROR);
+            if (n != 256 && n != 512 && n != 1024 && n != 4096)
+                return reply(COUNT_ERROR);
             const uint8_t* from = ramAt(src, n);
-            if (!from) return reply(SRC_ADDR_NOT_MAPPED);
-            if (n > kFlashSize - dst) return reply(DST_ADDR_NOT_MAPPED);
+            if (!from)
+                return reply(SRC_ADDR_NOT_MAPPED);
+            if (n > kFlashSize - dst)
+                return reply(DST_ADDR_NOT_MAPPED);
             for (int s = sectorOf(dst); s <= sectorOf(dst + n - 1); ++s)
-                if (!prepared[s]) return reply(SECTOR_NOT_PREPARED);
+                if (!prepared[s])
+                    return reply(SECTOR_NOT_PREPARED);
             // flash cells only go from 1 to 0; a copy onto unerased flash is counted
             for (uint32_t k = 0; k < n; ++k) {
                 uint8_t v = flash[dst + k] & from[k];
-                if (v != from[k]) ++overwrites;
+                if (v != from[k])
+                    ++overwrites;
                 flash[dst + k] = v;
             }
             ++copies;
@@ -324,9 +383,12 @@ class LpcIsp : public Rom {
             return reply(CMD_SUCCESS);
         }
         case 'G':
-            if (!argc(1)) return reply(PARAM_ERROR);
-            if (!unlocked) return reply(CMD_LOCKED);
-            if (args[0] % 2) return reply(ADDR_ERROR);
+            if (!argc(1))
+                return reply(PARAM_ERROR);
+            if (!unlocked)
+                return reply(CMD_LOCKED);
+            if (args[0] % 2)
+                return reply(ADDR_ERROR);
             reply(CMD_SUCCESS);
             startedAt = args[0];
             phase = Phase::Running;
@@ -342,7 +404,8 @@ class LpcIsp : public Rom {
         if (expectChecksum) {
             expectChecksum = false;
             uint32_t ours = 0;
-            for (uint8_t b : block) ours += b;
+            for (uint8_t b : block)
+                ours += b;
             char* end = nullptr;
             unsigned long theirs = std::strtoul(l.c_str(), &end, 10);
             if (blockBad || *end || l.empty() || theirs != ours) {
@@ -361,14 +424,17 @@ class LpcIsp : public Rom {
             block.clear();
             blockLines = 0;
             answer("OK\r\n");
-            if (xferDone >= xferCount) phase = Phase::Command;
+            if (xferDone >= xferCount)
+                phase = Phase::Command;
             return;
         }
         std::vector<uint8_t> bytes;
-        if (!uudecodeLine(l, bytes)) blockBad = true;
+        if (!uudecodeLine(l, bytes))
+            blockBad = true;
         block.insert(block.end(), bytes.begin(), bytes.end());
         ++blockLines;
-        if (blockLines == 20 || xferDone + block.size() >= xferCount) expectChecksum = true;
+        if (blockLines == 20 || xferDone + block.size() >= xferCount)
+            expectChecksum = true;
     }
 
     void sendReadBlock() {
@@ -380,7 +446,8 @@ class LpcIsp : public Rom {
             out += uuencodeLine(p + at, n) + "\r\n";
             at += n;
         }
-        for (uint32_t k = from; k < at; ++k) sum += p[k];
+        for (uint32_t k = from; k < at; ++k)
+            sum += p[k];
         readEnd = at;
         answer(out + std::to_string(sum) + "\r\n");
     }

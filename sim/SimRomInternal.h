@@ -53,7 +53,8 @@ class Rom {
     // Echo is not an answer: it is sent as received unless the chip is silent.
     void echo(const uint8_t* bytes, size_t n);
     void log(const std::string& line) const {
-        if (log_) log_(logContext_, cfg.name + " " + line);
+        if (log_)
+            log_(logContext_, cfg.name + " " + line);
     }
 
   private:

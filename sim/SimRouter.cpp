@@ -32,8 +32,9 @@ std::string checkRouters(const std::vector<DeviceConfig>& devices) {
             if (address == 0)
                 continue;
             if (address == r->second->address || !taken.insert({*d.router, address}).second) {
-                std::snprintf(buf, sizeof buf, "device %08X: bus address %d of router %08X is taken",
-                              d.serial, address, *d.router);
+                std::snprintf(buf, sizeof buf,
+                              "device %08X: bus address %d of router %08X is taken", d.serial,
+                              address, *d.router);
                 return buf;
             }
         }

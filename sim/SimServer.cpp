@@ -54,12 +54,17 @@ std::string hex8(uint32_t v) {
     return buf;
 }
 
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sysError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 void closeFd(int& fd) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     fd = -1;
 }
 
@@ -104,14 +109,15 @@ struct Server::Impl {
     int controlFd = -1;
     std::vector<ControlClient> clients;
     bool stopping = false;
-    std::unique_ptr<RomSet> roms; // ROM bootloaders (SimRom.h)
-    std::set<const Device*> off;  // chips still in their ROM bootloader
+    std::unique_ptr<RomSet> roms;         // ROM bootloaders (SimRom.h)
+    std::set<const Device*> off;          // chips still in their ROM bootloader
     std::unique_ptr<Discovery> discovery; // answers for the TCP devices (SimDiscovery.h)
 
     static void romLog(void* self, const std::string& line) { static_cast<Impl*>(self)->log(line); }
 
     void log(const std::string& line) const {
-        if (verbose) std::fprintf(stderr, "vellicore-sim: %s\n", line.c_str());
+        if (verbose)
+            std::fprintf(stderr, "vellicore-sim: %s\n", line.c_str());
     }
 
     // ---- transports ----
@@ -119,7 +125,8 @@ struct Server::Impl {
     void openTcp(Port& p) {
         const DeviceConfig& d = p.dev->config();
         p.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (p.listenFd < 0) throw std::runtime_error(sysError("socket"));
+        if (p.listenFd < 0)
+            throw std::runtime_error(sysError("socket"));
         int one = 1;
         setsockopt(p.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
@@ -128,9 +135,10 @@ struct Server::Impl {
         if (inet_pton(AF_INET, d.tcpAddress.c_str(), &a.sin_addr) != 1)
             throw std::runtime_error("bad tcp_address " + d.tcpAddress);
         if (bind(p.listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error(sysError("bind " + d.tcpAddress + ":" +
-                                              std::to_string(*d.tcpPort)));
-        if (listen(p.listenFd, 8) != 0) throw std::runtime_error(sysError("listen"));
+            throw std::runtime_error(
+                sysError("bind " + d.tcpAddress + ":" + std::to_string(*d.tcpPort)));
+        if (listen(p.listenFd, 8) != 0)
+            throw std::runtime_error(sysError("listen"));
         socklen_t len = sizeof a;
         getsockname(p.listenFd, reinterpret_cast<sockaddr*>(&a), &len);
         p.boundPort = ntohs(a.sin_port);
@@ -140,16 +148,19 @@ struct Server::Impl {
 
     void openPty(Port& p) {
         p.masterFd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (p.masterFd < 0) throw std::runtime_error(sysError("posix_openpt"));
+        if (p.masterFd < 0)
+            throw std::runtime_error(sysError("posix_openpt"));
         if (grantpt(p.masterFd) != 0 || unlockpt(p.masterFd) != 0)
             throw std::runtime_error(sysError("unlockpt"));
         const char* name = ptsname(p.masterFd);
-        if (!name) throw std::runtime_error(sysError("ptsname"));
+        if (!name)
+            throw std::runtime_error(sysError("ptsname"));
         p.ptyName = name;
         // Holding the terminal open keeps the master readable while no host has it open,
         // and raw settings keep the line discipline from echoing the device's own bytes.
         p.slaveFd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (p.slaveFd < 0) throw std::runtime_error(sysError(std::string("open ") + name));
+        if (p.slaveFd < 0)
+            throw std::runtime_error(sysError(std::string("open ") + name));
         termios t{};
         tcgetattr(p.slaveFd, &t);
         cfmakeraw(&t);
@@ -159,10 +170,12 @@ struct Server::Impl {
         if (want != "auto") {
             struct stat st;
             if (lstat(want.c_str(), &st) == 0) {
-                if (!S_ISLNK(st.st_mode)) throw std::runtime_error(want + ": exists and is not a link");
+                if (!S_ISLNK(st.st_mode))
+                    throw std::runtime_error(want + ": exists and is not a link");
                 unlink(want.c_str());
             }
-            if (symlink(name, want.c_str()) != 0) throw std::runtime_error(sysError("symlink " + want));
+            if (symlink(name, want.c_str()) != 0)
+                throw std::runtime_error(sysError("symlink " + want));
             p.linkPath = want;
         }
         p.frames.reset();
@@ -191,7 +204,8 @@ struct Server::Impl {
 
     void acceptTcp(Port& p) {
         int fd = accept4(p.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         if (p.dev->upgrade().away(Clock::now()) || off.count(p.dev)) { // nobody listens yet
             close(fd);
             log(p.label() + " connection refused while restarting or off");
@@ -212,7 +226,8 @@ struct Server::Impl {
     // Ends the current connection: a TCP client is closed (the listener stays), a
     // pseudo-terminal is closed and a fresh one opened in its place.
     void endConnection(Port& p, bool abort = false) {
-        if (!p.live()) return;
+        if (!p.live())
+            return;
         ++p.dev->counters().disconnects;
         if (p.kind == Port::Kind::Tcp) {
             if (abort) { // the host sees a reset instead of an orderly end
@@ -233,7 +248,8 @@ struct Server::Impl {
     }
 
     void sendRaw(Port& p, const std::vector<uint8_t>& bytes) {
-        if (!p.live() || bytes.empty()) return;
+        if (!p.live() || bytes.empty())
+            return;
         ssize_t n = p.kind == Port::Kind::Tcp
                         ? send(p.connFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                         : write(p.masterFd, bytes.data(), bytes.size());
@@ -260,7 +276,8 @@ struct Server::Impl {
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 log(p.label() + " " + sysError("send"));
-                if (p.kind == Port::Kind::Tcp) endConnection(p);
+                if (p.kind == Port::Kind::Tcp)
+                    endConnection(p);
                 return;
             }
             pollfd w{p.ioFd(), POLLOUT, 0};
@@ -269,8 +286,10 @@ struct Server::Impl {
     }
 
     void sendPacket(Port& p, const Packet& pk) {
-        if (p.dev->behaviour().silent) return;
-        if (verbose) log(p.label() + " tx " + pk.hex()); // formatting every packet costs
+        if (p.dev->behaviour().silent)
+            return;
+        if (verbose)
+            log(p.label() + " tx " + pk.hex()); // formatting every packet costs
         sendRaw(p, p.kind == Port::Kind::Tcp ? pk.bytes() : serialFrame(pk));
     }
 
@@ -278,26 +297,29 @@ struct Server::Impl {
         uint8_t buf[4096];
         ssize_t n = read(p.ioFd(), buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
-            if (p.kind == Port::Kind::Tcp) endConnection(p);
+            if (p.kind == Port::Kind::Tcp)
+                endConnection(p);
             return;
         }
-        if (n < 0 || off.count(p.dev)) return; // a chip without a running loader hears nothing
+        if (n < 0 || off.count(p.dev))
+            return; // a chip without a running loader hears nothing
         std::vector<Packet> replies;
         const uint64_t resetsBefore = p.dev->system().resets;
         for (ssize_t i = 0; i < n; ++i) {
             Packet pk;
-            auto r = p.kind == Port::Kind::Tcp
-                         ? static_cast<int>(p.raw.feed(buf[i], pk))
-                         : static_cast<int>(p.frames.feed(buf[i], pk));
+            auto r = p.kind == Port::Kind::Tcp ? static_cast<int>(p.raw.feed(buf[i], pk))
+                                               : static_cast<int>(p.frames.feed(buf[i], pk));
             if (r == static_cast<int>(RawAssembler::Result::Bad)) {
                 ++p.dev->counters().badInput;
                 log(p.label() + " bad input byte or frame");
             } else if (r == static_cast<int>(RawAssembler::Result::Complete)) {
-                if (verbose) log(p.label() + " rx " + pk.hex());
+                if (verbose)
+                    log(p.label() + " rx " + pk.hex());
                 p.dev->handle(pk, p.session, replies);
             }
         }
-        for (const Packet& r : replies) sendPacket(p, r);
+        for (const Packet& r : replies)
+            sendPacket(p, r);
         // A loader running from RAM does not survive a reset: the chip is back in its ROM.
         if (p.dev->system().resets != resetsBefore && !p.dev->config().rom.empty() &&
             p.dev->serial() == kPlaceholderSerial) {
@@ -319,7 +341,8 @@ struct Server::Impl {
     // The named ROM bootloader started a loader: its chip's device runs that loader now.
     void powerOn(const std::string& romName) {
         for (auto& d : devices) {
-            if (d->config().rom != romName) continue;
+            if (d->config().rom != romName)
+                continue;
             off.erase(d.get());
             d->upgrade().startFromRom();
             log(hex8(d->config().serial) + " loader started by " + romName);
@@ -331,7 +354,8 @@ struct Server::Impl {
     // it is back in its ROM bootloader.
     void powerCycle(Device& dev, bool forceRom) {
         for (auto& p : ports)
-            if (p->dev == &dev) endConnection(*p);
+            if (p->dev == &dev)
+                endConnection(*p);
         if (!dev.config().rom.empty() && (forceRom || dev.serial() == kPlaceholderSerial)) {
             off.insert(&dev);
             roms->resetRom(dev.config().rom);
@@ -342,21 +366,25 @@ struct Server::Impl {
     // ---- timers ----
 
     void runTimers(TimePoint now) {
-        if (roms) roms->runTimers(now);
+        if (roms)
+            roms->runTimers(now);
         for (auto& d : devices) {
             std::vector<Packet> samples;
             d->streams().tick(d->config().address, d->behaviour().streams, now, samples);
             for (auto& p : ports)
                 if (p->dev == d.get() && p->live())
-                    for (const Packet& pk : samples) sendPacket(*p, pk);
+                    for (const Packet& pk : samples)
+                        sendPacket(*p, pk);
         }
         for (auto& pp : ports) {
             Port& p = *pp;
-            if (!p.live() || off.count(p.dev)) continue;
+            if (!p.live() || off.count(p.dev))
+                continue;
             const Behaviour& b = p.dev->behaviour();
             if (now >= p.nextBeat) {
                 p.nextBeat = now + std::chrono::milliseconds(b.heartbeatMs);
-                if (!b.silent) sendPacket(p, p.dev->nextHeartbeat(p.session.hb));
+                if (!b.silent)
+                    sendPacket(p, p.dev->nextHeartbeat(p.session.hb));
             }
             if (now >= p.nextGarbage) {
                 p.nextGarbage = now + std::chrono::milliseconds(b.garbageMs);
@@ -377,7 +405,8 @@ struct Server::Impl {
             p.nextEndless = kNever;
             return;
         }
-        if (p.nextEndless != kNever && now < p.nextEndless) return;
+        if (p.nextEndless != kNever && now < p.nextEndless)
+            return;
         p.nextEndless = now + kEndlessInterval;
         sendPacket(p, Packet{p.dev->address(),
                              {e.command, e.option, e.index, uint8_t(0x80 | e.sequence)}});
@@ -399,10 +428,12 @@ struct Server::Impl {
                 if (p->dev->system().endless.on)
                     next = std::min(next, p->nextEndless == kNever ? now : p->nextEndless);
             }
-        if (roms) next = std::min(next, roms->nextTimer());
+        if (roms)
+            next = std::min(next, roms->nextTimer());
         for (const auto& d : devices)
             next = std::min(next, d->streams().nextDue(d->behaviour().streams));
-        if (next <= now) return 0;
+        if (next <= now)
+            return 0;
         return static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
     }
@@ -410,7 +441,8 @@ struct Server::Impl {
     // ---- control channel ----
 
     void openControl() {
-        if (cfg.control.empty()) return;
+        if (cfg.control.empty())
+            return;
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         if (cfg.control.size() >= sizeof a.sun_path)
@@ -418,7 +450,8 @@ struct Server::Impl {
         std::strcpy(a.sun_path, cfg.control.c_str());
         struct stat st;
         if (lstat(cfg.control.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(cfg.control + ": exists and is not a socket");
+            if (!S_ISSOCK(st.st_mode))
+                throw std::runtime_error(cfg.control + ": exists and is not a socket");
             unlink(cfg.control.c_str());
         }
         controlFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -429,12 +462,15 @@ struct Server::Impl {
 
     Device* findDevice(const std::string& serialText) {
         std::string s = serialText;
-        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
+        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+            s = s.substr(2);
         char* end = nullptr;
         unsigned long v = std::strtoul(s.c_str(), &end, 16);
-        if (s.empty() || *end) return nullptr;
+        if (s.empty() || *end)
+            return nullptr;
         for (auto& d : devices)
-            if (d->config().serial == v) return d.get();
+            if (d->config().serial == v)
+                return d.get();
         return nullptr;
     }
 
@@ -443,28 +479,33 @@ struct Server::Impl {
         std::string verb, serial;
         in >> verb;
         if (roms)
-            if (auto reply = roms->command(line)) return *reply;
-        if (verb == "ping") return "ok";
+            if (auto reply = roms->command(line))
+                return *reply;
+        if (verb == "ping")
+            return "ok";
         if (verb == "discovery")
             return discovery ? "ok " + discovery->format() : "error discovery is off";
         if (verb == "list") {
             std::string out = "ok";
-            for (auto& d : devices) out += " " + hex8(d->config().serial);
+            for (auto& d : devices)
+                out += " " + hex8(d->config().serial);
             return out;
         }
-        static const char* const kDeviceVerbs[] = {"counters", "info",  "set",    "drop",
-                                                   "reset",    "send",  "garbage",
-                                                   "upgrade",  "flash",  "streams",
-                                                   "flood",    "slot",   "factory", "store",
-                                                   "system",   "i2c",    "router", "present", "powercycle"};
-        if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
+        static const char* const kDeviceVerbs[] = {
+            "counters", "info",  "set",     "drop",    "reset",     "send",    "garbage",
+            "upgrade",  "flash", "streams", "flood",   "slot",      "factory", "store",
+            "system",   "i2c",   "router",  "present", "powercycle"};
+        if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) ==
+            std::end(kDeviceVerbs))
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
         in >> serial;
         Device* dev = findDevice(serial);
-        if (!dev) return "error unknown device " + serial;
+        if (!dev)
+            return "error unknown device " + serial;
         std::string rest;
         std::getline(in, rest);
-        if (verb == "counters") return "ok " + dev->counters().format();
+        if (verb == "counters")
+            return "ok " + dev->counters().format();
         if (verb == "info") {
             const DeviceConfig& c = dev->config();
             std::ostringstream o;
@@ -480,21 +521,26 @@ struct Server::Impl {
             std::getline(r, value);
             value.erase(0, value.find_first_not_of(' '));
             std::string why = applyBehaviour(dev->behaviour(), key, value);
-            if (!why.empty()) return "error " + key + ": " + why;
+            if (!why.empty())
+                return "error " + key + ": " + why;
             for (auto& p : ports)
-                if (p->dev == dev && p->live()) armTimers(*p, Clock::now());
+                if (p->dev == dev && p->live())
+                    armTimers(*p, Clock::now());
             return "ok";
         }
         if (verb == "drop" || verb == "reset") {
             for (auto& p : ports)
-                if (p->dev == dev) endConnection(*p, verb == "reset");
+                if (p->dev == dev)
+                    endConnection(*p, verb == "reset");
             return "ok";
         }
         if (verb == "send") {
             auto bytes = parseHex(rest);
-            if (!bytes) return "error expected hexadecimal bytes";
+            if (!bytes)
+                return "error expected hexadecimal bytes";
             for (auto& p : ports)
-                if (p->dev == dev) sendRaw(*p, *bytes);
+                if (p->dev == dev)
+                    sendRaw(*p, *bytes);
             return "ok";
         }
         if (verb == "present") {
@@ -527,8 +573,10 @@ struct Server::Impl {
             }
             return out;
         }
-        if (verb == "streams") return "ok " + dev->streams().format();
-        if (verb == "store") return "ok " + dev->store().format();
+        if (verb == "streams")
+            return "ok " + dev->streams().format();
+        if (verb == "store")
+            return "ok " + dev->store().format();
         if (verb == "flood") {
             std::istringstream r(rest);
             std::string c;
@@ -564,7 +612,8 @@ struct Server::Impl {
                 if (a.empty() || b.empty() || *e1 || *e2 || x > 254 || y > 254)
                     return "error expected STORE SLOT";
                 bytes = dev->store().slot(uint8_t(x), uint8_t(y));
-                if (!bytes) return "error no such slot";
+                if (!bytes)
+                    return "error no such slot";
             } else {
                 if (a.empty() || *e1 || x > 15 || !b.empty())
                     return "error expected SELECTOR (0 to 15)";
@@ -578,14 +627,18 @@ struct Server::Impl {
             }
             return out;
         }
-        if (verb == "system") return "ok " + dev->system().format();
-        if (verb == "i2c") return "ok " + dev->i2c().format();
+        if (verb == "system")
+            return "ok " + dev->system().format();
+        if (verb == "i2c")
+            return "ok " + dev->i2c().format();
         if (verb == "router")
-            return "ok route_to_me=" + std::to_string(dev->system().routeToMe) + " routed_links=" +
-                   std::to_string(routedLinks(dev)) + " " + dev->router().format();
+            return "ok route_to_me=" + std::to_string(dev->system().routeToMe) +
+                   " routed_links=" + std::to_string(routedLinks(dev)) + " " +
+                   dev->router().format();
         if (verb == "garbage") {
             for (auto& p : ports)
-                if (p->dev == dev && p->live()) sendGarbage(*p);
+                if (p->dev == dev && p->live())
+                    sendGarbage(*p);
             return "ok";
         }
         return "error unknown command " + verb; // listed above but not handled: a fault here
@@ -595,26 +648,30 @@ struct Server::Impl {
     int routedLinks(Device* dev) const {
         int n = 0;
         for (const auto& p : ports)
-            if (p->dev == dev && p->live() && p->session.routeOn) ++n;
+            if (p->dev == dev && p->live() && p->session.routeOn)
+                ++n;
         return n;
     }
 
     void acceptControl() {
         int fd = accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) clients.push_back(ControlClient{fd, {}});
+        if (fd >= 0)
+            clients.push_back(ControlClient{fd, {}});
     }
 
     // Returns false when the client has gone.
     bool serveControl(ControlClient& c) {
         char buf[1024];
         ssize_t n = read(c.fd, buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         c.in.append(buf, n);
         size_t nl;
         while ((nl = c.in.find('\n')) != std::string::npos) {
             std::string line = c.in.substr(0, nl);
             c.in.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             std::string reply = command(line) + "\n";
             if (write(c.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
                 return false;
@@ -626,7 +683,8 @@ struct Server::Impl {
 
     std::string statusText() const {
         std::ostringstream o;
-        if (!cfg.control.empty()) o << "control " << cfg.control << "\n";
+        if (!cfg.control.empty())
+            o << "control " << cfg.control << "\n";
         for (auto& p : ports) {
             const DeviceConfig& d = p->dev->config();
             if (p->kind == Port::Kind::Tcp)
@@ -636,19 +694,22 @@ struct Server::Impl {
                 o << "device " << hex8(d.serial) << " pty " << p->ptyName
                   << (p->linkPath.empty() ? "" : " " + p->linkPath) << "\n";
         }
-        if (roms) o << roms->statusText();
+        if (roms)
+            o << roms->statusText();
         o << "ready\n";
         return o.str();
     }
 
     void writeStatus() {
-        if (cfg.status.empty()) return;
+        if (cfg.status.empty())
+            return;
         // Written whole and renamed, so a reader never sees half a file.
         std::string tmp = cfg.status + ".tmp";
         {
             std::ofstream f(tmp, std::ios::trunc);
             f << statusText();
-            if (!f.flush()) throw std::runtime_error(cfg.status + ": cannot write");
+            if (!f.flush())
+                throw std::runtime_error(cfg.status + ": cannot write");
         }
         if (rename(tmp.c_str(), cfg.status.c_str()) != 0)
             throw std::runtime_error(sysError("rename " + cfg.status));
@@ -670,38 +731,58 @@ struct Server::Impl {
                 tags.emplace_back(t, i);
             };
             add(stopPipe[0], Tag::Stop, 0);
-            if (controlFd >= 0) add(controlFd, Tag::Control, 0);
-            if (discovery) add(discovery->fd(), Tag::Discovery, 0);
-            for (size_t i = 0; i < clients.size(); ++i) add(clients[i].fd, Tag::Client, i);
+            if (controlFd >= 0)
+                add(controlFd, Tag::Control, 0);
+            if (discovery)
+                add(discovery->fd(), Tag::Discovery, 0);
+            for (size_t i = 0; i < clients.size(); ++i)
+                add(clients[i].fd, Tag::Client, i);
             for (size_t i = 0; i < ports.size(); ++i) {
-                if (ports[i]->listenFd >= 0) add(ports[i]->listenFd, Tag::Listen, i);
-                if (ports[i]->live()) add(ports[i]->ioFd(), Tag::Io, i);
+                if (ports[i]->listenFd >= 0)
+                    add(ports[i]->listenFd, Tag::Listen, i);
+                if (ports[i]->live())
+                    add(ports[i]->ioFd(), Tag::Io, i);
             }
             if (roms)
-                for (size_t k = roms->addPollFds(fds); k > 0; --k) tags.emplace_back(Tag::Rom, 0);
+                for (size_t k = roms->addPollFds(fds); k > 0; --k)
+                    tags.emplace_back(Tag::Rom, 0);
             int n = poll(fds.data(), fds.size(), pollTimeoutMs(Clock::now()));
-            if (n < 0 && errno != EINTR) throw std::runtime_error(sysError("poll"));
-            if (n <= 0) continue;
+            if (n < 0 && errno != EINTR)
+                throw std::runtime_error(sysError("poll"));
+            if (n <= 0)
+                continue;
 
             std::vector<size_t> goneClients;
             for (size_t k = 0; k < fds.size(); ++k) {
-                if (!fds[k].revents) continue;
+                if (!fds[k].revents)
+                    continue;
                 auto [tag, i] = tags[k];
                 switch (tag) {
-                case Tag::Stop: stopping = true; break;
-                case Tag::Control: acceptControl(); break;
-                case Tag::Client:
-                    if (!serveControl(clients[i])) goneClients.push_back(i);
+                case Tag::Stop:
+                    stopping = true;
                     break;
-                case Tag::Listen: acceptTcp(*ports[i]); break;
+                case Tag::Control:
+                    acceptControl();
+                    break;
+                case Tag::Client:
+                    if (!serveControl(clients[i]))
+                        goneClients.push_back(i);
+                    break;
+                case Tag::Listen:
+                    acceptTcp(*ports[i]);
+                    break;
                 case Tag::Rom:
                     roms->handle(fds[k]);
-                    for (const std::string& name : roms->takeStartedLoaders()) powerOn(name);
+                    for (const std::string& name : roms->takeStartedLoaders())
+                        powerOn(name);
                     break;
-                case Tag::Discovery: discovery->handle(); break;
+                case Tag::Discovery:
+                    discovery->handle();
+                    break;
                 case Tag::Io:
                     // The descriptor may have been replaced by a drop earlier in this round.
-                    if (ports[i]->live() && ports[i]->ioFd() == fds[k].fd) readInput(*ports[i]);
+                    if (ports[i]->live() && ports[i]->ioFd() == fds[k].fd)
+                        readInput(*ports[i]);
                     break;
                 }
             }
@@ -719,9 +800,11 @@ struct Server::Impl {
             closeFd(p->listenFd);
             closeFd(p->masterFd);
             closeFd(p->slaveFd);
-            if (!p->linkPath.empty()) unlink(p->linkPath.c_str());
+            if (!p->linkPath.empty())
+                unlink(p->linkPath.c_str());
         }
-        for (auto& c : clients) close(c.fd);
+        for (auto& c : clients)
+            close(c.fd);
         clients.clear();
         if (controlFd >= 0) {
             closeFd(controlFd);
@@ -739,7 +822,8 @@ Server::Server(SimConfig cfg, bool verbose) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() {
     impl_->closeAll();
-    if (gStopPipe == impl_->stopPipe[1]) gStopPipe = -1;
+    if (gStopPipe == impl_->stopPipe[1])
+        gStopPipe = -1;
     close(impl_->stopPipe[0]);
     close(impl_->stopPipe[1]);
 }
@@ -749,7 +833,8 @@ void Server::open() {
     for (const DeviceConfig& dc : impl_->cfg.devices) {
         impl_->devices.push_back(std::make_unique<Device>(dc));
         Device* dev = impl_->devices.back().get();
-        if (dc.router) continue; // reached through its router only
+        if (dc.router)
+            continue; // reached through its router only
         if (dc.tcpPort) {
             impl_->ports.push_back(std::make_unique<Port>(Port::Kind::Tcp, dev));
             impl_->openTcp(*impl_->ports.back());
@@ -762,14 +847,17 @@ void Server::open() {
     for (auto& bus : impl_->devices)
         if (bus->config().router)
             for (auto& r : impl_->devices)
-                if (r->config().serial == *bus->config().router) r->attachBusDevice(bus.get());
+                if (r->config().serial == *bus->config().router)
+                    r->attachBusDevice(bus.get());
     for (auto& d : impl_->devices)
-        if (!d->config().rom.empty()) impl_->off.insert(d.get());
+        if (!d->config().rom.empty())
+            impl_->off.insert(d.get());
     auto tcp = [](const std::unique_ptr<Port>& p) { return p->kind == Port::Kind::Tcp; };
     if (impl_->cfg.discovery && std::any_of(impl_->ports.begin(), impl_->ports.end(), tcp)) {
         impl_->discovery = std::make_unique<Discovery>(&Impl::romLog, impl_.get());
         for (auto& p : impl_->ports)
-            if (tcp(p)) impl_->discovery->add(p->dev, p->dev->config().tcpAddress, p->boundPort);
+            if (tcp(p))
+                impl_->discovery->add(p->dev, p->dev->config().tcpAddress, p->boundPort);
         Impl* impl = impl_.get();
         impl_->discovery->setPresence([impl](const Device& d) { return !impl->off.count(&d); });
         impl_->discovery->open();
@@ -782,7 +870,9 @@ void Server::open() {
     std::fflush(stdout);
 }
 
-void Server::run() { impl_->loop(); }
+void Server::run() {
+    impl_->loop();
+}
 
 void Server::stop() {
     char c = 's';
@@ -791,7 +881,7 @@ void Server::stop() {
 
 void Server::installSignalHandlers() {
     gStopPipe = impl_->stopPipe[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);

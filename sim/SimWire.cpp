@@ -27,7 +27,8 @@ std::string Packet::hex() const {
 RawAssembler::Result RawAssembler::feed(uint8_t byte, Packet& out) {
     switch (state_) {
     case 0:
-        if (byte == 0) return Result::Bad;
+        if (byte == 0)
+            return Result::Bad;
         cur_ = Packet{byte, {}};
         state_ = 1;
         return Result::Partial;
@@ -43,7 +44,8 @@ RawAssembler::Result RawAssembler::feed(uint8_t byte, Packet& out) {
         cur_.data.push_back(byte);
         break;
     }
-    if (cur_.data.size() < want_) return Result::Partial;
+    if (cur_.data.size() < want_)
+        return Result::Partial;
     out = cur_;
     reset();
     return Result::Complete;
@@ -59,7 +61,8 @@ uint8_t crc8Maxim(const uint8_t* bytes, size_t length) {
     uint8_t crc = 0;
     for (size_t i = 0; i < length; ++i) {
         crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
     }
     return crc;
 }
@@ -91,11 +94,14 @@ bool cobsDecode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
     size_t i = 0;
     while (i < in.size()) {
         uint8_t code = in[i++];
-        if (code == 0) return false;
-        if (i + code - 1 > in.size()) return false;
+        if (code == 0)
+            return false;
+        if (i + code - 1 > in.size())
+            return false;
         out.insert(out.end(), in.begin() + i, in.begin() + i + code - 1);
         i += code - 1;
-        if (code != 0xFF && i < in.size()) out.push_back(0);
+        if (code != 0xFF && i < in.size())
+            out.push_back(0);
     }
     return true;
 }
@@ -110,17 +116,21 @@ std::vector<uint8_t> serialFrame(const Packet& p) {
 
 FrameReceiver::Result FrameReceiver::feed(uint8_t byte, Packet& out) {
     if (byte != 0) {
-        if (buf_.size() < kMaxFrame - 1) buf_.push_back(byte);
-        else overlong_ = true;
+        if (buf_.size() < kMaxFrame - 1)
+            buf_.push_back(byte);
+        else
+            overlong_ = true;
         return Result::Partial;
     }
-    if (buf_.empty() && !overlong_) return Result::Partial; // empty frame: idle line
+    if (buf_.empty() && !overlong_)
+        return Result::Partial; // empty frame: idle line
     std::vector<uint8_t> dec;
     bool ok = !overlong_ && cobsDecode(buf_, dec) && dec.size() >= 3 &&
               dec.size() == static_cast<size_t>(dec[1]) + 3 && dec[1] <= kMaxData &&
               crc8Maxim(dec.data(), dec.size() - 1) == dec.back();
     reset();
-    if (!ok) return Result::Bad;
+    if (!ok)
+        return Result::Bad;
     out.address = dec[0];
     out.data.assign(dec.begin() + 2, dec.end() - 1);
     return Result::Complete;
@@ -132,10 +142,12 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
     unsigned cur = 0;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) {
-            if (nibbles % 2) return std::nullopt;
+            if (nibbles % 2)
+                return std::nullopt;
             continue;
         }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
         cur = cur * 16 + (std::isdigit(static_cast<unsigned char>(c))
                               ? c - '0'
                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
@@ -144,7 +156,8 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
             cur = 0;
         }
     }
-    if (nibbles % 2) return std::nullopt;
+    if (nibbles % 2)
+        return std::nullopt;
     return out;
 }
 

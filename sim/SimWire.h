@@ -10,10 +10,11 @@
 
 namespace vsim {
 
-constexpr uint8_t kAddressQuery = 0xAD; // host asks "who is there"; answered from the module address
-constexpr uint8_t kRoutePacket = 0xAF;  // host switches routing on (1) or off (0)
-constexpr size_t kMaxData = 28;         // data bytes in one packet
-constexpr size_t kMaxFrame = 33;        // COBS block of a full packet plus its delimiter
+constexpr uint8_t kAddressQuery =
+    0xAD;                              // host asks "who is there"; answered from the module address
+constexpr uint8_t kRoutePacket = 0xAF; // host switches routing on (1) or off (0)
+constexpr size_t kMaxData = 28;        // data bytes in one packet
+constexpr size_t kMaxFrame = 33;       // COBS block of a full packet plus its delimiter
 
 struct Packet {
     uint8_t address = 0;
@@ -58,7 +59,10 @@ class FrameReceiver {
   public:
     enum class Result { Partial, Complete, Bad };
     Result feed(uint8_t byte, Packet& out);
-    void reset() { buf_.clear(); overlong_ = false; }
+    void reset() {
+        buf_.clear();
+        overlong_ = false;
+    }
 
   private:
     std::vector<uint8_t> buf_;

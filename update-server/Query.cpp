@@ -52,4 +52,3 @@ std::optional<std::map<std::string, std::string>> ParseQuery(const std::string& 
     }
     return params;
 }
-

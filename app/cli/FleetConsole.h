@@ -43,11 +43,11 @@ class FleetConsole {
     struct Slot {
         uint32_t serial = 0;
         bool active = false;
-        std::string step;      // the last message
-        double fraction = -1;  // -1: no transfer yet
+        std::string step;     // the last message
+        double fraction = -1; // -1: no transfer yet
         uint64_t done = 0;
         Clock::time_point transferStart{};
-        int lastTenth = 0;     // progress lines already printed
+        int lastTenth = 0; // progress lines already printed
         std::vector<std::string> errors;
         std::unique_ptr<DeviceDisplay> display;
     };

@@ -39,9 +39,8 @@ const char* kindCause(ErrorKind kind) {
 }
 
 const char* transportName(uint32_t type) {
-    static const char* const kNames[] = {"INVALID",      "USB",         "TCPIP",
-                                         "SERIAL",       "TETHER",      "TETHER_USB",
-                                         "TETHER_TCPIP", "TETHER_SERIAL"};
+    static const char* const kNames[] = {"INVALID", "USB",        "TCPIP",        "SERIAL",
+                                         "TETHER",  "TETHER_USB", "TETHER_TCPIP", "TETHER_SERIAL"};
     return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "INVALID";
 }
 
@@ -74,9 +73,8 @@ JsonDocument JsonReport_Device(const DeviceInfo& device) {
     d["router"] = device.spec.router;
     d["model"] = device.modelName.empty() ? std::string(tDefs_GetModelName(device.spec.model))
                                           : device.modelName;
-    d["version"] = std::to_string(device.versionMajor) + "." +
-                   std::to_string(device.versionMinor) + "." +
-                   std::to_string(device.versionPatch);
+    d["version"] = std::to_string(device.versionMajor) + "." + std::to_string(device.versionMinor) +
+                   "." + std::to_string(device.versionPatch);
     d["build"] = device.build;
     d["name"] = device.name;
     d["transport"] = transportName(device.spec.type);

@@ -18,22 +18,50 @@
 #include <iterator>
 
 const SOption g_rgOptions[] = {
-    {1, "-B", SO_NONE},        {1, "-L", SO_NONE},     {1, "-D", SO_NONE},
-    {1, "-G", SO_NONE},        {1, "-I", SO_NONE},     {1, "-U", SO_NONE},
-    {1, "-OVERRIDE", SO_NONE}, {1, "-N", SO_NONE},     {1, "-Y", SO_NONE},
-    {1, "-C", SO_NONE},        {0, "-h", SO_NONE},     {0, "-H", SO_NONE},
-    {2, "-n", SO_NONE},        {2, "-X", SO_REQ_SEP},  {2, "-Z", SO_REQ_SEP},
-    {2, "-m", SO_REQ_SEP},     {2, "-i", SO_REQ_SEP},  {2, "-b", SO_REQ_SEP},
-    {2, "-d", SO_REQ_SEP},     {2, "-t", SO_REQ_SEP},  {2, "-f", SO_REQ_SEP},
-    {2, "-r", SO_REQ_SEP},     {2, "-s", SO_REQ_SEP},  {2, "-o", SO_REQ_SEP},
-    {2, "-e", SO_NONE},        {2, "-l", SO_REQ_SEP},  {2, "-k", SO_REQ_SEP},
-    {2, "-u", SO_REQ_SEP},     {0, "--help", SO_NONE}, {3, "--json", SO_NONE},
-    {3, "--dry-run", SO_NONE}, {3, "--verify", SO_NONE}, {3, "--verify-timeout", SO_REQ_SEP},
-    {3, "--skip-current", SO_NONE}, {3, "--progress", SO_REQ_SEP}, {3, "--all", SO_NONE},
-    {3, "--devices", SO_REQ_SEP}, {3, "--model", SO_REQ_SEP}, {3, "--jobs", SO_REQ_SEP},
+    {1, "-B", SO_NONE},
+    {1, "-L", SO_NONE},
+    {1, "-D", SO_NONE},
+    {1, "-G", SO_NONE},
+    {1, "-I", SO_NONE},
+    {1, "-U", SO_NONE},
+    {1, "-OVERRIDE", SO_NONE},
+    {1, "-N", SO_NONE},
+    {1, "-Y", SO_NONE},
+    {1, "-C", SO_NONE},
+    {0, "-h", SO_NONE},
+    {0, "-H", SO_NONE},
+    {2, "-n", SO_NONE},
+    {2, "-X", SO_REQ_SEP},
+    {2, "-Z", SO_REQ_SEP},
+    {2, "-m", SO_REQ_SEP},
+    {2, "-i", SO_REQ_SEP},
+    {2, "-b", SO_REQ_SEP},
+    {2, "-d", SO_REQ_SEP},
+    {2, "-t", SO_REQ_SEP},
+    {2, "-f", SO_REQ_SEP},
+    {2, "-r", SO_REQ_SEP},
+    {2, "-s", SO_REQ_SEP},
+    {2, "-o", SO_REQ_SEP},
+    {2, "-e", SO_NONE},
+    {2, "-l", SO_REQ_SEP},
+    {2, "-k", SO_REQ_SEP},
+    {2, "-u", SO_REQ_SEP},
+    {0, "--help", SO_NONE},
+    {3, "--json", SO_NONE},
+    {3, "--dry-run", SO_NONE},
+    {3, "--verify", SO_NONE},
+    {3, "--verify-timeout", SO_REQ_SEP},
+    {3, "--skip-current", SO_NONE},
+    {3, "--progress", SO_REQ_SEP},
+    {3, "--all", SO_NONE},
+    {3, "--devices", SO_REQ_SEP},
+    {3, "--model", SO_REQ_SEP},
+    {3, "--jobs", SO_REQ_SEP},
     // signed firmware and https
-    {3, "--trusted-key", SO_REQ_SEP}, {3, "--trusted-keys-dir", SO_REQ_SEP},
-    {3, "--allow-unsigned", SO_NONE}, {3, "--ca-file", SO_REQ_SEP},
+    {3, "--trusted-key", SO_REQ_SEP},
+    {3, "--trusted-keys-dir", SO_REQ_SEP},
+    {3, "--allow-unsigned", SO_NONE},
+    {3, "--ca-file", SO_REQ_SEP},
     {-1, nullptr, SO_NONE},
 };
 
@@ -400,8 +428,8 @@ bool progressArgument(UpdaterDisplayInterface& display, const ParsedOption& opt,
     static const struct {
         const char* name;
         ProgressMode mode;
-    } kModes[] = {{"bar", ProgressMode::Bar}, {"lines", ProgressMode::Lines},
-                  {"none", ProgressMode::None}};
+    } kModes[] = {
+        {"bar", ProgressMode::Bar}, {"lines", ProgressMode::Lines}, {"none", ProgressMode::None}};
     for (const auto& m : kModes) {
         if (opt.argument == m.name) {
             p->progress = m.mode;
@@ -436,17 +464,16 @@ bool devicesArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, 
     size_t start = 0;
     for (;;) {
         const size_t comma = opt.argument.find(',', start);
-        std::string item = opt.argument.substr(start, comma == std::string::npos
-                                                          ? std::string::npos
-                                                          : comma - start);
+        std::string item = opt.argument.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                 : comma - start);
         std::string digits = item;
         if (startsWith(digits, "0x") || startsWith(digits, "0X"))
             digits.erase(0, 2);
         char* end = nullptr;
         const uint32_t serial = digits.size() <= 8 ? _get_hex_arg(digits.c_str(), &end) : 0;
         if (serial == 0) {
-            display.message(UpdaterDisplayInterface::Error,
-                            "Invalid serial number [%s] in [%s]", item.c_str(), opt.text.c_str());
+            display.message(UpdaterDisplayInterface::Error, "Invalid serial number [%s] in [%s]",
+                            item.c_str(), opt.text.c_str());
             ok = false;
         } else {
             bool listed = false;

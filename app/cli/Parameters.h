@@ -64,22 +64,22 @@ struct Parameters {
     bool fullUsage = false;
 
     // Long options for scripts and CI; each is off unless given.
-    bool logFileGiven = false;     // -k: the debug log goes to logFile, time-stamped
-    bool json = false;             // --json: one JSON document on standard output
-    bool dryRun = false;           // --dry-run: plan the update, change nothing
-    bool verify = false;           // --verify: read the build back after the reboot
-    uint32_t verifyTimeoutS = 60;  // --verify-timeout SECONDS
+    bool logFileGiven = false;    // -k: the debug log goes to logFile, time-stamped
+    bool json = false;            // --json: one JSON document on standard output
+    bool dryRun = false;          // --dry-run: plan the update, change nothing
+    bool verify = false;          // --verify: read the build back after the reboot
+    uint32_t verifyTimeoutS = 60; // --verify-timeout SECONDS
     bool verifyTimeoutGiven = false;
-    bool skipCurrent = false;      // --skip-current: leave a device on the chosen build alone
+    bool skipCurrent = false; // --skip-current: leave a device on the chosen build alone
     ProgressMode progress = ProgressMode::Default; // --progress=bar|lines|none
 
     // Fleets: many devices updated in one run (-U with --all or --devices).
-    bool all = false;               // --all: every device that discovery finds
-    std::vector<uint32_t> devices;  // --devices SERIAL,...: these, in the order given
-    std::string model;              // --model NAME: only devices of this model
-    uint32_t jobs = 4;              // --jobs N: devices updated at the same time
+    bool all = false;              // --all: every device that discovery finds
+    std::vector<uint32_t> devices; // --devices SERIAL,...: these, in the order given
+    std::string model;             // --model NAME: only devices of this model
+    uint32_t jobs = 4;             // --jobs N: devices updated at the same time
     bool jobsGiven = false;
-    std::vector<int> transports;    // every valid -t in the order given, without repeats
+    std::vector<int> transports; // every valid -t in the order given, without repeats
 
     // True when the update is a fleet run.
     bool fleet() const { return all || !devices.empty(); }

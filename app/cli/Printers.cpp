@@ -61,7 +61,8 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 UpdaterDisplayInterface::Info,
                 "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                 s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model), d.versionMajor,
-                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address, TerminalSafe(d.name).c_str());
+                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address,
+                TerminalSafe(d.name).c_str());
         } else if (d.error != tErrNone) {
             display.message(UpdaterDisplayInterface::Info,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",

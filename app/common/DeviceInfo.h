@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "discover.h"  // linkSpec: the discovery module owns the record
+#include "discover.h" // linkSpec: the discovery module owns the record
 #include "tError.h"
 
 // One discovered device. A copyable value; every number is zero when created.

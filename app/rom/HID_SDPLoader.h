@@ -8,7 +8,8 @@ struct hid_device_;
 
 class HID_SDPLoader : public SDPLoader_Interface {
   public:
-    HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vendorId(vendorId), productId(productId) {}
+    HID_SDPLoader(uint16_t vendorId, uint16_t productId)
+        : vendorId(vendorId), productId(productId) {}
     ~HID_SDPLoader() override; // closes the device, then ends hidapi
     // hid_init, then opens the first device with the vendor and product ids.
     bool init() override;

@@ -35,15 +35,19 @@ const uint64_t sMinReplyWaitMs = 500;
 
 // Logs bytes as hex and as characters (CR and LF spelled out, other unprintables blank).
 void _trace(const char* title, const uint8_t* bytes, size_t n) {
-    if ((Log::package_bitmask & DEBUG_NXPSerial_SR) == 0) return;
+    if ((Log::package_bitmask & DEBUG_NXPSerial_SR) == 0)
+        return;
     std::string hex, text;
     char b[8];
     for (size_t i = 0; i < n && i < 600; ++i) {
         std::snprintf(b, sizeof b, "%02X ", bytes[i]);
         hex += b;
-        if (bytes[i] == '\r') text += "\\r";
-        else if (bytes[i] == '\n') text += "\\n";
-        else text += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : ' ';
+        if (bytes[i] == '\r')
+            text += "\\r";
+        else if (bytes[i] == '\n')
+            text += "\\n";
+        else
+            text += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : ' ';
     }
     Log::log(DEBUG_NXPSerial_SR, "%s%s] [%s]\n", title, hex.c_str(), text.c_str());
 }
@@ -64,30 +68,21 @@ const NXPSector NXP_LPC17XX_sectors[31] = {
     {0xFFFFFFFF, 0, 30}};
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error"};
 
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate) {
-    if (rate == 0) return 1;
+    if (rate == 0)
+        return 1;
     return static_cast<uint32_t>((static_cast<uint64_t>(n) * 9000 + 18000) / rate + 1);
 }
 
@@ -105,24 +100,29 @@ uint32_t NXPSerialClass::SelectBaudRate(uint32_t requested, int32_t& index) {
 }
 
 int NXPSerialClass::GetErrorIndex(const char* statusLine) {
-    if (statusLine == nullptr) return -1;
+    if (statusLine == nullptr)
+        return -1;
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(statusLine, &end, 0);
-    if (end == statusLine || errno != 0 || v < -1000000 || v > 1000000) return -1;
+    if (end == statusLine || errno != 0 || v < -1000000 || v > 1000000)
+        return -1;
     return static_cast<int>(v);
 }
 
 const char* NXPSerialClass::GetErrorText(const char* statusLine) {
     int code = GetErrorIndex(statusLine);
-    if (code < 0 || code > MAX_ERROR) return ERROR_TEXT[MAX_ERROR];
+    if (code < 0 || code > MAX_ERROR)
+        return ERROR_TEXT[MAX_ERROR];
     return ERROR_TEXT[code];
 }
 
 uint32_t NXPSerialClass::SectorFromAddress(uint32_t address) {
     for (const NXPSector& s : NXP_LPC17XX_sectors) {
-        if (s.size == 0) break;
-        if (address >= s.start && address - s.start < s.size) return s.number;
+        if (s.size == 0)
+            break;
+        if (address >= s.start && address - s.start < s.size)
+            return s.number;
     }
     return 30;
 }
@@ -130,14 +130,16 @@ uint32_t NXPSerialClass::SectorFromAddress(uint32_t address) {
 uint32_t NXPSerialClass::CopyLength(uint32_t n) {
     static const uint32_t kSizes[] = {256, 512, 1024, 4096};
     for (uint32_t s : kSizes)
-        if (n <= s) return s;
+        if (n <= s)
+            return s;
     Log::log(DEBUG_NXPSerial, "Copy length is too large. %d > 4096.\n", static_cast<int>(n));
     return n;
 }
 
 int32_t NXPSerialClass::sum(const uint8_t* bytes, size_t count) {
     uint32_t total = 0; // unsigned arithmetic: wraps instead of overflowing
-    for (size_t i = 0; i < count; ++i) total += bytes[i];
+    for (size_t i = 0; i < count; ++i)
+        total += bytes[i];
     return static_cast<int32_t>(total);
 }
 
@@ -163,10 +165,12 @@ size_t NXPSerialClass::uuencode(char* out, const uint8_t* bytes, size_t count) {
 }
 
 size_t NXPSerialClass::uudecode(uint8_t* out, size_t capacity, const char* line) {
-    if (line == nullptr || line[0] == '\0') return 0;
+    if (line == nullptr || line[0] == '\0')
+        return 0;
     auto six = [](char c) { return static_cast<uint8_t>((static_cast<uint8_t>(c) - 32) & 0x3F); };
     size_t n = six(line[0]);
-    if (capacity < n) return 0;
+    if (capacity < n)
+        return 0;
     size_t len = std::strlen(line);
     size_t done = 0;
     for (size_t pos = 1; done < n; pos += 4) {
@@ -179,7 +183,8 @@ size_t NXPSerialClass::uudecode(uint8_t* out, size_t capacity, const char* line)
         uint8_t g[3] = {static_cast<uint8_t>((c0 << 2) | (c1 >> 4)),
                         static_cast<uint8_t>((c1 << 4) | (c2 >> 2)),
                         static_cast<uint8_t>((c2 << 6) | c3)};
-        for (int k = 0; k < 3 && done < n; ++k) out[done++] = g[k];
+        for (int k = 0; k < 3 && done < n; ++k)
+            out[done++] = g[k];
     }
     return done;
 }
@@ -188,11 +193,14 @@ size_t NXPSerialClass::uudecode(uint8_t* out, size_t capacity, const char* line)
 
 NXPSerialClass::NXPSerialClass() = default;
 
-NXPSerialClass::~NXPSerialClass() { Disconnect(); }
+NXPSerialClass::~NXPSerialClass() {
+    Disconnect();
+}
 
 tErr NXPSerialClass::Connect(const char* name, uint32_t requestedRate) {
     Disconnect();
-    if (name == nullptr) return tErrParam;
+    if (name == nullptr)
+        return tErrParam;
     int32_t index = 0;
     baudRate = static_cast<int32_t>(SelectBaudRate(requestedRate, index));
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", name,
@@ -209,7 +217,8 @@ tErr NXPSerialClass::Connect(const char* name, uint32_t requestedRate) {
 }
 
 tErr NXPSerialClass::AttachStream(tStream* s, uint32_t rate) {
-    if (s == nullptr) return tErrParam;
+    if (s == nullptr)
+        return tErrParam;
     Disconnect();
     stream = s;
     baudRate = static_cast<int32_t>(rate);
@@ -217,7 +226,8 @@ tErr NXPSerialClass::AttachStream(tStream* s, uint32_t rate) {
 }
 
 tErr NXPSerialClass::Disconnect() {
-    if (stream != nullptr) tStream_Destroy(&stream);
+    if (stream != nullptr)
+        tStream_Destroy(&stream);
     stream = nullptr;
     return tErrNone;
 }
@@ -225,12 +235,14 @@ tErr NXPSerialClass::Disconnect() {
 // ---- byte level ----
 
 tErr NXPSerialClass::ReadByte(uint8_t& byte) {
-    if (stream == nullptr) return tErrParam;
+    if (stream == nullptr)
+        return tErrParam;
     return tStream_Read(stream, &byte, 1);
 }
 
 tErr NXPSerialClass::Send(const char* text, bool readEcho) {
-    if (stream == nullptr) return tErrParam;
+    if (stream == nullptr)
+        return tErrParam;
     size_t len = std::strlen(text);
     _trace("Sending:[", reinterpret_cast<const uint8_t*>(text), len);
     tErr e = tStream_Write(stream, reinterpret_cast<const uint8_t*>(text), len);
@@ -246,7 +258,8 @@ tErr NXPSerialClass::Send(const char* text, bool readEcho) {
 }
 
 tErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
-    if (stream == nullptr) return tErrParam;
+    if (stream == nullptr)
+        return tErrParam;
     size_t len = std::strlen(text);
     _trace("Sending:[", reinterpret_cast<const uint8_t*>(text), len);
     tErr e = tStream_Write(stream, reinterpret_cast<const uint8_t*>(text), len);
@@ -313,7 +326,8 @@ tErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t& count, int t
     int match = 0;
     tErr e = tErrNone;
     bool term = false;
-    if (capacity == 0) return tErrParam;
+    if (capacity == 0)
+        return tErrParam;
     // bytes are bounded by the capacity; a line that trickles is bounded by time
     const uint64_t start = tTime_GetMSTicks();
     const uint64_t deadline = LoopDeadline(capacity, tries) + sMinReplyWaitMs;
@@ -345,12 +359,15 @@ tErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t& count, int t
         }
     }
     buffer[count] = '\0';
-    if (terminated != nullptr) *terminated = term;
+    if (terminated != nullptr)
+        *terminated = term;
     if (Log::package_bitmask & DEBUG_NXPSerial_E) {
         std::string shown;
         for (size_t i = 0; i < count; ++i) {
             char c = buffer[i];
-            shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+            shown += c == '\r'   ? std::string("\\r")
+                     : c == '\n' ? std::string("\\n")
+                                 : std::string(1, c);
         }
         Log::log(DEBUG_NXPSerial_E, "GetLine() Received: [%s] %d %s [%s]\n", shown.c_str(),
                  static_cast<int>(count), term ? "term" : "non-term", tError_GetErrorText(e));
@@ -361,14 +378,16 @@ tErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t& count, int t
 tErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t& count, const char* expected,
                               size_t expectedLength) {
     count = 0;
-    if (capacity == 0) return tErrParam;
-    uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength),
-                                 static_cast<uint32_t>(baudRate)) + 20;
+    if (capacity == 0)
+        return tErrParam;
+    uint32_t wait =
+        WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), static_cast<uint32_t>(baudRate)) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
              static_cast<int>(expectedLength), static_cast<int>(baudRate), static_cast<int>(wait));
     tTime_MSSleep(wait);
     size_t limit = capacity - 1;
-    if (expected != nullptr && expectedLength < limit) limit = expectedLength;
+    if (expected != nullptr && expectedLength < limit)
+        limit = expectedLength;
     tErr e = tErrNone;
     // A reply late past the computed wait (a busy host) still gets a bounded grace period
     // when the stream can wait for readiness; a chip that says nothing costs it once.
@@ -388,12 +407,14 @@ tErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t& count, cons
                 tStream_WaitReadable(stream, static_cast<uint32_t>(graceEnd - now)) == tErrNone)
                 continue;
         }
-        if (e != tErrNone) break;
+        if (e != tErrNone)
+            break;
         if ((count == 0 && (b == '\n' || b == '\r')) || (b == 0 && count < 3)) {
             ++skipped;
             continue;
         }
-        if (expected != nullptr && count < expectedLength && b != static_cast<uint8_t>(expected[count]))
+        if (expected != nullptr && count < expectedLength &&
+            b != static_cast<uint8_t>(expected[count]))
             Log::log(DEBUG_NXPSerial_E,
                      "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != "
                      "%c [%02X]]\n",
@@ -401,7 +422,8 @@ tErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t& count, cons
                      std::isprint(static_cast<uint8_t>(expected[count])) ? expected[count] : ' ',
                      static_cast<uint8_t>(expected[count]));
         buffer[count++] = static_cast<char>(b);
-        if (count >= 2 && buffer[count - 2] == '\r' && buffer[count - 1] == '\n') break;
+        if (count >= 2 && buffer[count - 2] == '\r' && buffer[count - 1] == '\n')
+            break;
     }
     buffer[count] = '\0';
     _trace("Received:[", reinterpret_cast<const uint8_t*>(buffer), count);
@@ -414,7 +436,8 @@ tErr NXPSerialClass::CheckStatus(const char* prefix, bool logRefusal) {
     bool terminated = false;
     GetLine(line, sizeof line, n, sStatusTries, &terminated);
     // A line cut short (no CR LF) or without a number is no CMD_SUCCESS, whatever it holds.
-    if (terminated && GetErrorIndex(line) == 0) return tErrNone;
+    if (terminated && GetErrorIndex(line) == 0)
+        return tErrNone;
     if (logRefusal)
         Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", prefix, GetErrorText(line));
     return tErrParam;
@@ -427,7 +450,8 @@ tErr NXPSerialClass::ReadNumberLine(int64_t& value) {
     tErr e = GetLine(line, sizeof line, n, sWordTries, &terminated);
     char* end = line;
     value = std::strtoll(line, &end, 0);
-    if (!terminated) return e != tErrNone ? e : tErrIO;
+    if (!terminated)
+        return e != tErrNone ? e : tErrIO;
     // a line that lost a byte on the way is not the number it now looks like
     bool number = end != line && (std::strcmp(end, "\r\n") == 0 || *end == '\0');
     return number ? tErrNone : tErrIO;
@@ -443,7 +467,8 @@ tErr NXPSerialClass::Sync() {
 
     // opening "?"
     tErr e = Send("?", false);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
     e = Response(reply, sizeof reply, n, kSync, 14);
     // a chip in command mode with its echo on sends the "?" back and waits for the line to
     // end; only then is it asked, so other chips on the port hear nothing more
@@ -482,7 +507,8 @@ tErr NXPSerialClass::Sync() {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply, kOk);
         e = tErrIO;
     }
-    if (remembered != tErrNone) return remembered;
+    if (remembered != tErrNone)
+        return remembered;
     return e;
 }
 
@@ -495,7 +521,8 @@ void NXPSerialClass::Drain(uint32_t quietMs) {
             ++dropped;
             continue;
         }
-        if (tStream_WaitReadable(stream, quietMs) != tErrNone) break;
+        if (tStream_WaitReadable(stream, quietMs) != tErrNone)
+            break;
     }
     if (dropped != 0)
         Log::log(DEBUG_NXPSerial_E, "Drain() dropped %d bytes\n", static_cast<int>(dropped));
@@ -503,31 +530,38 @@ void NXPSerialClass::Drain(uint32_t quietMs) {
 
 bool NXPSerialClass::InCommandMode() {
     // end the line "?" began (the chip refuses it as a command), drop that answer
-    if (Send("\r\n", false) != tErrNone) return false;
+    if (Send("\r\n", false) != tErrNone)
+        return false;
     tTime_MSSleep(WAIT_TIME_MS(8, static_cast<uint32_t>(baudRate)) + 20);
     Drain(50);
     // part identifier: its echo when echo is on (the chip may answer before it echoes the
     // line feed, so the status can follow "J\r" on the same line), a status, a number line
-    if (Send("J\r\n", false) != tErrNone) return false;
+    if (Send("J\r\n", false) != tErrNone)
+        return false;
     char line[64];
     size_t n = 0;
     bool terminated = false;
     GetLine(line, sizeof line, n, sStatusTries, &terminated);
-    if (!terminated) return false;
+    if (!terminated)
+        return false;
     const char* status = line;
     const bool echo = std::strncmp(line, "J\r", 2) == 0;
     if (echo) {
         status = line + 2;
-        if (*status == '\n') ++status;
+        if (*status == '\n')
+            ++status;
         if (*status == '\0') {
             GetLine(line, sizeof line, n, sStatusTries, &terminated);
-            if (!terminated) return false;
+            if (!terminated)
+                return false;
             status = line;
         }
     }
-    if (GetErrorIndex(status) != 0) return false;
+    if (GetErrorIndex(status) != 0)
+        return false;
     int64_t part = 0;
-    if (ReadNumberLine(part) != tErrNone) return false;
+    if (ReadNumberLine(part) != tErrNone)
+        return false;
     echoOn = echo;
     Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n",
              static_cast<long long>(part));
@@ -542,7 +576,8 @@ tErr NXPSerialClass::GetDeviceID() {
     }
     // A refused command, a lost line or a word that is no number would make a fingerprint
     // of whatever is left in deviceId: only a whole answer counts.
-    if (CheckStatus("GetDeviceID() ", true) != tErrNone) return tErrIO;
+    if (CheckStatus("GetDeviceID() ", true) != tErrNone)
+        return tErrIO;
     uint32_t words[4];
     for (int i = 0; i < 4; ++i) {
         int64_t v = 0;
@@ -552,7 +587,8 @@ tErr NXPSerialClass::GetDeviceID() {
         }
         words[i] = static_cast<uint32_t>(v);
     }
-    for (int i = 0; i < 4; ++i) deviceId[i] = words[i];
+    for (int i = 0; i < 4; ++i)
+        deviceId[i] = words[i];
     Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", deviceId[0],
              deviceId[1], deviceId[2], deviceId[3]);
     return tErrNone;
@@ -570,18 +606,22 @@ tErr NXPSerialClass::GetDeviceID() {
         return CheckStatus("", logRefusal);                                                        \
     } while (0)
 
-tErr NXPSerialClass::Unlock() { NXP_SIMPLE_COMMAND("U 23130\r\n", false); }
+tErr NXPSerialClass::Unlock() {
+    NXP_SIMPLE_COMMAND("U 23130\r\n", false);
+}
 
 tErr NXPSerialClass::SetEcho(bool on) {
     Log::log(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
     const char* text = on ? "A 1\r\n" : "A 0\r\n";
     tErr e = SendCommand(text, 0);
     if (e != tErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, tError_GetErrorText(e));
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
+                 tError_GetErrorText(e));
         return e;
     }
     e = CheckStatus("", false);
-    if (e == tErrNone) echoOn = on;
+    if (e == tErrNone)
+        echoOn = on;
     return e;
 }
 
@@ -592,14 +632,16 @@ tErr NXPSerialClass::SetBaudRate(uint32_t rate) {
 }
 
 tErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
-    if (last < first) return tErrParam;
+    if (last < first)
+        return tErrParam;
     char text[64];
     std::snprintf(text, sizeof text, "P %u %u\r\n", first, last);
     NXP_SIMPLE_COMMAND(text, true);
 }
 
 tErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
-    if (last < first) return tErrParam;
+    if (last < first)
+        return tErrParam;
     char text[64];
     std::snprintf(text, sizeof text, "E %u %u\r\n", first, last);
     NXP_SIMPLE_COMMAND(text, true);
@@ -616,7 +658,8 @@ tErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
 #undef NXP_SIMPLE_COMMAND
 
 tErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {
-    if (count == 0 || count % 4 != 0 || data == nullptr) return tErrParam;
+    if (count == 0 || count % 4 != 0 || data == nullptr)
+        return tErrParam;
     char text[96];
     std::snprintf(text, sizeof text, "W %u %u\r\n", address, count);
     tErr e = SendCommand(text, 0);
@@ -626,7 +669,8 @@ tErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         return e;
     }
     e = CheckStatus("Write() ", true);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
 
     uint32_t checkpoint = 0; // bytes the chip has accepted
     uint32_t sent = checkpoint;
@@ -637,11 +681,14 @@ tErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         // one data line
         size_t n = uuencode(line, data + sent, count - sent);
         e = Send(line, echoOn);
-        if (e == tErrNone) e = Send("\r\n", echoOn);
-        if (e != tErrNone) break;
+        if (e == tErrNone)
+            e = Send("\r\n", echoOn);
+        if (e != tErrNone)
+            break;
         sent += static_cast<uint32_t>(n);
         ++lines;
-        if (lines < LINES_PER_CHECKSUM && sent < count) continue;
+        if (lines < LINES_PER_CHECKSUM && sent < count)
+            continue;
 
         // checkpoint
         lines = 0;
@@ -651,7 +698,8 @@ tErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", static_cast<unsigned>(s),
                  static_cast<int>(s));
         e = Send(sumText, echoOn);
-        if (e != tErrNone) break;
+        if (e != tErrNone)
+            break;
         char answer[64];
         size_t got = 0;
         uint64_t t0 = tTime_GetMSTicks();
@@ -681,16 +729,19 @@ tErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 }
 
 tErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination) {
-    if (count == 0 || count % 4 != 0 || destination == nullptr) return tErrParam;
+    if (count == 0 || count % 4 != 0 || destination == nullptr)
+        return tErrParam;
     char text[96];
     std::snprintf(text, sizeof text, "R %u %u\r\n", address, count);
     tErr e = SendCommand(text, 0);
     if (e != tErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, tError_GetErrorText(e));
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
+                 tError_GetErrorText(e));
         return e;
     }
     e = CheckStatus("", true);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
 
     uint32_t checkpoint = 0, received = 0;
     int lines = 0;
@@ -701,22 +752,27 @@ tErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
         size_t n = 0;
         bool terminated = false;
         GetLine(line, sizeof line, n, sStatusTries, &terminated);
-        if (!terminated) return tErrIO;
+        if (!terminated)
+            return tErrIO;
         line[n - 2] = '\0';
         uint8_t bytes[64];
         size_t got = uudecode(bytes, sizeof bytes, line);
         // a line without data would let a peer keep the transfer going for ever
-        if (got == 0) return tErrIO;
-        if (got > count - received) got = count - received;
+        if (got == 0)
+            return tErrIO;
+        if (got > count - received)
+            got = count - received;
         std::memcpy(destination + received, bytes, got);
         received += static_cast<uint32_t>(got);
         ++lines;
-        if (lines < LINES_PER_CHECKSUM && received < count) continue;
+        if (lines < LINES_PER_CHECKSUM && received < count)
+            continue;
 
         // checkpoint
         lines = 0;
         int64_t theirs = 0;
-        if (ReadNumberLine(theirs) != tErrNone) return tErrIO;
+        if (ReadNumberLine(theirs) != tErrNone)
+            return tErrIO;
         int32_t ours = sum(destination + checkpoint, received - checkpoint);
         if (static_cast<int32_t>(theirs) == ours) {
             checkpoint = received;
@@ -741,15 +797,18 @@ tErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     std::snprintf(text, sizeof text, "G %u T\r\n", address);
     tErr e = SendCommand(text, 0);
     if (e != tErrNone)
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, tError_GetErrorText(e));
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
+                 tError_GetErrorText(e));
     return e;
 }
 
 tErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {
     tErr e = SendCommand("J\r\n", 0);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
     e = CheckStatus("", true);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
     e = ReadNumberLine(partNumber);
     Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n",
              static_cast<long long>(partNumber));
@@ -758,12 +817,15 @@ tErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {
 
 tErr NXPSerialClass::GetBootLoaderVersion(uint8_t& major, uint8_t& minor) {
     tErr e = SendCommand("K\r\n", 0);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
     e = CheckStatus("", true);
-    if (e != tErrNone) return e;
+    if (e != tErrNone)
+        return e;
     int64_t a = 0, b = 0;
     e = ReadNumberLine(a);
-    if (e == tErrNone) e = ReadNumberLine(b);
+    if (e == tErrNone)
+        e = ReadNumberLine(b);
     major = static_cast<uint8_t>(a);
     minor = static_cast<uint8_t>(b);
     Log::log(DEBUG_NXPSerial, "Device responded with version: %d.%d\n", major, minor);

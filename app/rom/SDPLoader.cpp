@@ -19,7 +19,8 @@ void putBe16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
 }
 void putBe32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(static_cast<uint8_t>(x >> s));
 }
 
 // report id, command type, address
@@ -32,21 +33,26 @@ std::vector<uint8_t> _head(uint16_t type, uint32_t address) {
 
 } // namespace
 
-SDPLoader::~SDPLoader() { delete transport; }
+SDPLoader::~SDPLoader() {
+    delete transport;
+}
 
 bool SDPLoader::setLoader(SDPLoader_Interface* t) {
-    if (t == nullptr || transport != nullptr) return false;
+    if (t == nullptr || transport != nullptr)
+        return false;
     transport = t;
     return true;
 }
 
 int SDPLoader::init() {
-    if (transport == nullptr) return 1;
+    if (transport == nullptr)
+        return 1;
     return transport->init() ? 0 : 6;
 }
 
 void SDPLoader::_logBytes(const std::vector<uint8_t>& bytes) {
-    if ((Log::package_bitmask & DEBUG_iMXSerial) == 0) return;
+    if ((Log::package_bitmask & DEBUG_iMXSerial) == 0)
+        return;
     std::string line;
     char b[8];
     for (uint8_t x : bytes) {
@@ -83,7 +89,8 @@ std::vector<uint8_t> SDPLoader::_create4ByteReadRegisterPacket(uint32_t address)
     return _fillCommand(v);
 }
 
-std::vector<std::vector<uint8_t>> SDPLoader::_createDataPackets(const std::vector<uint8_t>& payload) {
+std::vector<std::vector<uint8_t>>
+SDPLoader::_createDataPackets(const std::vector<uint8_t>& payload) {
     std::vector<std::vector<uint8_t>> out;
     for (size_t at = 0; at < payload.size(); at += kDataPayload) {
         size_t n = payload.size() - at < kDataPayload ? payload.size() - at : kDataPayload;
@@ -105,27 +112,32 @@ bool SDPLoader::_readWord(uint32_t timeoutMs, uint32_t& word) {
 }
 
 bool SDPLoader::_isConnectionAlive() {
-    if (transport == nullptr) return false;
+    if (transport == nullptr)
+        return false;
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
         std::vector<uint8_t> packet = _createStatusPacket();
         _logBytes(packet);
         int64_t written = transport->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
+        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n",
+                 static_cast<size_t>(written < 0 ? 0 : written));
         uint32_t word = 0;
-        if (_readWord(kReplyWaitMs, word)) return true;
+        if (_readWord(kReplyWaitMs, word))
+            return true;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;
 }
 
 int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
-    if (!_isConnectionAlive()) return 2;
+    if (!_isConnectionAlive())
+        return 2;
 
     // announce the file
     std::vector<uint8_t> command =
         _createWriteFilePacket(address, static_cast<uint32_t>(payload.size()));
     _logBytes(command);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(transport->writeData(command)));
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n",
+             static_cast<ssize_t>(transport->writeData(command)));
 
     // data packets; any reply before the end means the bootloader gave up on the file
     int total = 0, loop = 0;
@@ -138,7 +150,8 @@ int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
             return 3;
         }
         int64_t written = transport->writeData(packet);
-        if (written > 0) total += static_cast<int>(written);
+        if (written > 0)
+            total += static_cast<int>(written);
         tell += packet.size() - 1;
         Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
                  static_cast<ssize_t>(written), total, loop, static_cast<long>(tell),
@@ -162,24 +175,28 @@ int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
 }
 
 void SDPLoader::startLoader(uint32_t address) {
-    if (transport == nullptr) return;
+    if (transport == nullptr)
+        return;
     std::vector<uint8_t> packet = _createJumpPacket(address);
     _logBytes(packet);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(transport->writeData(packet)));
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n",
+             static_cast<ssize_t>(transport->writeData(packet)));
     std::vector<uint8_t> ignored;
     transport->readData(ignored, kReplyWaitMs);
     _logBytes(ignored);
 }
 
 int SDPLoader::getFingerprint(uint64_t& fingerprint) {
-    if (!_isConnectionAlive()) return 2;
+    if (!_isConnectionAlive())
+        return 2;
     const uint32_t registers[2] = {kFuseLow, kFuseHigh};
     for (int k = 0; k < 2; ++k) {
         std::vector<uint8_t> packet = _create4ByteReadRegisterPacket(registers[k]);
         _logBytes(packet);
         transport->writeData(packet);
         uint32_t word = 0;
-        if (!_readWord(kReplyWaitMs, word)) return 7;
+        if (!_readWord(kReplyWaitMs, word))
+            return 7;
         fingerprint |= static_cast<uint64_t>(word) << (32 * k);
     }
     return 0;

@@ -56,7 +56,8 @@ class SDPLoader {
     static std::vector<uint8_t> _createJumpPacket(uint32_t address);
     static std::vector<uint8_t> _create4ByteReadRegisterPacket(uint32_t address);
     // Data packets for a payload: report identifier 2 and up to 1024 bytes each.
-    static std::vector<std::vector<uint8_t>> _createDataPackets(const std::vector<uint8_t>& payload);
+    static std::vector<std::vector<uint8_t>>
+    _createDataPackets(const std::vector<uint8_t>& payload);
 
   private:
     static std::vector<uint8_t> _fillCommand(std::vector<uint8_t> leading);

@@ -27,7 +27,8 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 
 bool Serial_SDPLoader::init() {
     int fd = open(serialPort->ttyPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     if (!isatty(fd)) {
         close(fd);
         return false;
@@ -55,8 +56,10 @@ bool Serial_SDPLoader::init() {
 
 int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& data) const {
     int fd = serialPort->descriptor;
-    if (fd <= 0) return -1;
-    if (data.size() <= 1) return 0;
+    if (fd <= 0)
+        return -1;
+    if (data.size() <= 1)
+        return 0;
     const uint8_t* p = data.data() + 1; // no report identifier on a serial line
     size_t left = data.size() - 1, done = 0;
     int idle = 0;
@@ -79,7 +82,8 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& data) const {
 
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t timeoutMs) {
     int fd = serialPort->descriptor;
-    if (fd <= 0) return 0;
+    if (fd <= 0)
+        return 0;
     tTime_MSSleep(timeoutMs);
     int64_t total = 0;
     uint8_t b = 0;
@@ -95,7 +99,8 @@ int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t timeoutM
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& data, uint32_t index,
                                          uint32_t& word) {
-    if (index > 15 || data.size() < 8 + static_cast<size_t>(index)) return false;
+    if (index > 15 || data.size() < 8 + static_cast<size_t>(index))
+        return false;
     size_t at = 4 + index;
     word |= static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8 |
             static_cast<uint32_t>(data[at + 2]) << 16 | static_cast<uint32_t>(data[at + 3]) << 24;

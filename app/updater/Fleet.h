@@ -16,14 +16,14 @@
 
 // What the user asked of a fleet run.
 struct FleetRequest {
-    bool all = false;              // every device discovery finds
-    std::vector<uint32_t> devices; // else exactly these, in this order
-    std::string model;             // only devices of this model name ("" for any)
+    bool all = false;                 // every device discovery finds
+    std::vector<uint32_t> devices;    // else exactly these, in this order
+    std::string model;                // only devices of this model name ("" for any)
     std::vector<linkType> transports; // searched in this order; empty: USB, then TCPIP
-    uint32_t router = 0;           // also the devices behind this router
-    uint32_t jobs = 4;             // devices worked on at the same time
-    std::string build;             // "" or "0": each device's own choice
-    bool download = false;         // -G: download the build for each device first
+    uint32_t router = 0;              // also the devices behind this router
+    uint32_t jobs = 4;                // devices worked on at the same time
+    std::string build;                // "" or "0": each device's own choice
+    bool download = false;            // -G: download the build for each device first
     bool overrideChecks = false;
     bool ueiBytesLoad = true;
     Updater::UpdateOptions updateOptions;
@@ -45,18 +45,18 @@ enum class FleetOutcome {
 // One device of the run: how it is reached, and what became of it.
 struct FleetDevice {
     uint32_t serial = 0;
-    std::string model;         // display name, "" when unknown
+    std::string model;            // display name, "" when unknown
     linkType transport = INVALID; // USB or TCPIP; for a bus device the router's
-    uint32_t routerSerial = 0; // reached through this router, 0 for a direct device
-    uint8_t busAddress = 0;    // behind a router: its bus address
+    uint32_t routerSerial = 0;    // reached through this router, 0 for a direct device
+    uint8_t busAddress = 0;       // behind a router: its bus address
     uint32_t discoveredBuild = 0; // what discovery read, 0 when unknown
-    bool found = true;         // false: named with --devices, but discovery did not find it
-    linkSpec spec{};           // how discovery reached it (for a bus device: its router)
+    bool found = true;            // false: named with --devices, but discovery did not find it
+    linkSpec spec{};              // how discovery reached it (for a bus device: its router)
     bool haveSpec = false;
 
     FleetOutcome outcome = FleetOutcome::Pending;
-    DeviceResult result;       // what the single-device update recorded
-    std::string shown;         // the error lines shown for it, joined by "; "
+    DeviceResult result; // what the single-device update recorded
+    std::string shown;   // the error lines shown for it, joined by "; "
 };
 
 // "updated", "current", "planned", "model mismatch", "failed" ("pending" before the run).

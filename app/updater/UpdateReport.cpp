@@ -3,8 +3,9 @@
 namespace {
 
 const ErrorKindInfo sKinds[] = {
-    {ErrorKind::Usage, "usage", "the command line is wrong: an unknown option, a missing value, a "
-                                "command without the device it needs",
+    {ErrorKind::Usage, "usage",
+     "the command line is wrong: an unknown option, a missing value, a "
+     "command without the device it needs",
      "correct the command line; Updater -h lists the options"},
     {ErrorKind::ServerUnreachable, "server-unreachable",
      "the update server does not answer: no network, wrong -u URL, server down",
@@ -16,8 +17,7 @@ const ErrorKindInfo sKinds[] = {
     {ErrorKind::DeviceNotFound, "device-not-found",
      "no device with that serial number on the transports searched",
      "check cabling and power; try -t TCPIP, or -r ROUTER for a device behind a router"},
-    {ErrorKind::DeviceBusy, "device-busy",
-     "the device is there but another program holds its link",
+    {ErrorKind::DeviceBusy, "device-busy", "the device is there but another program holds its link",
      "close the other program (or its link-sharing server) and retry"},
     {ErrorKind::Permission, "permission",
      "a device node, file or directory cannot be opened for lack of rights",
@@ -40,8 +40,7 @@ const ErrorKindInfo sKinds[] = {
     {ErrorKind::VerifyFailed, "verify-failed",
      "after the reboot the device runs another build than the one installed",
      "retry the update; if it persists the device's flash or loader is at fault"},
-    {ErrorKind::NoResponse, "no-response",
-     "a ROM bootloader or device did not answer in time",
+    {ErrorKind::NoResponse, "no-response", "a ROM bootloader or device did not answer in time",
      "check the serial port (-s) and baud rate (-o), and that the chip is in its bootloader"},
     {ErrorKind::Internal, "internal", "a fault of this program or its environment",
      "run again with -X 0xFFFFFFFF -k FILE and report the log"},

@@ -52,13 +52,13 @@ struct Failure {
 struct DeviceResult {
     uint32_t serial = 0;
     bool ok = false;
-    uint32_t buildBefore = 0;      // the build the device ran before, 0 when unknown
-    uint32_t buildAfter = 0;       // the build it runs (or would run, or was downloaded)
-    std::string image;             // the image file used
-    double durationS = 0;          // seconds the operation took
-    std::optional<bool> verified;  // read back after the reboot; empty when not asked
-    std::string note;              // e.g. why nothing was done
-    std::string plan;              // dry run: "upgrade", "downgrade", "same build", ...
-    bool current = false;          // left alone: it ran the chosen build already
+    uint32_t buildBefore = 0;     // the build the device ran before, 0 when unknown
+    uint32_t buildAfter = 0;      // the build it runs (or would run, or was downloaded)
+    std::string image;            // the image file used
+    double durationS = 0;         // seconds the operation took
+    std::optional<bool> verified; // read back after the reboot; empty when not asked
+    std::string note;             // e.g. why nothing was done
+    std::string plan;             // dry run: "upgrade", "downgrade", "same build", ...
+    bool current = false;         // left alone: it ran the chosen build already
     Failure error;
 };

@@ -68,8 +68,8 @@ class Updater {
     // router when routerSerial is not 0) until it answers or updateOptions.verifyTimeoutMs
     // ran out, and compares its running build with expectedBuild. Returns true when they are
     // equal; otherwise records verify-failed or device-lost.
-    bool Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild,
-                              uint8_t moduleAddress, linkType transport, uint32_t routerSerial);
+    bool Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild, uint8_t moduleAddress,
+                              linkType transport, uint32_t routerSerial);
     // Loads the image for an update or recovery: from birdPath when given, else build.bird
     // from the device's store directory (downloading it first when allowed). Throws
     // std::runtime_error when no image can be loaded.
@@ -99,10 +99,10 @@ class Updater {
 
     // Opt-in behaviour of Update_Firmware.
     struct UpdateOptions {
-        bool dryRun = false;       // stop before the first byte that changes the device
-        bool verify = false;       // after the reboot, read the running build back
+        bool dryRun = false; // stop before the first byte that changes the device
+        bool verify = false; // after the reboot, read the running build back
         uint32_t verifyTimeoutMs = 60000;
-        bool skipCurrent = false;  // a device that runs the chosen build is left alone
+        bool skipCurrent = false; // a device that runs the chosen build is left alone
     };
     UpdateOptions updateOptions;
     // Where Update_Firmware connects (the device, or with a router the router), as discovery

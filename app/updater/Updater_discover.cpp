@@ -37,7 +37,9 @@ const size_t sTransportPart = 24;
 const size_t sConcurrentQueries = 8;
 
 // Every interface, in the form the enumeration takes (network order).
-uint32_t _all_interfaces() { return htonl(INADDR_LOOPBACK); }
+uint32_t _all_interfaces() {
+    return htonl(INADDR_LOOPBACK);
+}
 
 // Releases a heap specifier handed out by a finder.
 struct LinkSpecRelease {
@@ -162,8 +164,7 @@ uint32_t _get_build_number(Module& module) {
         length != 6) {
         return 0;
     }
-    return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 |
-           reply[5];
+    return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
 }
 
 tErr _get_version(Module& module, DeviceInfo& info) {
@@ -324,8 +325,8 @@ std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t routerSeria
         if (a == own) {
             continue;
         }
-        _probe_network_device(router, i2c, *routerSpec, routerSerial, type,
-                              static_cast<uint8_t>(a), display, devices);
+        _probe_network_device(router, i2c, *routerSpec, routerSerial, type, static_cast<uint8_t>(a),
+                              display, devices);
     }
 
     // release the route before leaving the router

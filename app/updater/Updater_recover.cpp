@@ -59,7 +59,8 @@ bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baud, Fingerpr
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
         return false;
     }
-    for (int i = 0; i < 4; ++i) fingerprint.words[i] = isp.deviceId[i];
+    for (int i = 0; i < 4; ++i)
+        fingerprint.words[i] = isp.deviceId[i];
     return true;
 }
 
@@ -72,24 +73,28 @@ tErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& image,
             ? static_cast<SDPLoader_Interface*>(new HID_SDPLoader(sImxVendor, sImxProduct))
             : new Serial_SDPLoader(serialPort);
     loader.setLoader(transport);
-    if (loader.init() != 0) return tErrNotReady;
+    if (loader.init() != 0)
+        return tErrNotReady;
 
     // loader blocks: a big-endian load address, then the image
     int counter = 0;
     for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_LOADER)) {
-        if (block.length < 4) return tErrConnection;
+        if (block.length < 4)
+            return tErrConnection;
         uint32_t address = _be32(block.content);
         std::vector<uint8_t> payload(block.content + 4, block.content + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", counter,
                  payload.size(), static_cast<int>(address));
-        if (loader.writeLoader(std::move(payload), address) != 0) return tErrConnection;
+        if (loader.writeLoader(std::move(payload), address) != 0)
+            return tErrConnection;
         ++counter;
     }
 
     // start
     uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
-    if (!starts.empty() && starts[0].length >= 4) start = _be32(starts[0].content);
+    if (!starts.empty() && starts[0].length >= 4)
+        start = _be32(starts[0].content);
     loader.startLoader(start);
     return tErrNone;
 }
@@ -107,7 +112,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                         "_get_fingerprint_imx", ex.what());
         return false;
     }
-    if (serialNumber == 0) serialNumber = RECOVERY_PLACEHOLDER_SERIAL;
+    if (serialNumber == 0)
+        serialNumber = RECOVERY_PLACEHOLDER_SERIAL;
     UpdaterStoreItem device;
     bool found = store->FindDevice(serialNumber, &device);
     if (found)
@@ -138,8 +144,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
     // load it
     BirdFile image;
     try {
-        image = updater.Check_Image_Signature(birdPath.empty() ? device.ReadBirdFile(fileName.c_str())
-                                                               : BirdFile(birdPath.c_str()));
+        image = updater.Check_Image_Signature(
+            birdPath.empty() ? device.ReadBirdFile(fileName.c_str()) : BirdFile(birdPath.c_str()));
     } catch (const std::runtime_error& ex) {
         Log::log(DEBUG_APP, "%s", ex.what());
         return false;
@@ -153,7 +159,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 
     // the started loader enumerates on USB; a fresh USB context every third try sees it
     Module module(0, 0);
-    if (_disableEther(module, display) != tErrNone) return false;
+    if (_disableEther(module, display) != tErrNone)
+        return false;
     bool connected = false;
     for (int attempt = 1; attempt <= sConnectAttempts && !connected; ++attempt) {
         if (attempt % 3 == 0) {
@@ -162,7 +169,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         }
         module.discoverAndConnect(USB, serialNumber);
         connected = module.isConnected();
-        if (!connected) tTime_MSSleep(1000);
+        if (!connected)
+            tTime_MSSleep(1000);
     }
     if (!connected) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
@@ -180,7 +188,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         }
         fingerprint.words[3 - i] = word;
     }
-    if (reset) system.reset();
+    if (reset)
+        system.reset();
     return true;
 }
 
@@ -192,9 +201,11 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& ima
     if (_disableEther(module, display) == tErrNone) {
         for (int attempt = 0; attempt < sConnectAttempts && !connected; ++attempt) {
             module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
-            if (!module.isConnected()) module.discoverAndConnect(USB, serialNumber);
+            if (!module.isConnected())
+                module.discoverAndConnect(USB, serialNumber);
             connected = module.isConnected();
-            if (!connected) tTime_MSSleep(1000);
+            if (!connected)
+                tTime_MSSleep(1000);
         }
     }
     if (!connected) {
@@ -241,11 +252,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     int total = static_cast<int>(blocks.size()) - 1;
     int k = 1, bytes = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length == 8 || block.length < 4) break; // end marker
+        if (block.length == 8 || block.length < 4)
+            break; // end marker
         uint32_t size = block.length - 4;
         const uint8_t* data = block.content + 4;
-        display.message(UpdaterDisplayInterface::Info, "Transferring firmware block %d of %d, %d bytes",
-                        k, total, static_cast<int>(size));
+        display.message(UpdaterDisplayInterface::Info,
+                        "Transferring firmware block %d of %d, %d bytes", k, total,
+                        static_cast<int>(size));
         display.display_progress(true);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  static_cast<int>(size), block.address);
@@ -254,8 +267,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
             uint32_t piece = size - offset < sPieceSize ? size - offset : sPieceSize;
             Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
                      static_cast<int>(piece), flashAddress);
-            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(piece),
-                     NXPSerialClass::WRITE_ADDRESS);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n",
+                     static_cast<int>(piece), NXPSerialClass::WRITE_ADDRESS);
             // the ISP moves whole words: a piece that does not end on one is padded with
             // erased-flash bytes, which leave the flash beyond the image as it is
             uint32_t padded = (piece + 3) & ~3u;
@@ -295,8 +308,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     tErr e = isp.SetEcho(true);
     if (e != tErrNone) {
         display.message(UpdaterDisplayInterface::Error,
-                        "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(e),
-                        tError_GetErrorText(e));
+                        "Recovery Error transfering data to device ==> [%d, %s]",
+                        static_cast<int>(e), tError_GetErrorText(e));
     } else {
         display.message(UpdaterDisplayInterface::Info, "Rebooting Device");
         isp.ExecuteFrom(0);
@@ -357,7 +370,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
             return fail(ErrorKind::ServerError);
         }
     }
-    if (build != 0) recoveryBuild = build;
+    if (build != 0)
+        recoveryBuild = build;
     result.serial = serialNumber;
 
     // the image
@@ -373,7 +387,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
                             "Failed to load bird file"))
         return fail(ErrorKind::ImageInvalid);
     if (image.hasSerialNumberBlock) {
-        display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
+        display.message(UpdaterDisplayInterface::Error,
+                        "Updater does not support offline recovery");
         return fail(ErrorKind::ImageInvalid);
     }
     result.image = image.filePath;

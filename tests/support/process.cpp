@@ -28,23 +28,30 @@ std::vector<std::string> buildEnv(const ProcessOptions& opts) {
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
         auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        if (eq != std::string::npos)
+            env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& name : opts.unsetEnv) env.erase(name);
-    for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& name : opts.unsetEnv)
+        env.erase(name);
+    for (const auto& [k, v] : opts.env)
+        env[k] = v;
     std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
     return out;
 }
 
 [[noreturn]] void execChild(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-    if (!opts.workDir.empty() && chdir(opts.workDir.c_str()) != 0) _exit(126);
+    if (!opts.workDir.empty() && chdir(opts.workDir.c_str()) != 0)
+        _exit(126);
     std::vector<std::string> envStrings = buildEnv(opts);
     std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argCopy = argv;
-    for (auto& s : argCopy) args.push_back(s.data());
+    for (auto& s : argCopy)
+        args.push_back(s.data());
     args.push_back(nullptr);
     environ = envp.data();
     execvp(args[0], args.data());
@@ -52,20 +59,24 @@ std::vector<std::string> buildEnv(const ProcessOptions& opts) {
 }
 
 int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
 } // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-    if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
+    if (argv.empty())
+        throw std::invalid_argument("runProcess: empty argv");
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("runProcess: pipe failed");
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("runProcess: fork failed");
+    if (pid < 0)
+        throw std::runtime_error("runProcess: fork failed");
     if (pid == 0) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
@@ -91,7 +102,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) {
             result.timedOut = true;
             kill(-pid, SIGKILL);
@@ -101,31 +113,50 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outOpen) { fds[n] = {outPipe[0], POLLIN, 0}; outIdx = n++; }
-        if (errOpen) { fds[n] = {errPipe[0], POLLIN, 0}; errIdx = n++; }
-        if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        if (outOpen) {
+            fds[n] = {outPipe[0], POLLIN, 0};
+            outIdx = n++;
+        }
+        if (errOpen) {
+            fds[n] = {errPipe[0], POLLIN, 0};
+            errIdx = n++;
+        }
+        if (inFd >= 0) {
+            fds[n] = {inFd, POLLOUT, 0};
+            inIdx = n++;
+        }
         int r = poll(fds, n, static_cast<int>(std::min<long long>(left, 100)));
-        if (r < 0 && errno != EINTR) break;
+        if (r < 0 && errno != EINTR)
+            break;
         char buf[65536];
         auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
             ssize_t got = read(fd, buf, sizeof buf);
-            if (got > 0) sink.append(buf, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR) open = false;
+            if (got > 0)
+                sink.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                open = false;
         };
         drain(outIdx, outPipe[0], result.out, outOpen);
         drain(errIdx, errPipe[0], result.err, errOpen);
         if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t put = write(inFd, opts.input.data() + inputOff, opts.input.size() - inputOff);
-            if (put > 0) inputOff += static_cast<size_t>(put);
-            if (put < 0 || inputOff >= opts.input.size()) { close(inFd); inFd = -1; }
+            if (put > 0)
+                inputOff += static_cast<size_t>(put);
+            if (put < 0 || inputOff >= opts.input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
         }
     }
-    if (inFd >= 0) close(inFd);
+    if (inFd >= 0)
+        close(inFd);
     close(outPipe[0]);
     close(errPipe[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     result.exitStatus = decodeStatus(status);
     return result;
 }
@@ -133,22 +164,30 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& logFile, const ProcessOptions& opts) {
     pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("BackgroundProcess: fork failed");
+    if (pid_ < 0)
+        throw std::runtime_error("BackgroundProcess: fork failed");
     if (pid_ == 0) {
-        int fd = open(logFile.empty() ? "/dev/null" : logFile.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open(logFile.empty() ? "/dev/null" : logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                      0644);
         int nul = open("/dev/null", O_RDONLY);
-        if (fd >= 0) { dup2(fd, 1); dup2(fd, 2); }
-        if (nul >= 0) dup2(nul, 0);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (nul >= 0)
+            dup2(nul, 0);
         setpgid(0, 0);
         execChild(argv, opts);
     }
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+}
 
 bool BackgroundProcess::running() {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0)
+        return false;
     int status;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
@@ -160,12 +199,14 @@ bool BackgroundProcess::running() {
 }
 
 int BackgroundProcess::stop(std::chrono::milliseconds grace) {
-    if (!running()) return status_;
+    if (!running())
+        return status_;
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return status_;
+        if (!running())
+            return status_;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(-pid_, SIGKILL);
@@ -179,7 +220,8 @@ int BackgroundProcess::stop(std::chrono::milliseconds grace) {
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/vctest.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("TempDir: mkdtemp failed");
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("TempDir: mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -196,7 +238,8 @@ TempDir::~TempDir() {
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("readFile: cannot open " + path);
+    if (!in)
+        throw std::runtime_error("readFile: cannot open " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -204,11 +247,14 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("writeFile: cannot open " + path);
+    if (!out)
+        throw std::runtime_error("writeFile: cannot open " + path);
     out << data;
 }
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 std::string binaryPath(const std::string& relative) {
     return std::string(VC_BINARY_DIR) + "/" + relative;
@@ -228,7 +274,8 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout) {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         close(fd);
-        if (ok) return true;
+        if (ok)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -9,17 +9,17 @@
 namespace vctest {
 
 struct ProcessResult {
-    int exitStatus = -1;      // exit code, or 128 + signal number when killed
-    bool timedOut = false;    // killed because it ran past the time-out
-    std::string out;          // everything written to standard output
-    std::string err;          // everything written to standard error
+    int exitStatus = -1;   // exit code, or 128 + signal number when killed
+    bool timedOut = false; // killed because it ran past the time-out
+    std::string out;       // everything written to standard output
+    std::string err;       // everything written to standard error
 };
 
 struct ProcessOptions {
-    std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
-    std::vector<std::string> unsetEnv;        // removed from the inherited environment
-    std::string workDir;                      // empty: the current directory
-    std::string input;                        // written to standard input, then closed
+    std::map<std::string, std::string> env; // added to (or replacing in) the inherited environment
+    std::vector<std::string> unsetEnv;      // removed from the inherited environment
+    std::string workDir;                    // empty: the current directory
+    std::string input;                      // written to standard input, then closed
     std::chrono::milliseconds timeout{30000}; // SIGKILL after this long
 };
 

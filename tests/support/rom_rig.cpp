@@ -40,7 +40,8 @@ std::map<std::string, std::string> keyValues(const std::string& reply) {
     std::string w;
     while (in >> w) {
         size_t eq = w.find('=');
-        if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
+        if (eq != std::string::npos)
+            out[w.substr(0, eq)] = w.substr(eq + 1);
     }
     return out;
 }
@@ -103,9 +104,9 @@ ProcessResult RomRig::updater(const std::string& serverUrl, const std::vector<st
 std::string RomRig::bird(const std::string& name,
                          const std::vector<std::pair<std::string, uint32_t>>& firmware,
                          const std::vector<std::string>& extra, uint32_t build) {
-    std::vector<std::string> argv{binaryPath("tools/birdtool"), "pack", "-o", dir.file(name),
-                                  "--build", std::to_string(build), "--version", "1.2.3",
-                                  "--model", "LPCX"};
+    std::vector<std::string> argv{
+        binaryPath("tools/birdtool"), "pack",      "-o",    dir.file(name), "--build",
+        std::to_string(build),        "--version", "1.2.3", "--model",      "LPCX"};
     int k = 0;
     for (const auto& [bytes, addr] : firmware) {
         std::string f = dir.file(name + ".part" + std::to_string(k++));

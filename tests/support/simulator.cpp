@@ -12,11 +12,12 @@ namespace vctest {
 
 Simulator::Simulator(const std::string& config, bool verbose) {
     std::string path = dir_.file("sim.conf");
-    writeFile(path, "[sim]\ncontrol = " + dir_.file("control") + "\nstatus = " + dir_.file("status") +
-                        "\n\n" + config);
+    writeFile(path, "[sim]\ncontrol = " + dir_.file("control") +
+                        "\nstatus = " + dir_.file("status") + "\n\n" + config);
     log_ = dir_.file("sim.log");
     std::vector<std::string> argv{binaryPath("sim/vellicore-sim")};
-    if (verbose) argv.push_back("-v");
+    if (verbose)
+        argv.push_back("-v");
     argv.push_back(path);
     proc_ = std::make_unique<BackgroundProcess>(argv, log_);
 
@@ -42,7 +43,8 @@ Simulator::Simulator(const std::string& config, bool verbose) {
 }
 
 Simulator::~Simulator() {
-    if (controlFd_ >= 0) close(controlFd_);
+    if (controlFd_ >= 0)
+        close(controlFd_);
     proc_.reset(); // SIGTERM, wait
 }
 
@@ -54,24 +56,29 @@ void Simulator::reloadStatus() {
         std::istringstream w(line);
         std::string word;
         w >> word;
-        if (word != "device") continue;
+        if (word != "device")
+            continue;
         Endpoint e;
         w >> e.serial >> e.kind;
-        if (e.kind == "tcp") w >> e.address >> e.port;
-        else w >> e.terminal;
+        if (e.kind == "tcp")
+            w >> e.address >> e.port;
+        else
+            w >> e.terminal;
         endpoints_.push_back(e);
     }
 }
 
 int Simulator::tcpPort(const std::string& serial) const {
     for (const auto& e : endpoints_)
-        if (e.serial == serial && e.kind == "tcp") return e.port;
+        if (e.serial == serial && e.kind == "tcp")
+            return e.port;
     throw std::runtime_error("no tcp endpoint for " + serial);
 }
 
 std::string Simulator::terminal(const std::string& serial) const {
     for (const auto& e : endpoints_)
-        if (e.serial == serial && e.kind == "pty") return e.terminal;
+        if (e.serial == serial && e.kind == "pty")
+            return e.terminal;
     throw std::runtime_error("no pty endpoint for " + serial);
 }
 
@@ -81,13 +88,15 @@ std::string Simulator::control(const std::string& command) {
         throw std::runtime_error("control write failed");
     std::string reply;
     char c;
-    while (read(controlFd_, &c, 1) == 1 && c != '\n') reply += c;
+    while (read(controlFd_, &c, 1) == 1 && c != '\n')
+        reply += c;
     return reply;
 }
 
 std::map<std::string, uint64_t> Simulator::counters(const std::string& serial) {
     std::string reply = control("counters " + serial);
-    if (reply.rfind("ok ", 0) != 0) throw std::runtime_error("counters: " + reply);
+    if (reply.rfind("ok ", 0) != 0)
+        throw std::runtime_error("counters: " + reply);
     std::map<std::string, uint64_t> out;
     std::istringstream in(reply.substr(3));
     std::string kv;

@@ -15,11 +15,11 @@ namespace vctest {
 class Simulator {
   public:
     struct Endpoint {
-        std::string serial;    // 8 upper-case hexadecimal digits
-        std::string kind;      // "tcp" or "pty"
-        std::string address;   // tcp: listening address
-        int port = 0;          // tcp: listening port
-        std::string terminal;  // pty: the terminal device
+        std::string serial;   // 8 upper-case hexadecimal digits
+        std::string kind;     // "tcp" or "pty"
+        std::string address;  // tcp: listening address
+        int port = 0;         // tcp: listening port
+        std::string terminal; // pty: the terminal device
     };
 
     // Starts the simulator on `config` (the text of a configuration file without a [sim]
@@ -29,7 +29,7 @@ class Simulator {
     ~Simulator();
 
     const std::vector<Endpoint>& endpoints() const { return endpoints_; }
-    int tcpPort(const std::string& serial) const;        // throws when the device has none
+    int tcpPort(const std::string& serial) const;          // throws when the device has none
     std::string terminal(const std::string& serial) const; // throws when the device has none
     // Rereads the status file (the terminal changes when a pty connection is dropped).
     void reloadStatus();

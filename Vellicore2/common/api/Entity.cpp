@@ -18,9 +18,13 @@ class EntityClass::impl {
     uint8_t index = 0;
 };
 
-EntityClass::EntityClass() : pimpl(new impl) { pimpl->owner = this; }
+EntityClass::EntityClass() : pimpl(new impl) {
+    pimpl->owner = this;
+}
 
-EntityClass::~EntityClass() { delete pimpl; }
+EntityClass::~EntityClass() {
+    delete pimpl;
+}
 
 void EntityClass::init(Module* module, uint8_t commandClass, uint8_t index) {
     pimpl->module = module;
@@ -28,12 +32,18 @@ void EntityClass::init(Module* module, uint8_t commandClass, uint8_t index) {
     pimpl->index = index;
 }
 
-uint8_t EntityClass::getIndex() const { return pimpl->index; }
-Module* EntityClass::boundModule() const { return pimpl->module; }
+uint8_t EntityClass::getIndex() const {
+    return pimpl->index;
+}
+Module* EntityClass::boundModule() const {
+    return pimpl->module;
+}
 Link* EntityClass::boundLink() const {
     return pimpl->module != nullptr ? pimpl->module->getLink() : nullptr;
 }
-uint8_t EntityClass::commandClass() const { return pimpl->commandClass; }
+uint8_t EntityClass::commandClass() const {
+    return pimpl->commandClass;
+}
 
 tErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
     Link* link = boundLink();
@@ -69,8 +79,7 @@ tErr EntityClass::request(uint8_t option, uei* record, bool set, bool withSubind
     }
     record->option = set ? uint8_t(option | 0xC0) : option;
     record->index = pimpl->index;
-    err = link->receiveUEI(record->module, record->command, record->option, record->index,
-                           record);
+    err = link->receiveUEI(record->module, record->command, record->option, record->index, record);
     if (err == tErrNone && record->isError()) {
         return record->error();
     }
@@ -88,8 +97,8 @@ tErr EntityClass::getUEI(uint8_t option, uei* record) {
     // The latest streamed sample answers first.
     uint8_t subindex = record->type == UEI_TYPE_BYTE ? record->value.u8 : 0;
     uint32_t cached = 0;
-    tErr err = link->getStreamValue(pimpl->module->getModuleAddress(), pimpl->commandClass,
-                                    option, pimpl->index, subindex, &cached);
+    tErr err = link->getStreamValue(pimpl->module->getModuleAddress(), pimpl->commandClass, option,
+                                    pimpl->index, subindex, &cached);
     if (err != tErrNotFound) {
         record->value.u32 = cached;
         return err;
@@ -174,7 +183,9 @@ uei sGetRecord(bool withSubindex, uint8_t subindex) {
     }
     return r;
 }
-bool sStores(tErr err) { return err == tErrNone || err == tErrStreamStale; }
+bool sStores(tErr err) {
+    return err == tErrNone || err == tErrStreamStale;
+}
 } // namespace
 
 namespace {
@@ -331,8 +342,7 @@ tErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCall
                                         reference);
 }
 
-tErr EntityClass::getStreamStatus(StreamStatusEntry* entries, uint32_t capacity,
-                                  uint32_t* count) {
+tErr EntityClass::getStreamStatus(StreamStatusEntry* entries, uint32_t capacity, uint32_t* count) {
     Link* link = boundLink();
     if (link == nullptr) {
         return tErrResource;
@@ -350,8 +360,14 @@ tErr EntityClass::storeRequest(uint8_t storeOption) {
     return store.setUEI32(storeOption, uint32_t(pimpl->commandClass) << 8 | pimpl->index);
 }
 
-tErr EntityClass::saveEntityToStore() { return storeRequest(0); }
-tErr EntityClass::resetEntityToFactoryDefaults() { return storeRequest(1); }
-tErr EntityClass::loadEntityFromStore() { return storeRequest(2); }
+tErr EntityClass::saveEntityToStore() {
+    return storeRequest(0);
+}
+tErr EntityClass::resetEntityToFactoryDefaults() {
+    return storeRequest(1);
+}
+tErr EntityClass::loadEntityFromStore() {
+    return storeRequest(2);
+}
 
 } // namespace Tornvale::Vellicore

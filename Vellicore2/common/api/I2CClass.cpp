@@ -19,7 +19,9 @@ tErr sStatusError(uint8_t status) {
 }
 } // namespace
 
-void I2CClass::init(Module* module, uint8_t index) { EntityClass::init(module, kI2CClass, index); }
+void I2CClass::init(Module* module, uint8_t index) {
+    EntityClass::init(module, kI2CClass, index);
+}
 
 tErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, uint8_t matchLength,
                         uint8_t* reply, uint8_t* replyLength) {

@@ -48,7 +48,9 @@ constexpr size_t kMaxStreamEntries = 4096;
 // Serialises link creation by all Link objects.
 std::mutex linkCreateHelperSerializer;
 
-bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
+bool sValidModule(uint8_t module) {
+    return module != 0 && (module & 1) == 0;
+}
 
 // The device's code from a reply with its error flag set; one that carries none (code 0, or
 // a reply too short for the code) is tErrUnknown, never success.
@@ -63,7 +65,9 @@ struct PacketDeleter {
 using PacketPtr = std::unique_ptr<tPacket, PacketDeleter>;
 
 // Packet without data from `address` (the device's answer to an address query).
-bool sMatchMagic(const tPacket* packet, void*) { return packet->dataSize == 0; }
+bool sMatchMagic(const tPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
 
 struct CommandMatch {
     const uint8_t* bytes;
@@ -313,7 +317,9 @@ Link::~Link() {
     delete pimpl;
 }
 
-const char* Link::getName() const { return pimpl->name; }
+const char* Link::getName() const {
+    return pimpl->name;
+}
 
 tErr Link::getConfig(tEtherConfig* config) const {
     if (config == nullptr) {
@@ -415,7 +421,9 @@ tErr Link::reset() {
     return tErrNone;
 }
 
-tLinkRef Link::getLinkRef() const { return pimpl->linkId; }
+tLinkRef Link::getLinkRef() const {
+    return pimpl->linkId;
+}
 
 tErr Link::adoptLinkRef(tLinkRef link) {
     if (pimpl->linkId != 0) {
@@ -496,8 +504,8 @@ void sStoreReplyValue(const tPacket* packet, uei* r) {
     }
 }
 bool sUEIKeyMatches(const tPacket* packet, const uei* r) {
-    return packet->address == r->module && packet->dataSize >= 3 &&
-           packet->data[0] == r->command && packet->data[1] == r->option &&
+    return packet->address == r->module && packet->dataSize >= 3 && packet->data[0] == r->command &&
+           packet->data[1] == r->option &&
            (packet->data[2] & UEI_INDEX_MASK) == (r->index & UEI_INDEX_MASK);
 }
 // Error reply: the index byte with bit 7 and the device's code in the value's low byte.
@@ -664,13 +672,12 @@ tErr Link::receiveUEI(uei* record, bool (*filter)(const tPacket*, void*), uint32
     if (!sValidModule(record->module)) {
         return tErrPacket;
     }
-    PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, filter != nullptr ? filter : sUEIFilter,
-                                     record, timeoutMs));
+    PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, filter != nullptr ? filter : sUEIFilter, record,
+                                     timeoutMs));
     return reply ? tErrNone : tErrTimeout;
 }
 
-tErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option,
-                                  uint8_t index) {
+tErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
     uei key;
     key.module = module;
     key.command = command;
@@ -906,8 +913,8 @@ tErr Link::impl::factoryClose(uint8_t module, uint8_t selector, uint32_t total) 
     return tErrNone;
 }
 
-tErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer,
-                          uint32_t bufferLength, uint32_t* received) {
+tErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uint32_t bufferLength,
+                          uint32_t* received) {
     if (buffer == nullptr || received == nullptr) {
         return tErrParam;
     }
@@ -951,8 +958,7 @@ tErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer,
     return err;
 }
 
-tErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
-                          uint32_t length) {
+tErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint32_t length) {
     if (data == nullptr && length != 0) {
         return tErrParam;
     }
@@ -1043,11 +1049,15 @@ tErr Link::disablePacketLog() {
     return pimpl->logger != nullptr ? tLogger_Disable(pimpl->logger) : tErrNone;
 }
 
-tErr Link::enablePooledPackets(bool on) { return tLink_EnablePooledPackets(pimpl->linkId, on); }
+tErr Link::enablePooledPackets(bool on) {
+    return tLink_EnablePooledPackets(pimpl->linkId, on);
+}
 
 // --- streaming ---
 
-bool Link::isStreamPacket(const tPacket* packet) { return tUEI_isStreamPacket(packet); }
+bool Link::isStreamPacket(const tPacket* packet) {
+    return tUEI_isStreamPacket(packet);
+}
 
 bool Link::getStreamPacketType(const tPacket* packet, uint8_t* kind) {
     if (kind == nullptr) {
@@ -1069,7 +1079,9 @@ bool Link::getStreamPacketType(const tPacket* packet, uint8_t* kind) {
     return false;
 }
 
-bool Link::isSubindexType(uint8_t kind) { return kind >= 5 && kind <= 7; }
+bool Link::isSubindexType(uint8_t kind) {
+    return kind >= 5 && kind <= 7;
+}
 
 bool Link::isStreamSample(const tPacket* packet) {
     uint8_t kind = 0;
@@ -1265,9 +1277,8 @@ void Link::impl::removeStreams(uint8_t module, uint8_t command, uint8_t option, 
     }
 }
 
-tErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option,
-                                  uint8_t index, bool enable, StreamCallback callback,
-                                  void* reference) {
+tErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                  bool enable, StreamCallback callback, void* reference) {
     if ((module & 1) != 0 || module == kAnyElement) {
         return tErrParam;
     }
@@ -1366,9 +1377,8 @@ tErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     return tErrStreamStale;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command,
-                                                   uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock) {
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                   uint8_t index, uint8_t subindex, bool lock) {
     std::unique_lock<std::mutex> guard(pimpl->streamMutex, std::defer_lock);
     if (lock) {
         guard.lock();

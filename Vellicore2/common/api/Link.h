@@ -14,10 +14,10 @@
 
 // Network configuration of a link.
 struct tEtherConfig {
-    uint8_t enabled = 1;        // share direct links through a local server; allow TETHER specs
-    uint8_t fallback = 1;       // discoverAndConnect may retry with the other transport family
-    uint8_t localOnly = 1;      // a server made for this link binds to loopback only
-    uint16_t assignedPort = 0;  // TCP port of that server (filled in on creation)
+    uint8_t enabled = 1;       // share direct links through a local server; allow TETHER specs
+    uint8_t fallback = 1;      // discoverAndConnect may retry with the other transport family
+    uint8_t localOnly = 1;     // a server made for this link binds to loopback only
+    uint16_t assignedPort = 0; // TCP port of that server (filled in on creation)
     uint32_t networkInterface = 0x0100007F; // IPv4, network order (127.0.0.1)
 };
 
@@ -44,9 +44,9 @@ struct uei {
         uint32_t u32;
         uint8_t* bytes; // bytes type: payload to send, or the write position when receiving
     } value{};
-    uint8_t sequence = 0;    // bytes reassembly: expected sequence number (7 bits)
-    bool moreToCome = false; // bytes reassembly: continue bit of the last packet taken
-    uint32_t byteCount = 0;  // payload length when sending, capacity when receiving
+    uint8_t sequence = 0;         // bytes reassembly: expected sequence number (7 bits)
+    bool moreToCome = false;      // bytes reassembly: continue bit of the last packet taken
+    uint32_t byteCount = 0;       // payload length when sending, capacity when receiving
     uint32_t* received = nullptr; // caller's count of received bytes (bytes replies)
     uint8_t type = UEI_TYPE_VOID;
 
@@ -57,8 +57,13 @@ struct uei {
 };
 
 // Elements of a 64-bit stream key; 0xFF in an element stands for any value.
-enum STREAM_KEY { STREAM_KEY_MODULE = 0, STREAM_KEY_COMMAND, STREAM_KEY_OPTION,
-                  STREAM_KEY_INDEX, STREAM_KEY_SUBINDEX };
+enum STREAM_KEY {
+    STREAM_KEY_MODULE = 0,
+    STREAM_KEY_COMMAND,
+    STREAM_KEY_OPTION,
+    STREAM_KEY_INDEX,
+    STREAM_KEY_SUBINDEX
+};
 
 // Kinds of stream packet (data byte 3 of a single sample).
 enum STREAM_PACKET : uint8_t {
@@ -187,8 +192,8 @@ class Link {
     static tErr getStreamSample(const tPacket* packet, uint64_t* timestamp, uint32_t* value,
                                 uint8_t* subindex);
     static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
-    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option,
-                                    uint8_t index, uint8_t subindex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
     static uint8_t getStreamKeyElement(uint64_t key, uint32_t element);
     // Wildcard mask i (0..14): 0xFF in the bytes selected by the bits of i + 1.
     static uint64_t getGenericStreamKeyMask(uint32_t i);
@@ -197,8 +202,7 @@ class Link {
     // tErrParam for an odd module or 0xFF.
     tErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                 bool enable, StreamCallback callback, void* reference);
-    tErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                      bool enable);
+    tErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     tErr isLinkStreaming(uint8_t module, uint8_t* enabled);
     // Latest sample: tErrNone when fresh (then no longer fresh), tErrStreamStale (value
     // still given), tErrNotFound without an entry.

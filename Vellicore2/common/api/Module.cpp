@@ -17,10 +17,12 @@ Module::Module(uint8_t address, uint8_t modelCode)
     : link(new Link("Link")), moduleAddress(address), networkingMode(true), model(modelCode) {}
 
 Module::Module(uint8_t address, bool networking, uint8_t modelCode)
-    : link(new Link("Link")), moduleAddress(address), networkingMode(networking),
-      model(modelCode) {}
+    : link(new Link("Link")), moduleAddress(address), networkingMode(networking), model(modelCode) {
+}
 
-Module::~Module() { delete link; }
+Module::~Module() {
+    delete link;
+}
 
 // Learns the module address after a connection (networking mode only).
 tErr Module::autoNetwork() {
@@ -119,17 +121,25 @@ tErr Module::connectThroughLinkModule(Module* router) {
     return err;
 }
 
-bool Module::isConnected() const { return link != nullptr && link->isConnected(); }
+bool Module::isConnected() const {
+    return link != nullptr && link->isConnected();
+}
 
 uint32_t Module::getStatus() const {
     return link != nullptr ? link->getStatus() : uint32_t(linkReceiveError);
 }
 
-tErr Module::disconnect() { return link == nullptr ? tErrInitialization : link->disconnect(); }
+tErr Module::disconnect() {
+    return link == nullptr ? tErrInitialization : link->disconnect();
+}
 
-uint8_t Module::getModuleAddress() const { return moduleAddress; }
+uint8_t Module::getModuleAddress() const {
+    return moduleAddress;
+}
 
-void Module::setModuleAddress(uint8_t address) { moduleAddress = address; }
+void Module::setModuleAddress(uint8_t address) {
+    moduleAddress = address;
+}
 
 tErr Module::getLinkSpecifier(linkSpec* spec) const {
     return link == nullptr ? tErrNotReady : link->getLinkSpecifier(spec);
@@ -146,9 +156,13 @@ tErr Module::setConfig(const tEtherConfig& config) {
     return link == nullptr ? tErrNotReady : link->setConfig(config);
 }
 
-Link* Module::getLink() const { return link; }
+Link* Module::getLink() const {
+    return link;
+}
 
-void Module::setNetworkingMode(bool on) { networkingMode = on; }
+void Module::setNetworkingMode(bool on) {
+    networkingMode = on;
+}
 
 tErr Module::enablePacketLog(const char* fileName) {
     return link == nullptr ? tErrConfiguration : link->enablePacketLog(fileName);
@@ -165,8 +179,7 @@ tErr Module::query(const uint8_t* request, uint8_t requestLength, uint8_t matchL
     if (!isConnected()) {
         return tErrConnection;
     }
-    tErr err = link->sendPacket(moduleAddress, request[0], uint8_t(requestLength - 1),
-                                request + 1);
+    tErr err = link->sendPacket(moduleAddress, request[0], uint8_t(requestLength - 1), request + 1);
     if (err != tErrNone) {
         return err;
     }

@@ -55,8 +55,8 @@ class Module {
 
   private:
     tErr autoNetwork();
-    tErr query(const uint8_t* request, uint8_t requestLength, uint8_t matchLength,
-               uint8_t* reply, uint8_t* replyLength);
+    tErr query(const uint8_t* request, uint8_t requestLength, uint8_t matchLength, uint8_t* reply,
+               uint8_t* replyLength);
 
     Link* link;
     uint8_t moduleAddress;

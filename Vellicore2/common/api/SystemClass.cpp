@@ -10,18 +10,26 @@ void SystemClass::init(Module* module, uint8_t index) {
     EntityClass::init(module, kSystemClass, index);
 }
 
-#define SYS_GET8(name, option)                                                                 \
-    tErr SystemClass::name(uint8_t* value) { return getUEI8(option, value); }
-#define SYS_SET8(name, option)                                                                 \
-    tErr SystemClass::name(uint8_t value) { return setUEI8(option, value); }
-#define SYS_GET32(name, option)                                                                \
-    tErr SystemClass::name(uint32_t* value) { return getUEI32(option, value); }
-#define SYS_GETS32(name, option)                                                               \
-    tErr SystemClass::name(int32_t* value) {                                                   \
-        return getUEI32(option, reinterpret_cast<uint32_t*>(value));                           \
+#define SYS_GET8(name, option)                                                                     \
+    tErr SystemClass::name(uint8_t* value) {                                                       \
+        return getUEI8(option, value);                                                             \
     }
-#define SYS_CALL(name, option)                                                                 \
-    tErr SystemClass::name() { return callUEI(option); }
+#define SYS_SET8(name, option)                                                                     \
+    tErr SystemClass::name(uint8_t value) {                                                        \
+        return setUEI8(option, value);                                                             \
+    }
+#define SYS_GET32(name, option)                                                                    \
+    tErr SystemClass::name(uint32_t* value) {                                                      \
+        return getUEI32(option, value);                                                            \
+    }
+#define SYS_GETS32(name, option)                                                                   \
+    tErr SystemClass::name(int32_t* value) {                                                       \
+        return getUEI32(option, reinterpret_cast<uint32_t*>(value));                               \
+    }
+#define SYS_CALL(name, option)                                                                     \
+    tErr SystemClass::name() {                                                                     \
+        return callUEI(option);                                                                    \
+    }
 
 SYS_GET8(getModule, 1)
 SYS_GET8(getRouter, 2)
@@ -57,7 +65,9 @@ SYS_GET8(getInputPowerBehavior, 30)
 SYS_SET8(setInputPowerBehavior, 30)
 SYS_GET32(getPowerLimit, 33)
 SYS_GET32(getPowerLimitMax, 34)
-tErr SystemClass::setPowerLimitMax(uint32_t value) { return setUEI32(34, value); }
+tErr SystemClass::setPowerLimitMax(uint32_t value) {
+    return setUEI32(34, value);
+}
 SYS_GET32(getPowerLimitState, 35)
 SYS_CALL(resetDeviceToFactoryDefaults, 37)
 SYS_GET8(getLinkInterface, 38)

@@ -54,6 +54,10 @@ const ErrorText& sLookup(uint32_t code) {
 
 } // namespace
 
-const char* tError_GetErrorText(uint32_t code) { return sLookup(code).name; }
+const char* tError_GetErrorText(uint32_t code) {
+    return sLookup(code).name;
+}
 
-const char* tError_GetErrorDescription(uint32_t code) { return sLookup(code).description; }
+const char* tError_GetErrorDescription(uint32_t code) {
+    return sLookup(code).description;
+}

@@ -13,10 +13,12 @@ size_t cobs_encode(const uint8_t* src, size_t length, uint8_t* dst) {
             code = 1;
             codeAt = out;
             // A full run at the very end needs no further block.
-            if (src[i] == 0 || i + 1 < length) ++out;
+            if (src[i] == 0 || i + 1 < length)
+                ++out;
         }
     }
-    if (codeAt < out) dst[codeAt] = code;
+    if (codeAt < out)
+        dst[codeAt] = code;
     return out;
 }
 
@@ -28,7 +30,8 @@ size_t cobs_encode_inplace(uint8_t* buffer, size_t length) {
     // Moves input bytes below `end` into the ring before their places are written.
     auto readAhead = [&](size_t end) {
         while (readPos < end && readPos < length) {
-            if (ringCount == kRing) return false;
+            if (ringCount == kRing)
+                return false;
             ring[(ringHead + ringCount++) % kRing] = buffer[readPos++];
         }
         return true;
@@ -37,12 +40,14 @@ size_t cobs_encode_inplace(uint8_t* buffer, size_t length) {
     size_t out = 1, codeAt = 0;
     uint8_t code = 1;
     for (size_t i = 0; i < length; ++i) {
-        if (!readAhead(i + 1)) return 0;
+        if (!readAhead(i + 1))
+            return 0;
         uint8_t b = ring[ringHead];
         ringHead = (ringHead + 1) % kRing;
         --ringCount;
         if (b != 0) {
-            if (!readAhead(out + 1)) return 0;
+            if (!readAhead(out + 1))
+                return 0;
             buffer[out++] = b;
             ++code;
         }
@@ -51,12 +56,14 @@ size_t cobs_encode_inplace(uint8_t* buffer, size_t length) {
             code = 1;
             codeAt = out;
             if (b == 0 || i + 1 < length) {
-                if (!readAhead(out + 1)) return 0;
+                if (!readAhead(out + 1))
+                    return 0;
                 ++out;
             }
         }
     }
-    if (codeAt < out) buffer[codeAt] = code;
+    if (codeAt < out)
+        buffer[codeAt] = code;
     return out;
 }
 
@@ -64,10 +71,14 @@ size_t cobs_decode(const uint8_t* src, size_t length, uint8_t* dst) {
     size_t in = 0, out = 0;
     while (in < length) {
         uint8_t code = src[in++];
-        if (code == 0) break;
-        if (in + code - 1 > length) return 0;
-        for (uint8_t k = 1; k < code; ++k) dst[out++] = src[in++];
-        if (code != 0xFF && in < length && src[in] != 0) dst[out++] = 0;
+        if (code == 0)
+            break;
+        if (in + code - 1 > length)
+            return 0;
+        for (uint8_t k = 1; k < code; ++k)
+            dst[out++] = src[in++];
+        if (code != 0xFF && in < length && src[in] != 0)
+            dst[out++] = 0;
     }
     return out;
 }

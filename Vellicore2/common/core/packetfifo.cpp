@@ -24,7 +24,7 @@ struct SerialPacket {
 };
 
 struct packetFifo {
-    std::deque<SerialPacket> queue; // guarded by lock; oldest first, ids increasing
+    std::deque<SerialPacket> queue;  // guarded by lock; oldest first, ids increasing
     std::condition_variable changed; // a packet was added or the FIFO was destroyed
     std::mutex lock;
     // Changed only under lock; atomic so that reads outside it are well defined.

@@ -34,7 +34,9 @@ constexpr uint64_t kPollNapMs = 1;
 // look for a reply before they sleep.
 constexpr int64_t kReplySpinUs = 50;
 
-bool sAcceptAll(const tPacket*, void*) { return true; }
+bool sAcceptAll(const tPacket*, void*) {
+    return true;
+}
 
 int64_t sNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -717,8 +719,8 @@ tErr tLink_PacketDebug_Enable(tLinkRef link) {
     tMutex* lock = rec->logLock.load();
     tMutex_Lock(lock);
     if (rec->packetLog == nullptr) {
-        rec->packetLog = tPacketLog_Create(rec->logSize != 0 ? rec->logSize
-                                                             : TPACKETLOG_DEFAULT_SIZE);
+        rec->packetLog =
+            tPacketLog_Create(rec->logSize != 0 ? rec->logSize : TPACKETLOG_DEFAULT_SIZE);
     }
     tErr err = rec->packetLog != nullptr ? tErrNone : tErrResource;
     if (err == tErrNone) {

@@ -75,8 +75,7 @@ tPacket* tLink_GetFirst(tLinkRef link, tPacketFilterProc proc, void* procRef);
 // Waits up to timeoutMs for the first packet the predicate accepts, asking it
 // once per packet. Returns null at once when the link is not running and in
 // step (linkRunning).
-tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilterProc proc, void* procRef,
-                          uint32_t timeoutMs);
+tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilterProc proc, void* procRef, uint32_t timeoutMs);
 // Removes the received packets the predicate accepts; returns how many (0 for
 // an unknown link).
 uint32_t tLink_DrainPackets(tLinkRef link, tPacketFilterProc proc, void* procRef);

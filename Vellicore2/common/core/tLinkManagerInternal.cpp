@@ -93,8 +93,8 @@ tLinkClaim sClaim(linkEntry* e) {
 
 } // namespace
 
-tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2,
-                                  linkType type, std::shared_ptr<linkRecord> record) {
+tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type,
+                                  std::shared_ptr<linkRecord> record) {
     TableHold hold;
     return sInsert(ident0, ident1, ident2, type, std::move(record));
 }

@@ -23,15 +23,15 @@ typedef void (*tLinkServerDestroyProc)(tServer** server);
 // One link in the table. Fields are changed only under the table lock; the
 // identifiers and the type are fixed at creation.
 struct linkEntry {
-    tLinkRef id;          // never 0
-    tLinkRef pairedLink;  // device link destroyed together with this client link, or 0
-    tServer* server;      // link-sharing server of this device link, or null
-    uint32_t ident0;      // serial number, or server address for client links
-    uint32_t ident1;      // IPv4 address (TCP/IP) or server port (client links)
-    uint32_t ident2;      // TCP port (TCP/IP) or client counter (client links)
-    linkType type;        // INVALID for a link over a caller's stream
-    int16_t useCount;     // holders
-    bool opening;         // made by a creation function that has not finished yet
+    tLinkRef id;         // never 0
+    tLinkRef pairedLink; // device link destroyed together with this client link, or 0
+    tServer* server;     // link-sharing server of this device link, or null
+    uint32_t ident0;     // serial number, or server address for client links
+    uint32_t ident1;     // IPv4 address (TCP/IP) or server port (client links)
+    uint32_t ident2;     // TCP port (TCP/IP) or client counter (client links)
+    linkType type;       // INVALID for a link over a caller's stream
+    int16_t useCount;    // holders
+    bool opening;        // made by a creation function that has not finished yet
     std::shared_ptr<linkRecord> record;
     linkEntry* next;
     tLinkReopenProc reopen;               // how reset makes a new stream; null: it cannot
@@ -53,8 +53,8 @@ struct linkEntryInfo {
 
 // New entry for `record` with one holder (the caller), marked opening;
 // returns its reference (0 when memory runs out).
-tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2,
-                                  linkType type, std::shared_ptr<linkRecord> record);
+tLinkRef tLinkManager_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type,
+                                  std::shared_ptr<linkRecord> record);
 
 // What tLinkManager_Claim found.
 enum class tLinkClaim {

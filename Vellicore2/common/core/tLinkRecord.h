@@ -38,7 +38,7 @@ struct linkRecord {
     tStream* stream = nullptr; // read by the receiving, written by the sending thread
     std::atomic<int32_t> heartbeatState{0};
     std::atomic<int32_t> syncState{0};
-    uint8_t syncByte = 1; // receiving thread only
+    uint8_t syncByte = 1;            // receiving thread only
     tPacketLog* packetLog = nullptr; // created once under logLock, then kept
     uint32_t logSize = 0;            // guarded by logLock once it exists
     std::atomic<tMutex*> logLock{nullptr};
@@ -49,8 +49,8 @@ struct linkRecord {
     // A caller's packet goes straight to the stream when nothing waits to be sent;
     // otherwise it is queued behind what waits, so the order of puts is the order
     // on the wire.
-    std::mutex writeLock;  // held for every stream write, by the sending thread and callers
-    std::mutex queueLock;  // held for outPending together with the puts it counts
+    std::mutex writeLock; // held for every stream write, by the sending thread and callers
+    std::mutex queueLock; // held for outPending together with the puts it counts
     std::atomic<uint32_t> outPending{0}; // queued on outFifo (or taken) and not yet written
     // Until then (steady clock, nanoseconds) a reply to a packet just written is likely:
     // the receiving thread looks for it without sleeping.

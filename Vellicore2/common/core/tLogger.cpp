@@ -13,9 +13,9 @@ struct tLogger {
     tLinkRef link;
     tLoggerReader reader;
     tFile* logFile;
-    tThread* thread;            // null while not running; touched only by enable and disable
-    std::atomic<bool> running;  // the thread loops while set
-    uint16_t check;             // TLOGGER_CHECK while valid
+    tThread* thread;           // null while not running; touched only by enable and disable
+    std::atomic<bool> running; // the thread loops while set
+    uint16_t check;            // TLOGGER_CHECK while valid
 };
 
 namespace {

@@ -20,10 +20,10 @@
 // A packet while it is assembled, queued or inspected. On the wire it is
 // address, dataSize, data[0..dataSize).
 struct tPacket {
-    uint16_t check;   // TPACKET_CHECK while valid
-    uint8_t index;    // wire bytes taken so far, header included
-    uint8_t address;  // 0 until received
-    uint8_t dataSize; // 0..TPACKET_MAX_DATA
+    uint16_t check;                 // TPACKET_CHECK while valid
+    uint8_t index;                  // wire bytes taken so far, header included
+    uint8_t address;                // 0 until received
+    uint8_t dataSize;               // 0..TPACKET_MAX_DATA
     uint8_t data[TPACKET_MAX_DATA]; // bytes beyond dataSize are 0
 };
 

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool sValid(const tStream* stream) { return stream != nullptr && stream->check == TSTREAM_CHECK; }
+bool sValid(const tStream* stream) {
+    return stream != nullptr && stream->check == TSTREAM_CHECK;
+}
 
 // Oldest pushed-back byte; the caller checked count > 0.
 uint8_t sTakeBuffered(tStream* stream) {
@@ -300,8 +302,8 @@ tErr tStream_ReadCString(tStream* stream, char* buffer, size_t capacity) {
         return tErrParam;
     }
     size_t length = 0;
-    tErr err = tStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length,
-                                  capacity - 1, &kZero, 1);
+    tErr err = tStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length, capacity - 1,
+                                  &kZero, 1);
     buffer[err == tErrNone ? length : 0] = '\0';
     return err;
 }
@@ -319,9 +321,9 @@ tErr tStream_ReadCStringRecord(tStream* stream, char* buffer, size_t capacity,
         return tErrParam;
     }
     size_t length = 0;
-    tErr err = tStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length,
-                                  capacity - 1, reinterpret_cast<const uint8_t*>(terminator),
-                                  std::strlen(terminator));
+    tErr err =
+        tStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length, capacity - 1,
+                           reinterpret_cast<const uint8_t*>(terminator), std::strlen(terminator));
     buffer[err == tErrNone ? length : 0] = '\0';
     return err;
 }

@@ -32,20 +32,20 @@ typedef tErr (*tStreamWaitProc)(uint32_t timeoutMs, void* reference);
 typedef tErr (*tStreamWakeProc)(void* reference);
 
 struct tStream {
-    tStreamGetProc get;       // null: the stream cannot be read
-    tStreamPutProc put;       // null together with write: cannot be written
+    tStreamGetProc get; // null: the stream cannot be read
+    tStreamPutProc put; // null together with write: cannot be written
     tStreamWriteProc write;
     tStreamDeleteProc remove; // "delete"; null: nothing to release
     void* reference;          // the transport's record, owned by the stream
     // pushback ring, touched only by the reading side
-    uint8_t* buffer;          // null until the first pushed-back byte
+    uint8_t* buffer; // null until the first pushed-back byte
     uint64_t count;
     uint64_t capacity;
     uint64_t head;
     uint64_t tail;
-    uint16_t check;           // TSTREAM_CHECK while valid
-    tStreamWaitProc wait;     // null: the transport cannot wait for readiness
-    tStreamWakeProc wake;     // null: a wait runs to its time-out
+    uint16_t check;       // TSTREAM_CHECK while valid
+    tStreamWaitProc wait; // null: the transport cannot wait for readiness
+    tStreamWakeProc wake; // null: a wait runs to its time-out
 };
 
 // New stream over the given operations (any may be null) and reference; the

@@ -32,7 +32,8 @@ tErr sFinishFrame(tStreamCobs* r) {
 
 tErr sCobsGet(uint8_t* byte, void* reference) {
     tStreamCobs* r = sRecord(reference);
-    if (r == nullptr || byte == nullptr) return tErrParam;
+    if (r == nullptr || byte == nullptr)
+        return tErrParam;
 
     // deliver the decoded packet
     if (r->packetReady) {
@@ -50,10 +51,12 @@ tErr sCobsGet(uint8_t* byte, void* reference) {
     if (r->innerGet == nullptr || r->innerGet(&in, r->innerReference) != tErrNone)
         return tErrNotReady;
     if (in != 0) {
-        if (r->receiveCount < TSTREAM_COBS_RECEIVE_SIZE) r->receiveBuffer[r->receiveCount++] = in;
+        if (r->receiveCount < TSTREAM_COBS_RECEIVE_SIZE)
+            r->receiveBuffer[r->receiveCount++] = in;
         return tErrNotReady;
     }
-    if (r->receiveCount == 0) return tErrNotReady; // an empty frame: idle line
+    if (r->receiveCount == 0)
+        return tErrNotReady; // an empty frame: idle line
     return sFinishFrame(r);
 }
 
@@ -61,18 +64,21 @@ tErr sSendFrame(tStreamCobs* r) {
     size_t length = 0;
     tErr err = tPacket_GetBytes(r->assembler, r->frame, sizeof r->frame, &length);
     tPacket_Reset(r->assembler);
-    if (err != tErrNone) return err;
+    if (err != tErrNone)
+        return err;
     r->frame[length] = crc8_create(r->frame, length);
     length = cobs_encode_inplace(r->frame, length + 1);
     r->frame[length++] = 0;
     r->frameLength = length;
-    if (r->innerWrite == nullptr) return tErrMode;
+    if (r->innerWrite == nullptr)
+        return tErrMode;
     return r->innerWrite(r->frame, length, r->innerReference);
 }
 
 tErr sCobsWrite(const uint8_t* bytes, size_t length, void* reference) {
     tStreamCobs* r = sRecord(reference);
-    if (r == nullptr || (bytes == nullptr && length > 0)) return tErrParam;
+    if (r == nullptr || (bytes == nullptr && length > 0))
+        return tErrParam;
     tErr result = tErrNone;
     for (size_t i = 0; i < length; ++i) {
         // A byte that cannot belong to a packet also spoils the partial packet before it:
@@ -81,23 +87,28 @@ tErr sCobsWrite(const uint8_t* bytes, size_t length, void* reference) {
             tPacket_Reset(r->assembler);
             continue;
         }
-        if (!tPacket_IsComplete(r->assembler)) continue;
+        if (!tPacket_IsComplete(r->assembler))
+            continue;
         tErr err = sSendFrame(r);
-        if (err != tErrNone && result == tErrNone) result = err;
+        if (err != tErrNone && result == tErrNone)
+            result = err;
     }
     return result;
 }
 
 tErr sCobsPut(uint8_t byte, void* reference) {
     tStreamCobs* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
-    if (r->innerPut == nullptr) return tErrMode;
+    if (r == nullptr)
+        return tErrParam;
+    if (r->innerPut == nullptr)
+        return tErrMode;
     return r->innerPut(byte, r->innerReference);
 }
 
 tErr sCobsDelete(void* reference) {
     tStreamCobs* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     tErr result = r->innerDelete ? r->innerDelete(r->innerReference) : tErrNone;
     tPacket_Destroy(&r->assembler);
     r->check = 0;
@@ -107,15 +118,19 @@ tErr sCobsDelete(void* reference) {
 
 tErr sCobsWait(uint32_t timeoutMs, void* reference) {
     tStreamCobs* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
-    if (r->packetReady) return tErrNone;
-    if (r->innerWait == nullptr) return tErrUnimplemented;
+    if (r == nullptr)
+        return tErrParam;
+    if (r->packetReady)
+        return tErrNone;
+    if (r->innerWait == nullptr)
+        return tErrUnimplemented;
     return r->innerWait(timeoutMs, r->innerReference);
 }
 
 tErr sCobsWake(void* reference) {
     tStreamCobs* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     return r->innerWake != nullptr ? r->innerWake(r->innerReference) : tErrUnimplemented;
 }
 
@@ -123,10 +138,12 @@ tErr sCobsWake(void* reference) {
 
 tErr tStream_CreateCobsEncoding(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
                                 tStreamDeleteProc remove, void* reference, tStream** stream) {
-    if (stream == nullptr) return tErrParam;
+    if (stream == nullptr)
+        return tErrParam;
     *stream = nullptr;
     auto* r = static_cast<tStreamCobs*>(std::calloc(1, sizeof(tStreamCobs)));
-    if (r == nullptr) return tErrMemory;
+    if (r == nullptr)
+        return tErrMemory;
     r->assembler = tPacket_Create();
     if (r->assembler == nullptr) {
         std::free(r);
@@ -153,7 +170,8 @@ tErr tStream_CobsEncoding_SetInnerWait(tStream* stream, tStreamWaitProc innerWai
         innerWait == nullptr)
         return tErrParam;
     tStreamCobs* r = sRecord(stream->reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     r->innerWait = innerWait;
     return tStream_SetWait(stream, sCobsWait);
 }
@@ -163,7 +181,8 @@ tErr tStream_CobsEncoding_SetInnerWake(tStream* stream, tStreamWakeProc innerWak
         innerWake == nullptr)
         return tErrParam;
     tStreamCobs* r = sRecord(stream->reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     r->innerWake = innerWake;
     return tStream_SetWake(stream, sCobsWake);
 }

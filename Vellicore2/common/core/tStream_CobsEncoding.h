@@ -47,9 +47,9 @@ struct tStreamCobs {
 // once more for the frame's delimiter), tErrPacket for a damaged frame; inner errors read
 // as tErrNotReady. Damaged frames that follow a damaged frame, with no good frame between,
 // read as tErrNotReady: a reader resynchronises on the first report, and a flood of line
-// noise must not cost it an error per frame. Write: frames every complete packet among the bytes written; bytes
-// of an incomplete packet wait for the next write. Put: one byte to the inner put, unframed.
-// tErrParam for a null output, tErrMemory when the record cannot be had, tErrResource
+// noise must not cost it an error per frame. Write: frames every complete packet among the bytes
+// written; bytes of an incomplete packet wait for the next write. Put: one byte to the inner put,
+// unframed. tErrParam for a null output, tErrMemory when the record cannot be had, tErrResource
 // when the stream cannot be made. On failure *stream is null and the reference untouched.
 tErr tStream_CreateCobsEncoding(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
                                 tStreamDeleteProc remove, void* reference, tStream** stream);

@@ -17,8 +17,8 @@ uint16_t tUEI_RetrieveShort(const uint8_t* buffer) {
 }
 
 uint32_t tUEI_RetrieveInt(const uint8_t* buffer) {
-    return (uint32_t{buffer[0]} << 24) | (uint32_t{buffer[1]} << 16) |
-           (uint32_t{buffer[2]} << 8) | uint32_t{buffer[3]};
+    return (uint32_t{buffer[0]} << 24) | (uint32_t{buffer[1]} << 16) | (uint32_t{buffer[2]} << 8) |
+           uint32_t{buffer[3]};
 }
 
 void tUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
@@ -55,15 +55,28 @@ bool tUEI_isNotUEIPayload(const tPacket* packet) {
         return false;
     }
     switch (packet->data[UEI_CMD_BYTE]) {
-    case 0: case 1: case 2: case 4: case 8: case 9: case 23: case 24:
-    case 73: case 94: case 95: case 173: case 175:
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 9:
+    case 23:
+    case 24:
+    case 73:
+    case 94:
+    case 95:
+    case 173:
+    case 175:
         return true;
     default:
         return false;
     }
 }
 
-bool tUEI_isUEIPayload(const tPacket* packet) { return !tUEI_isNotUEIPayload(packet); }
+bool tUEI_isUEIPayload(const tPacket* packet) {
+    return !tUEI_isNotUEIPayload(packet);
+}
 
 bool tUEI_isStreamPacket(const tPacket* packet) {
     return packet != nullptr && tUEI_isUEIPayload(packet) && packet->dataSize > 4 &&

@@ -24,9 +24,9 @@
 #define UEI_INDEX_REQUEST_FLAG 0x20
 
 // Commands that carry no UEI payload and that the host sends or answers.
-#define UEI_CMD_HEARTBEAT 0x00   // device beat; answered with beat + 2
+#define UEI_CMD_HEARTBEAT 0x00 // device beat; answered with beat + 2
 #define UEI_CMD_STORE_SLOT 0x04
-#define UEI_CMD_ECHO 0x17        // answered with the same data
+#define UEI_CMD_ECHO 0x17 // answered with the same data
 #define UEI_CMD_MODULE_INFO 0x49
 #define UEI_CMD_FACTORY_DATA 0x5E
 #define UEI_CMD_UPGRADE 0x5F

@@ -31,7 +31,7 @@ uint32_t tVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch) {
 
 bool tVersion_IsLegacyFormat(uint32_t word) {
     return tVersion_IsAtLeastCompare(2, 15, 0, static_cast<uint8_t>(word >> 28),
-                                      static_cast<uint8_t>((word >> 24) & 0xF), 255);
+                                     static_cast<uint8_t>((word >> 24) & 0xF), 255);
 }
 
 uint32_t tVersion_ParseMajor(uint32_t word) {
@@ -52,14 +52,22 @@ int tVersion_ParseString(uint32_t word, char* buffer, size_t capacity) {
                          static_cast<int>(tVersion_ParsePatch(word)));
 }
 
-uint32_t tVersion_GetMajor() { return kMajor; }
-uint32_t tVersion_GetMinor() { return kMinor; }
-uint32_t tVersion_GetPatch() { return kPatch; }
+uint32_t tVersion_GetMajor() {
+    return kMajor;
+}
+uint32_t tVersion_GetMinor() {
+    return kMinor;
+}
+uint32_t tVersion_GetPatch() {
+    return kPatch;
+}
 
 const char* tVersion_GetString() {
     static char text[15];
     static std::once_flag built;
-    std::call_once(built, [] { std::snprintf(text, sizeof(text), "%d.%d%s%d", kMajor, kMinor, kPhase, kPatch); });
+    std::call_once(built, [] {
+        std::snprintf(text, sizeof(text), "%d.%d%s%d", kMajor, kMinor, kPhase, kPatch);
+    });
     return text;
 }
 

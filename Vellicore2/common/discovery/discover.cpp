@@ -47,7 +47,7 @@ constexpr uint64_t kSearchLockWaitMs = 10000;
 class SearchLock {
   public:
     SearchLock() {
-        struct stat ns{};
+        struct stat ns {};
         const unsigned long long space =
             stat("/proc/self/ns/net", &ns) == 0 ? static_cast<unsigned long long>(ns.st_ino) : 0;
         for (const char* dir : {"/run/lock", "/tmp"}) {
@@ -241,8 +241,7 @@ uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* ref
 
 bool tDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t sourceAddress,
                                 linkSpec* spec) {
-    if (bytes == nullptr || spec == nullptr || length < kShortReplySize ||
-        length > kDatagramSize) {
+    if (bytes == nullptr || spec == nullptr || length < kShortReplySize || length > kDatagramSize) {
         return false;
     }
     uint32_t serial = sLoad32(bytes + 4);

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-bool isTETHER(uint32_t type) { return type >= TETHER && type <= TETHER_SERIAL; }
+bool isTETHER(uint32_t type) {
+    return type >= TETHER && type <= TETHER_SERIAL;
+}
 
 linkSpec* tLinkSpec_Create(uint32_t type) {
     linkSpec* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));

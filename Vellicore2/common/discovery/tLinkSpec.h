@@ -19,13 +19,13 @@ struct linkSpec {
     uint32_t routerSerialNumber; // serial number of that router, 0 when not used
     uint32_t model;              // model code, 0 when absent
     union {
-        uint32_t usbId;    // USB: the serial number again
+        uint32_t usbId;     // USB: the serial number again
         uint32_t ipAddress; // TCPIP and TETHER family: IPv4 in network byte order
-        uint32_t baudRate; // SERIAL
+        uint32_t baudRate;  // SERIAL
     };
     union {
-        uint32_t ipPort;       // TCPIP and TETHER family: TCP port in the low 16 bits
-        char portName[100];    // SERIAL: NUL-terminated device name
+        uint32_t ipPort;    // TCPIP and TETHER family: TCP port in the low 16 bits
+        char portName[100]; // SERIAL: NUL-terminated device name
     };
 };
 static_assert(sizeof(linkSpec) == 128, "linkSpec is a 128-byte wire record");

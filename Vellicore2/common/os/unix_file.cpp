@@ -9,7 +9,9 @@
 
 namespace {
 
-bool sValid(const tFile* file) { return file != nullptr && file->check == TFILE_CHECK; }
+bool sValid(const tFile* file) {
+    return file != nullptr && file->check == TFILE_CHECK;
+}
 
 bool sCanRead(const tFile* file) {
     return file->mode == TFILE_MODE_READ || file->mode == TFILE_MODE_APPEND;
@@ -19,7 +21,9 @@ bool sCanWrite(const tFile* file) {
     return file->mode == TFILE_MODE_WRITE || file->mode == TFILE_MODE_APPEND;
 }
 
-bool sPathTooLong(const char* path) { return strnlen(path, TFILE_MAX_PATH + 1) > TFILE_MAX_PATH; }
+bool sPathTooLong(const char* path) {
+    return strnlen(path, TFILE_MAX_PATH + 1) > TFILE_MAX_PATH;
+}
 
 } // namespace
 

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool sValid(const tMutex* mutex) { return mutex != nullptr && mutex->check == TMUTEX_CHECK; }
+bool sValid(const tMutex* mutex) {
+    return mutex != nullptr && mutex->check == TMUTEX_CHECK;
+}
 
 tErr sLockResult(int rc) {
     switch (rc) {

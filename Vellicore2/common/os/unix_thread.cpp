@@ -29,4 +29,6 @@ int tThread_Destroy(tThread** thread) {
     return rc;
 }
 
-void tThread_Yield() { usleep(5); }
+void tThread_Yield() {
+    usleep(5);
+}

@@ -16,7 +16,9 @@ void tTime_MSSleep(uint64_t milliseconds) {
     uint64_t remainingUs = milliseconds * 1000u;
     while (remainingUs > 0) {
         uint64_t slice = remainingUs > 999999u ? 999999u : remainingUs;
-        struct timespec want {0, static_cast<long>(slice * 1000u)};
+        struct timespec want {
+            0, static_cast<long>(slice * 1000u)
+        };
         struct timespec left {};
         while (nanosleep(&want, &left) != 0 && errno == EINTR) {
             want = left;

@@ -243,8 +243,8 @@ void sFinishRequest(DeviceQueue& q) {
 // One packet of the waiting request's reply.
 void sTakeReply(DeviceQueue& q, std::string frame) {
     tPacket packet;
-    bool more = tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()),
-                                      frame.size(), &packet) &&
+    bool more = tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                      &packet) &&
                 tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
                 tUEI_getBytesContinue(&packet) != 0;
     q.replies.push_back(std::move(frame));
@@ -346,8 +346,7 @@ void sTakeDevicePackets(tServer* s, DeviceQueue& q) {
 void sTakeStreamBatches(tServer* s, tServerBroker& broker) {
     std::vector<std::string> frames;
     for (int i = 0; i < kBurst && sReceiveNow(s->streamingBrokerSide, &frames); i++) {
-        broker.onStreamBatch(reinterpret_cast<const uint8_t*>(frames[0].data()),
-                             frames[0].size());
+        broker.onStreamBatch(reinterpret_cast<const uint8_t*>(frames[0].data()), frames[0].size());
     }
 }
 

@@ -45,8 +45,8 @@ int tSharing_Poll(void* const* sockets, int count, int timeoutMs) {
 }
 
 std::string tSharing_InprocEndpoint(const char* owner, const char* pair) {
-    return "inproc://vellicore-" + std::string(owner) + "-" + std::to_string(++gInprocCount) +
-           "-" + pair;
+    return "inproc://vellicore-" + std::string(owner) + "-" + std::to_string(++gInprocCount) + "-" +
+           pair;
 }
 
 tErr tSharing_InprocPair(const char* owner, const char* pair, bool unbounded, zsock_t** bound,

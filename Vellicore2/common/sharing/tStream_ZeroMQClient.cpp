@@ -34,8 +34,8 @@ struct tClientStream {
     // Written when a read may have become possible without socketFd saying so
     // (a send took the socket's notice), and by a wake.
     int wakeFd = -1;
-    zmq_msg_t current;         // receiving thread: the frame being delivered
-    bool haveCurrent = false;  // current holds a frame
+    zmq_msg_t current;        // receiving thread: the frame being delivered
+    bool haveCurrent = false; // current holds a frame
     uint64_t readPosition = 0;
     uint64_t frameSize = 0;
 };
@@ -212,8 +212,7 @@ tErr sConnect(tClientStream* c, uint32_t address, uint16_t port) {
     zsock_set_maxmsgsize(c->serverSocket, SHARING_MAX_FRAME);
     std::string local = tServer_LocalEndpoint(address, port);
     if (!local.empty()) {
-        return zsock_connect(c->serverSocket, "%s", local.c_str()) == 0 ? tErrNone
-                                                                        : tErrConnection;
+        return zsock_connect(c->serverSocket, "%s", local.c_str()) == 0 ? tErrNone : tErrConnection;
     }
     char text[INET_ADDRSTRLEN] = {};
     in_addr a{address};

@@ -19,37 +19,47 @@ tSerialPort* sRecord(void* reference) {
 }
 
 speed_t sSpeed(int32_t index) {
-    static const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-    if (index < 0 || index > 7) return B0;
+    static const speed_t kSpeeds[] = {B2400,  B4800,  B9600,   B19200,
+                                      B38400, B57600, B115200, B230400};
+    if (index < 0 || index > 7)
+        return B0;
     return kSpeeds[index];
 }
 
 tErr sSerialGet(uint8_t* byte, void* reference) {
     tSerialPort* r = sRecord(reference);
-    if (r == nullptr || byte == nullptr) return tErrParam;
+    if (r == nullptr || byte == nullptr)
+        return tErrParam;
     ssize_t n = read(r->descriptor, byte, 1);
-    if (n == 1) return tErrNone;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return tErrNotReady;
+    if (n == 1)
+        return tErrNone;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return tErrNotReady;
     return tErrIO;
 }
 
 tErr sSerialPut(uint8_t byte, void* reference) {
     tSerialPort* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     return write(r->descriptor, &byte, 1) == 1 ? tErrNone : tErrIO;
 }
 
 tErr sSerialWrite(const uint8_t* bytes, size_t length, void* reference) {
     tSerialPort* r = sRecord(reference);
-    if (r == nullptr || (bytes == nullptr && length > 0)) return tErrParam;
-    if (length == 0) return tErrNone;
-    if (write(r->descriptor, bytes, length) != static_cast<ssize_t>(length)) return tErrIO;
+    if (r == nullptr || (bytes == nullptr && length > 0))
+        return tErrParam;
+    if (length == 0)
+        return tErrNone;
+    if (write(r->descriptor, bytes, length) != static_cast<ssize_t>(length))
+        return tErrIO;
     return tcdrain(r->descriptor) == 0 ? tErrNone : tErrIO;
 }
 
 tErr sSerialWait(uint32_t timeoutMs, void* reference) {
     tSerialPort* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     pollfd p[2] = {{r->descriptor, POLLIN, 0}, {r->wakeFd, POLLIN, 0}};
     int n = poll(p, 2, static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
     if (n > 0 && p[1].revents != 0) {
@@ -62,21 +72,25 @@ tErr sSerialWait(uint32_t timeoutMs, void* reference) {
 
 tErr sSerialWake(void* reference) {
     tSerialPort* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     const uint64_t one = 1;
     return write(r->wakeFd, &one, sizeof one) == sizeof one ? tErrNone : tErrIO;
 }
 
 void sClose(tSerialPort* r) {
-    if (r->descriptor >= 0) close(r->descriptor);
+    if (r->descriptor >= 0)
+        close(r->descriptor);
     r->descriptor = -1;
-    if (r->wakeFd >= 0) close(r->wakeFd);
+    if (r->wakeFd >= 0)
+        close(r->wakeFd);
     r->wakeFd = -1;
 }
 
 tErr sSerialDelete(void* reference) {
     tSerialPort* r = sRecord(reference);
-    if (r == nullptr) return tErrParam;
+    if (r == nullptr)
+        return tErrParam;
     tcsetattr(r->descriptor, TCSANOW, &r->savedSettings);
     sClose(r);
     r->check = 0;
@@ -89,7 +103,8 @@ tErr sOpenPort(const char* portName, int32_t speedIndex, bool parity, int32_t da
                int32_t stopMode, tSerialPort** out) {
     *out = nullptr;
     auto* r = static_cast<tSerialPort*>(std::calloc(1, sizeof(tSerialPort)));
-    if (r == nullptr) return tErrMemory;
+    if (r == nullptr)
+        return tErrMemory;
     r->speedIndex = speedIndex;
     std::strncpy(r->portName, portName, sizeof r->portName - 1);
     r->check = TSERIAL_CHECK;
@@ -153,11 +168,14 @@ void sDiscard(tSerialPort* r) {
 
 tErr tStream_CreateSerial(const char* portName, int32_t speedIndex, bool parity, int32_t dataMode,
                           int32_t stopMode, tStream** stream) {
-    if (stream != nullptr) *stream = nullptr;
-    if (!sArgumentsValid(portName, dataMode, stopMode, stream)) return tErrParam;
+    if (stream != nullptr)
+        *stream = nullptr;
+    if (!sArgumentsValid(portName, dataMode, stopMode, stream))
+        return tErrParam;
     tSerialPort* r = nullptr;
     tErr err = sOpenPort(portName, speedIndex, parity, dataMode, stopMode, &r);
-    if (err != tErrNone) return err;
+    if (err != tErrNone)
+        return err;
     *stream = tStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, r);
     if (*stream == nullptr) {
         sDiscard(r);
@@ -170,12 +188,16 @@ tErr tStream_CreateSerial(const char* portName, int32_t speedIndex, bool parity,
 
 tErr tStream_CreateSerial_Packetized(const char* portName, int32_t speedIndex, bool parity,
                                      int32_t dataMode, int32_t stopMode, tStream** stream) {
-    if (stream != nullptr) *stream = nullptr;
-    if (!sArgumentsValid(portName, dataMode, stopMode, stream)) return tErrParam;
+    if (stream != nullptr)
+        *stream = nullptr;
+    if (!sArgumentsValid(portName, dataMode, stopMode, stream))
+        return tErrParam;
     tSerialPort* r = nullptr;
     tErr err = sOpenPort(portName, speedIndex, parity, dataMode, stopMode, &r);
-    if (err != tErrNone) return err;
-    err = tStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, r, stream);
+    if (err != tErrNone)
+        return err;
+    err =
+        tStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, r, stream);
     if (err != tErrNone) {
         sDiscard(r);
         return err;
@@ -194,7 +216,8 @@ struct SerialTarget {
 
 tErr sOpenSerial(void* reference, tStream** stream) {
     auto* target = static_cast<SerialTarget*>(reference);
-    if (target->speedIndex < 0 || target->portName == nullptr) return tErrParam;
+    if (target->speedIndex < 0 || target->portName == nullptr)
+        return tErrParam;
     return tStream_CreateSerial_Packetized(target->portName, target->speedIndex, false, 0, 0,
                                            stream);
 }
@@ -205,7 +228,8 @@ tLinkRef tLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
     SerialTarget target{portName, -1};
     for (int32_t i = 0; i < 8; ++i)
-        if (kRates[i] == baudRate) target.speedIndex = i;
+        if (kRates[i] == baudRate)
+            target.speedIndex = i;
 
     // started without synchronisation; an existing link gets another holder
     tLinkBlueprint bp;

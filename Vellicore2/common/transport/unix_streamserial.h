@@ -13,9 +13,9 @@
 
 // Record behind both serial stream kinds.
 struct tSerialPort {
-    int32_t speedIndex;                   // 0..7: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400
+    int32_t speedIndex; // 0..7: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400
     char portName[TSERIAL_PORT_NAME_SIZE]; // device path, truncated to fit
-    int32_t descriptor;                   // open port, -1 when closed
+    int32_t descriptor;                    // open port, -1 when closed
     struct termios savedSettings;          // found at opening, restored on delete
     struct termios settings;               // applied
     uint16_t check;                        // TSERIAL_CHECK while valid

@@ -23,9 +23,9 @@ std::vector<std::pair<std::string, std::string>> steps(const std::string& out) {
         if (eol == std::string::npos)
             break;
         size_t next = out.find("\n$ ", eol);
-        result.emplace_back(out.substr(at + 3, eol - at - 3),
-                            out.substr(eol + 1, next == std::string::npos ? std::string::npos
-                                                                          : next - eol - 1));
+        result.emplace_back(
+            out.substr(at + 3, eol - at - 3),
+            out.substr(eol + 1, next == std::string::npos ? std::string::npos : next - eol - 1));
         at = eol;
     }
     return result;
@@ -35,10 +35,8 @@ TEST(Demo, DiscoversUpdatesAndShowsTheNewBuildWithinAMinute) {
     ProcessOptions options;
     options.timeout = std::chrono::seconds(150);
     auto start = std::chrono::steady_clock::now();
-    ProcessResult r =
-        runProcess({sourcePath("scripts/demo-run.sh"), VC_BINARY_DIR}, options);
-    double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ProcessResult r = runProcess({sourcePath("scripts/demo-run.sh"), VC_BINARY_DIR}, options);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_LT(took, 60.0) << r.out;
 
@@ -46,13 +44,12 @@ TEST(Demo, DiscoversUpdatesAndShowsTheNewBuildWithinAMinute) {
     std::vector<std::string> commands;
     for (auto& [command, output] : s)
         commands.push_back(command);
-    ASSERT_EQ(commands,
-              (std::vector<std::string>{
-                  "Updater -i store -D", "Updater -i store -D -t TCPIP",
-                  "Updater -i store -D -r 00C0FFE0",
-                  "Updater -i store -u http://127.0.0.1:8080/cgi/u -B -d 00C0FFEE",
-                  "Updater -i store -u http://127.0.0.1:8080/cgi/u -G -U -d 00C0FFEE",
-                  "Updater -i store -L -d 00C0FFEE", "Updater -i store -D"}))
+    ASSERT_EQ(commands, (std::vector<std::string>{
+                            "Updater -i store -D", "Updater -i store -D -t TCPIP",
+                            "Updater -i store -D -r 00C0FFE0",
+                            "Updater -i store -u http://127.0.0.1:8080/cgi/u -B -d 00C0FFEE",
+                            "Updater -i store -u http://127.0.0.1:8080/cgi/u -G -U -d 00C0FFEE",
+                            "Updater -i store -L -d 00C0FFEE", "Updater -i store -D"}))
         << r.out;
 
     const std::string before = "    00C0FFEE  04       04      VC-DAQ8        2.15.3 (      1200)"

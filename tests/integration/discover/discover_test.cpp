@@ -275,8 +275,7 @@ TEST_F(Discover, RouterFoundWithoutTransportIsSearchedOnTcp) {
     // no -t: the router is looked for on USB, then TCP/IP
     ProcessResult r = updater({"-D", "-r", "0000D0F0", "-X", "0x100"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_NE(r.err.find("NETWORK: Found device [0000D0F0] via link type [2]\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("NETWORK: Found device [0000D0F0] via link type [2]\n"), std::string::npos)
         << r.err;
     std::vector<std::string> t = table(r.out);
     EXPECT_EQ(t.size(), 4u) << r.out;
@@ -320,8 +319,7 @@ router = 0000D0E0
         {binaryPath("Updater"), "-i", home.path(), "-D", "-t", "TCPIP", "-r", "0000D0E0"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "Error 12 on route to me\n");
-    EXPECT_NE(r.out.find("Discovered Devices: (TCPIP)\n    No devices found.\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("Discovered Devices: (TCPIP)\n    No devices found.\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(fields(faulty.control("i2c 0000D0E0"))["probed"], "-");
 }
@@ -421,11 +419,10 @@ TEST(Usb, TableShowsNamesFromVersionOnAndBusyDevices) {
 
 TEST(Usb, RouterOnUsbIsFoundWithoutTransportAndItsNetworkListed) {
     TempDir home;
-    ProcessResult r =
-        runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-r", "0000E0F0", "-X", "0x100"});
+    ProcessResult r = runProcess(
+        {binaryPath("Updater"), "-i", home.path(), "-D", "-r", "0000E0F0", "-X", "0x100"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_NE(r.err.find("NETWORK: Found device [0000E0F0] via link type [1]\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("NETWORK: Found device [0000E0F0] via link type [1]\n"), std::string::npos)
         << r.err;
     // no transport given: the table has the address column, rows of USB devices do not
     std::vector<std::string> expected{

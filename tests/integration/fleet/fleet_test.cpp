@@ -109,10 +109,10 @@ Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, si
     writeFile(loader, random(300));
     writeFile(fw, image.firmware);
     image.path = dir.file(model + ".bird");
-    ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image.path,
-                                  "--build", std::to_string(build), "--version", "2.12.0", "--model", model,
-                                  "--loader", loader + "@0x20000000", "--firmware",
-                                  fw + "@0x10000", "--serial-offsets", "65792,66048"});
+    ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image.path, "--build",
+                                  std::to_string(build), "--version", "2.12.0", "--model", model,
+                                  "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
+                                  "--serial-offsets", "65792,66048"});
     if (r.exitStatus != 0)
         throw std::runtime_error("birdtool: " + r.err);
     return image;
@@ -151,8 +151,8 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
     const Image router = makeImage(files, "VC-Router", 1700, 2048);
     ASSERT_EQ(server.publish(dio.path, {"--current"}).exitStatus, 0);
     ASSERT_EQ(server.publish(router.path, {"--current"}).exitStatus, 0);
-    for (const char* serial : {"0000F001", "0000F002", "0000F003", "0000F004", "0000F005",
-                               "0000F011"})
+    for (const char* serial :
+         {"0000F001", "0000F002", "0000F003", "0000F004", "0000F005", "0000F011"})
         ASSERT_EQ(server.device(serial, kModel).exitStatus, 0); // 0000F004 is a VC-AO4
     ASSERT_EQ(server.device("0000F0F0", "VC-Router").exitStatus, 0);
 
@@ -174,10 +174,9 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
 
     ProcessOptions options;
     options.timeout = std::chrono::seconds(300);
-    ProcessResult r =
-        runProcess({binaryPath("Updater"), "-u", server.url(), "-i", home.path(), "-G", "-U",
-                    "--all", "-r", "0000F0F0", "--jobs", "4", "--json"},
-                   options);
+    ProcessResult r = runProcess({binaryPath("Updater"), "-u", server.url(), "-i", home.path(),
+                                  "-G", "-U", "--all", "-r", "0000F0F0", "--jobs", "4", "--json"},
+                                 options);
     stop = true;
     dropper.join();
     EXPECT_EQ(sim("set 0000F003 drop_after_ms 0"), "ok");
@@ -231,9 +230,8 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
     for (const char* serial : {"0000F001", "0000F005", "0000F011", "0000F0F0"}) {
         const std::string transfer =
             std::string("LATEST_TRANSFER=") + (serial[7] == '0' ? "1700" : "3412") + ".bird";
-        EXPECT_NE(history(home, serial).find(transfer), std::string::npos)
-            << serial << ":\n"
-            << history(home, serial);
+        EXPECT_NE(history(home, serial).find(transfer), std::string::npos) << serial << ":\n"
+                                                                           << history(home, serial);
     }
     for (const char* serial : {"0000F002", "0000F003", "0000F004"}) {
         EXPECT_EQ(history(home, serial).find("LATEST_TRANSFER"), std::string::npos)
@@ -296,13 +294,20 @@ TEST(Fleet, NamedDevicesEndDiscoveryOnceAllAnswered) {
     const Image image = makeImage(files, kModel, 3600, 1024);
     for (const char* serial : {"0000F001", "0000F002"}) {
         runProcess({"mkdir", "-p", home.file(std::string("updater/") + serial)});
-        runProcess({"cp", image.path,
-                    home.file(std::string("updater/") + serial + "/3600.bird")});
+        runProcess({"cp", image.path, home.file(std::string("updater/") + serial + "/3600.bird")});
     }
     auto timed = [&](const std::vector<std::string>& choice, ProcessResult& r) {
-        std::vector<std::string> argv{binaryPath("Updater"), "-u", "http://127.0.0.1:1/cgi/u",
-                                      "-i", home.path(), "-U", "-b", "3600", "--dry-run",
-                                      "-t", "TCPIP"};
+        std::vector<std::string> argv{binaryPath("Updater"),
+                                      "-u",
+                                      "http://127.0.0.1:1/cgi/u",
+                                      "-i",
+                                      home.path(),
+                                      "-U",
+                                      "-b",
+                                      "3600",
+                                      "--dry-run",
+                                      "-t",
+                                      "TCPIP"};
         argv.insert(argv.end(), choice.begin(), choice.end());
         const auto start = std::chrono::steady_clock::now();
         r = runProcess(argv);
@@ -350,9 +355,9 @@ TEST(Fleet, BadChoicesAreRefusedBeforeAnythingRuns) {
 TEST(Fleet, NothingFoundIsAFailure) {
     // a model none of the devices has narrows the list to nothing
     TempDir home;
-    ProcessResult r = runProcess({binaryPath("Updater"), "-u", "http://127.0.0.1:1/cgi/u", "-i",
-                                  home.path(), "-U", "--all", "-t", "TCPIP", "--model",
-                                  "VC-Thermo8"});
+    ProcessResult r =
+        runProcess({binaryPath("Updater"), "-u", "http://127.0.0.1:1/cgi/u", "-i", home.path(),
+                    "-U", "--all", "-t", "TCPIP", "--model", "VC-Thermo8"});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("No devices found."), std::string::npos) << r.err;
 }

@@ -37,7 +37,8 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 // A name that would set the window title, clear the screen and start a C1 control
 // sequence, raw and in UTF-8.
-const std::string kEvilName = "Evil\x1b]0;pwn\x07\x1b[2J\xc2\x9b" "31m\x9b";
+const std::string kEvilName = "Evil\x1b]0;pwn\x07\x1b[2J\xc2\x9b"
+                              "31m\x9b";
 const std::string kEvilNameShown = "Evil\\x1b]0;pwn\\x07\\x1b[2J\\xc2\\x9b31m\\x9b";
 
 // True when the text holds a byte a terminal acts on (other than tab and line feed).
@@ -57,7 +58,9 @@ int countOf(const std::string& text, const std::string& what) {
 
 const std::string kSimConfig = "[device]\n"
                                "serial = 0000E501\naddress = 4\nmodel = 13\nfirmware = 2.15.0\n"
-                               "build = 1501\nname = " + kEvilName + "\n"
+                               "build = 1501\nname = " +
+                               kEvilName +
+                               "\n"
                                "tcp = 0\ntcp_address = 10.200.0.1\n"
                                "\n[device]\n"
                                "serial = 0000E502\naddress = 6\nmodel = 14\nfirmware = 2.15.0\n"
@@ -75,8 +78,8 @@ class Hostile : public ::testing::Test {
         delete sim;
         sim = nullptr;
     }
-    ProcessResult updater(const std::vector<std::string>& args, std::chrono::milliseconds
-                          timeout = 120s) {
+    ProcessResult updater(const std::vector<std::string>& args,
+                          std::chrono::milliseconds timeout = 120s) {
         std::vector<std::string> argv{binaryPath("Updater"), "-i", home.path()};
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions o;
@@ -134,7 +137,9 @@ TEST_F(Hostile, ControlCharactersNeverReachTheTerminalRaw) {
     httplib::Server server;
     server.Get("/cgi/u", [](const httplib::Request& req, httplib::Response& res) {
         if (req.get_param_value("op") == "builds")
-            res.set_content("ok\n1300;2.1\x1b[8m\n1200;\x07\x9b" "5m\n", "text/plain");
+            res.set_content("ok\n1300;2.1\x1b[8m\n1200;\x07\x9b"
+                            "5m\n",
+                            "text/plain");
         else
             res.set_content("ok\n", "text/plain");
     });
@@ -177,10 +182,14 @@ TEST_F(Hostile, DiscoveryRepliesCannotKeepTheWindowOpen) {
     auto datagram = [](uint32_t serial, size_t length) {
         std::vector<uint8_t> d(length, 0);
         d[0] = 2;
-        if (length > 1) d[1] = 0x20;
-        if (length > 3) d[2] = 1, d[3] = 0; // TCP port 1: nothing listens there
-        for (int i = 0; i < 4 && 4 + i < int(length); ++i) d[4 + i] = uint8_t(serial >> (8 * i));
-        if (length > 12) d[12] = 13;
+        if (length > 1)
+            d[1] = 0x20;
+        if (length > 3)
+            d[2] = 1, d[3] = 0; // TCP port 1: nothing listens there
+        for (int i = 0; i < 4 && 4 + i < int(length); ++i)
+            d[4 + i] = uint8_t(serial >> (8 * i));
+        if (length > 12)
+            d[12] = 13;
         return d;
     };
     const std::vector<std::vector<uint8_t>> burst{
@@ -219,15 +228,15 @@ TEST_F(Hostile, TricklingServerEndsTheRequest) {
     httplib::Server server;
     std::atomic<bool> stop{false};
     server.Get("/cgi/u", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(
-            1000, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
-                for (int i = 0; i < 10 && !stop; ++i)
-                    std::this_thread::sleep_for(100ms);
-                if (stop)
-                    return false;
-                const char c = offset == 0 ? 'o' : offset == 1 ? 'k' : '\n';
-                return sink.write(&c, 1);
-            });
+        res.set_content_provider(1000, "text/plain",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     for (int i = 0; i < 10 && !stop; ++i)
+                                         std::this_thread::sleep_for(100ms);
+                                     if (stop)
+                                         return false;
+                                     const char c = offset == 0 ? 'o' : offset == 1 ? 'k' : '\n';
+                                     return sink.write(&c, 1);
+                                 });
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });

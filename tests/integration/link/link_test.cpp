@@ -38,18 +38,22 @@ bool isEchoOf(const tPacket* p, void* ref) {
            std::equal(want->data.begin(), want->data.end(), p->data);
 }
 
-bool isHeartbeat(const tPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0; }
+bool isHeartbeat(const tPacket* p, void*) {
+    return p->dataSize == 2 && p->data[0] == 0;
+}
 
 // Sends an echo request and waits for its answer.
 bool echo(tLinkRef link, const std::vector<uint8_t>& payload, uint32_t timeoutMs = 1000) {
     Echo e;
     e.data.reserve(1 + payload.size());
     e.data.push_back(0x17);
-    for (uint8_t b : payload) e.data.push_back(b);
+    for (uint8_t b : payload)
+        e.data.push_back(b);
     tPacket* req = tPacket_CreateWithData(kAddress, uint8_t(e.data.size()), e.data.data());
     tErr err = tLink_PutPacket(link, req);
     tPacket_Destroy(&req);
-    if (err != tErrNone) return false;
+    if (err != tErrNone)
+        return false;
     tPacket* reply = tLink_AwaitFirst(link, isEchoOf, &e, timeoutMs);
     bool ok = reply != nullptr;
     if (reply) {
@@ -63,7 +67,8 @@ bool echo(tLinkRef link, const std::vector<uint8_t>& payload, uint32_t timeoutMs
 bool echoEventually(tLinkRef link, std::chrono::milliseconds within) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (echo(link, {0x5A}, 300)) return true;
+        if (echo(link, {0x5A}, 300))
+            return true;
         std::this_thread::sleep_for(250ms);
     }
     return false;
@@ -73,7 +78,8 @@ bool waitCounter(Simulator& sim, const std::string& key, uint64_t atLeast,
                  std::chrono::milliseconds within = 3000ms) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (sim.counters(kSerial)[key] >= atLeast) return true;
+        if (sim.counters(kSerial)[key] >= atLeast)
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -98,8 +104,10 @@ class LinkToSim : public ::testing::TestWithParam<Transport> {
     tLinkRef link = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, LinkToSim, ::testing::Values(Transport::Tcp, Transport::Serial),
-                         [](const auto& i) { return i.param == Transport::Tcp ? "tcp" : "serial"; });
+INSTANTIATE_TEST_SUITE_P(Transports, LinkToSim,
+                         ::testing::Values(Transport::Tcp, Transport::Serial), [](const auto& i) {
+                             return i.param == Transport::Tcp ? "tcp" : "serial";
+                         });
 
 TEST_P(LinkToSim, SynchronisesAndExchangesEchoes) {
     start("heartbeat_ms = 0");
@@ -111,7 +119,8 @@ TEST_P(LinkToSim, SynchronisesAndExchangesEchoes) {
         std::vector<uint8_t> payload;
     };
     std::vector<uint8_t> longest(27);
-    for (size_t i = 0; i < longest.size(); ++i) longest[i] = uint8_t(i * 37); // zeros included
+    for (size_t i = 0; i < longest.size(); ++i)
+        longest[i] = uint8_t(i * 37); // zeros included
     const Row rows[] = {
         {"no payload", {}},
         {"zero bytes (COBS must stuff them)", {0x00, 0x00, 0x00}},
@@ -123,7 +132,8 @@ TEST_P(LinkToSim, SynchronisesAndExchangesEchoes) {
         EXPECT_TRUE(echo(link, r.payload));
     }
     // a run of echoes in flight at once, answered in order
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(echo(link, {uint8_t(i), uint8_t(255 - i)})) << i;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(echo(link, {uint8_t(i), uint8_t(255 - i)})) << i;
 
     auto c = sim->counters(kSerial);
     EXPECT_EQ(c["echoes"], 54u);
@@ -185,10 +195,13 @@ TEST_P(LinkToSim, FloodsNeitherStallTheLinkNorGrowItsQueueWithoutBound) {
 
     // a flood of packets nobody asked for: more than a receive queue holds
     std::string burst;
-    for (int i = 0; i < 300; ++i) burst += GetParam() == Transport::Tcp ? " 04 02 55 66" : " 06 04 02 55 66 71 00";
-    for (int i = 0; i < 15; ++i) ASSERT_EQ(sim->control(std::string("send ") + kSerial + burst), "ok");
+    for (int i = 0; i < 300; ++i)
+        burst += GetParam() == Transport::Tcp ? " 04 02 55 66" : " 06 04 02 55 66 71 00";
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(sim->control(std::string("send ") + kSerial + burst), "ok");
     EXPECT_TRUE(echoEventually(link, 5000ms)) << "the link stalled under a packet flood";
-    uint32_t queued = tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+    uint32_t queued = tLink_DrainPackets(
+        link, [](const tPacket*, void*) { return true; }, nullptr);
     EXPECT_LE(queued, 1000u);
 
     // a flood of garbage: a burst every millisecond for half a second
@@ -219,7 +232,8 @@ TEST(SerialLinkToSim, CorruptedFrameIsDroppedAndTheLinkResynchronises) {
         ASSERT_EQ(sim.control(std::string("send ") + kSerial + " 06 04 02 17 01 9C 00"), "ok");
         EXPECT_TRUE(waitCounter(sim, "address_queries", queries + 6));
         auto deadline = std::chrono::steady_clock::now() + 3000ms;
-        while (tLink_GetStatus(link) != linkRunning && std::chrono::steady_clock::now() < deadline) {
+        while (tLink_GetStatus(link) != linkRunning &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(tLink_GetStatus(link), linkRunning);
@@ -253,7 +267,8 @@ TEST(SerialLinkToSim, CreationChecksTheRateAndSharesALink) {
 
 TEST(TcpLinkToSim, SurvivesTheDeviceDroppingTheConnection) {
     Simulator sim(config(Transport::Tcp, "heartbeat_ms = 100"));
-    tLinkRef link = tLink_CreateTCPIP(kSerialNumber, htonl(INADDR_LOOPBACK), uint16_t(sim.tcpPort(kSerial)));
+    tLinkRef link =
+        tLink_CreateTCPIP(kSerialNumber, htonl(INADDR_LOOPBACK), uint16_t(sim.tcpPort(kSerial)));
     ASSERT_NE(link, 0u);
     ASSERT_EQ(tLink_Sync(link), tErrNone);
     ASSERT_TRUE(echo(link, {1}));

@@ -62,9 +62,12 @@ std::string flashDigest(uint32_t start, const std::string& bytes) {
         h ^= b;
         h *= 0x100000001b3ULL;
     };
-    for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(start >> s));
-    for (int s = 24; s >= 0; s -= 8) mix(static_cast<uint8_t>(bytes.size() >> s));
-    for (char c : bytes) mix(static_cast<uint8_t>(c));
+    for (int s = 24; s >= 0; s -= 8)
+        mix(static_cast<uint8_t>(start >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        mix(static_cast<uint8_t>(bytes.size() >> s));
+    for (char c : bytes)
+        mix(static_cast<uint8_t>(c));
     char out[17];
     std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
     return out;
@@ -74,8 +77,8 @@ std::string flashDigest(uint32_t start, const std::string& bytes) {
 // version after it boots them.
 std::string recoveryFirmware() {
     std::string fw = randomBytes(6000, 21);
-    std::string record = "VCFWINFO" + std::string("501") + std::string(13, ' ') + "3.4.5" +
-                         std::string(11, ' ');
+    std::string record =
+        "VCFWINFO" + std::string("501") + std::string(13, ' ') + "3.4.5" + std::string(11, ' ');
     fw.replace(0x100, record.size(), record);
     return fw;
 }
@@ -92,15 +95,17 @@ class Recover : public ::testing::Test {
         // the default address 0x20000400 inside it
         loader = randomBytes(3000, 4);
         writeFile(packer.dir.file("loader.bin"), loader);
-        std::string loaderImage = packer.bird("loader.bird", {},
-                                              {"--loader", packer.dir.file("loader.bin") + "@0x20000000"},
-                                              std::stoul(kLoaderBuild));
-        ASSERT_EQ(server->publish(loaderImage, {"--current", "--device", "DEADDEAD"}).exitStatus, 0);
-        std::string image = packer.bird("recovery.bird", {{recoveryFirmware(), kRecoveryAddress}}, {},
-                                        kRecoveryBuild);
+        std::string loaderImage = packer.bird(
+            "loader.bird", {}, {"--loader", packer.dir.file("loader.bin") + "@0x20000000"},
+            std::stoul(kLoaderBuild));
+        ASSERT_EQ(server->publish(loaderImage, {"--current", "--device", "DEADDEAD"}).exitStatus,
+                  0);
+        std::string image = packer.bird("recovery.bird", {{recoveryFirmware(), kRecoveryAddress}},
+                                        {}, kRecoveryBuild);
         ASSERT_EQ(server->publish(image, {"--device", kImxSerial}).exitStatus, 0);
-        ASSERT_EQ(server->recovery(wordList(kImxIdentifier, true), kImxSerial,
-                                   std::to_string(kRecoveryBuild))
+        ASSERT_EQ(server
+                      ->recovery(wordList(kImxIdentifier, true), kImxSerial,
+                                 std::to_string(kRecoveryBuild))
                       .exitStatus,
                   0);
     }
@@ -134,10 +139,13 @@ TEST_F(Recover, LpcRecoveryWritesTheDecodedFirmwareAndStartsIt) {
     std::string a = randomBytes(4996, 1), b = randomBytes(4096, 2);
     std::string image = rig.bird("rec.bird", {{a, 0x0}, {b, 0x2000}, {"\0\0\0\0", 0}},
                                  {"--encode", encodeOption()});
-    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
+    ProcessResult r =
+        rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Transferring firmware block 1 of 2, 4996 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 4096 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transferring firmware block 1 of 2, 4996 bytes"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 4096 bytes"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Rebooting Device"), std::string::npos) << r.out;
 
     std::string flash = rig.flashNow();
@@ -159,9 +167,10 @@ TEST_F(Recover, LpcFingerprintThenRecoveryWithoutReset) {
     EXPECT_EQ(rig.romState("lpc")["phase"], "command");
 
     std::string a = randomBytes(4096, 3);
-    std::string image = rig.bird("again.bird", {{a, 0x0}, {"\0\0\0\0", 0}},
-                                 {"--encode", encodeOption()});
-    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
+    std::string image =
+        rig.bird("again.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", encodeOption()});
+    ProcessResult r =
+        rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Rebooting Device"), std::string::npos) << r.out;
     EXPECT_TRUE(rig.flashNow().compare(0, a.size(), a) == 0);
@@ -218,7 +227,8 @@ TEST_F(Recover, LpcRefusedPrepareOrEraseWritesNothing) {
     for (const char* command : {"P", "E"}) {
         RomRig rig;
         std::string first = rig.bird("a.bird", {{randomBytes(5000, 5), 0}}, {"--encode", encode});
-        ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", first});
+        ProcessResult r =
+            rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", first});
         ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
         std::string before = rig.flashNow();
 
@@ -236,7 +246,8 @@ TEST_F(Recover, LpcRefusedPrepareOrEraseWritesNothing) {
 TEST_F(Recover, ImxBirdPathWithoutSerialNumberIsRefused) {
     RomRig rig;
     std::string image = rig.bird("l.bird", {}, {"--loader", "/dev/null@0x20000000"});
-    ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.imxTty, "-f", image});
+    ProcessResult r =
+        rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.imxTty, "-f", image});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find("Add serial number or remove the bird filename to use a default "
                          "recovery image."),
@@ -254,14 +265,16 @@ TEST_F(Recover, ImxFingerprintLoadsTheDefaultLoaderAndReadsTheIdentifier) {
         ProcessResult r = rig.updater(server->url(), {"-N", "-s", hid ? "USB" : rig.imxTty});
         EXPECT_EQ(r.exitStatus, 0) << hid << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("[ " + hexWords(kImxIdentifier, true) + " ]"), std::string::npos)
-            << hid << "\n" << r.out;
+            << hid << "\n"
+            << r.out;
         auto st = rig.romState("imx");
         EXPECT_EQ(st["files"], "1") << hid;
         EXPECT_EQ(st["jumped"], "-1") << hid; // reset: back in the bootloader
         EXPECT_EQ(rig.sim->control(std::string("present ") + kImxSerial), "ok no serial=DEADDEAD");
         ASSERT_EQ(rig.sim->control("rom imx dump"), "ok");
         EXPECT_TRUE(readFile(rig.imxDump) == loader) << hid;
-        EXPECT_TRUE(fileExists(rig.dir.file(std::string("updater/DEADDEAD/") + kLoaderBuild + ".bird")));
+        EXPECT_TRUE(
+            fileExists(rig.dir.file(std::string("updater/DEADDEAD/") + kLoaderBuild + ".bird")));
     }
 }
 

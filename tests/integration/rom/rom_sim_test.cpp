@@ -25,7 +25,8 @@ uint32_t getLe32(const std::string& s, size_t at) {
 }
 
 void putLe32(std::string& s, size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k));
+    for (int k = 0; k < 4; ++k)
+        s[at + k] = static_cast<char>(v >> (8 * k));
 }
 
 // An LPC image whose first eight vector words already sum to zero, as a linked image does,
@@ -33,7 +34,8 @@ void putLe32(std::string& s, size_t at, uint32_t v) {
 std::string lpcImage(size_t n, uint32_t seed) {
     std::string img = randomBytes(n, seed);
     uint32_t sum = 0;
-    for (int k = 0; k < 7; ++k) sum += getLe32(img, 4 * k);
+    for (int k = 0; k < 7; ++k)
+        sum += getLe32(img, 4 * k);
     putLe32(img, 28, 0u - sum);
     return img;
 }
@@ -44,9 +46,12 @@ TEST(RomPeers, Lpc21ispFlashesTheImage) {
     RomRig rig;
     std::string img = lpcImage(40000, 7); // sectors 0 to 9
     writeFile(rig.dir.file("img.bin"), img);
-    ProcessResult r = runProcess({"lpc21isp", "-bin", rig.dir.file("img.bin"), rig.lpcTty,
-                                  "115200", "14746"},
-                                 [] { ProcessOptions o; o.timeout = std::chrono::milliseconds(60000); return o; }());
+    ProcessResult r = runProcess(
+        {"lpc21isp", "-bin", rig.dir.file("img.bin"), rig.lpcTty, "115200", "14746"}, [] {
+            ProcessOptions o;
+            o.timeout = std::chrono::milliseconds(60000);
+            return o;
+        }());
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("LPC1768"), std::string::npos) << r.out;
 
@@ -62,9 +67,10 @@ TEST(RomPeers, ImxUartLoadsTheImage) {
     RomRig rig;
     // an image with its vector table at 0x400 that says: load at 0x20000000, 8 KiB
     std::string img = randomBytes(8192, 11);
-    const uint32_t ivt[] = {0x412000D1, 0x20001001, 0, 0, 0x20000420, 0x20000400, 0, 0,
-                            0x20000000, 8192,       0};
-    for (size_t k = 0; k < 11; ++k) putLe32(img, 0x400 + 4 * k, ivt[k]);
+    const uint32_t ivt[] = {0x412000D1, 0x20001001, 0,          0,    0x20000420, 0x20000400,
+                            0,          0,          0x20000000, 8192, 0};
+    for (size_t k = 0; k < 11; ++k)
+        putLe32(img, 0x400 + 4 * k, ivt[k]);
     writeFile(rig.dir.file("imx.img"), img);
     writeFile(rig.dir.file("rt1050.conf"),
               "rt1050\nhid,1024,0x20000000,0x20000000,0x20000,0x20200000,0x40000,0x80000000,"
@@ -72,7 +78,11 @@ TEST(RomPeers, ImxUartLoadsTheImage) {
     // imx_uart waits for ever after a jump that worked: bound it and judge by the simulator
     runProcess({"timeout", "5", "imx_uart", "-N", rig.imxTty, rig.dir.file("rt1050.conf"),
                 rig.dir.file("imx.img")},
-               [] { ProcessOptions o; o.timeout = std::chrono::milliseconds(20000); return o; }());
+               [] {
+                   ProcessOptions o;
+                   o.timeout = std::chrono::milliseconds(20000);
+                   return o;
+               }());
     auto st = rig.romState("imx");
     EXPECT_EQ(st["files"], "1");
     EXPECT_EQ(st["jumped"], std::to_string(0x20000400));
@@ -135,8 +145,8 @@ TEST(RomLpcClient, CommandsOutOfOrderAreRefused) {
     ASSERT_EQ(isp.Sync(), tErrNone);
     EXPECT_EQ(isp.Erase(0, 1), tErrParam); // locked
     ASSERT_EQ(isp.Unlock(), tErrNone);
-    EXPECT_EQ(isp.Erase(0, 1), tErrParam);                // not prepared
-    EXPECT_EQ(isp.Prepare(0, 30), tErrParam);             // no sector 30
+    EXPECT_EQ(isp.Erase(0, 1), tErrParam);                     // not prepared
+    EXPECT_EQ(isp.Prepare(0, 30), tErrParam);                  // no sector 30
     EXPECT_EQ(isp.CopyToFlash(0, 0x10001000, 256), tErrParam); // not prepared
 }
 

@@ -65,8 +65,8 @@ std::string makeImage(const TempDir& dir, uint32_t build, const std::string& ver
     const std::string image = dir.file(tag + ".bird");
     ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image, "--build",
                                   std::to_string(build), "--version", version, "--model", model,
-                                  "--loader", loader + "@0x20000000", "--firmware",
-                                  fw + "@0x10000", "--serial-offsets", "65792,66048"});
+                                  "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
+                                  "--serial-offsets", "65792,66048"});
     if (r.exitStatus != 0)
         throw std::runtime_error("birdtool: " + r.err);
     return image;
@@ -102,8 +102,9 @@ class Scripting : public ::testing::Test {
         config += std::string("[device]\nserial = ") + kRouter +
                   "\naddress = 2\nmodel = 5\nfirmware = 2.15.0\nbuild = 900\ntcp = 0\n"
                   "tcp_address = 10.200.0.1\n[device]\nserial = " +
-                  kBehind + "\naddress = 0x10\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\n"
-                            "router = " +
+                  kBehind +
+                  "\naddress = 0x10\nmodel = 15\nfirmware = 2.11.0\nbuild = 3300\n"
+                  "router = " +
                   kRouter + "\n";
         sim_ = new Simulator(config);
         current_ = makeImage(*files_, 3412, "2.12.0");
@@ -247,31 +248,90 @@ TEST_F(Scripting, ErrorKinds) {
         std::string message; // part of the error's message
     };
     const Row rows[] = {
-        {"no server for a download", {}, {"-G", "-d", kA}, down, "get", "server-unreachable",
+        {"no server for a download",
+         {},
+         {"-G", "-d", kA},
+         down,
+         "get",
+         "server-unreachable",
          "Server request failed for"},
-        {"no server for the list", {}, {"-B", "-d", kA}, down, "builds", "server-unreachable",
+        {"no server for the list",
+         {},
+         {"-B", "-d", kA},
+         down,
+         "builds",
+         "server-unreachable",
          "Server request failed for"},
-        {"a device that is nowhere", {}, {"-U", "-d", "1F00B0EE", "-f", good}, "", "update",
-         "device-not-found", "Failed to connect to module [1F00B0EE]"},
-        {"an image that is not there", {}, {"-U", "-d", kA, "-f", "/nonexistent/x.bird"}, "",
-         "update", "image-invalid", "Failed to load bird file"},
-        {"an image for another model", {}, {"-U", "-d", kA, "-f", otherModel}, "", "update",
-         "image-mismatch", "Connected device model and Bird file model do not match"},
-        {"every firmware sum wrong", {"upgrade_bad_sum 2-"}, {"-U", "-d", kB, "-f", good}, "",
-         "update", "transfer-failed", "firmware transfer failed"},
-        {"the device boots its old build", {"reboot_into old"},
-         {"-U", "-d", kB, "-f", good, "--verify", "--verify-timeout", "20"}, "", "update",
-         "verify-failed", "1F00B002 runs build"},
-        {"-U without -d", {}, {"-U"}, "", "update", "usage",
+        {"a device that is nowhere",
+         {},
+         {"-U", "-d", "1F00B0EE", "-f", good},
+         "",
+         "update",
+         "device-not-found",
+         "Failed to connect to module [1F00B0EE]"},
+        {"an image that is not there",
+         {},
+         {"-U", "-d", kA, "-f", "/nonexistent/x.bird"},
+         "",
+         "update",
+         "image-invalid",
+         "Failed to load bird file"},
+        {"an image for another model",
+         {},
+         {"-U", "-d", kA, "-f", otherModel},
+         "",
+         "update",
+         "image-mismatch",
+         "Connected device model and Bird file model do not match"},
+        {"every firmware sum wrong",
+         {"upgrade_bad_sum 2-"},
+         {"-U", "-d", kB, "-f", good},
+         "",
+         "update",
+         "transfer-failed",
+         "firmware transfer failed"},
+        {"the device boots its old build",
+         {"reboot_into old"},
+         {"-U", "-d", kB, "-f", good, "--verify", "--verify-timeout", "20"},
+         "",
+         "update",
+         "verify-failed",
+         "1F00B002 runs build"},
+        {"-U without -d",
+         {},
+         {"-U"},
+         "",
+         "update",
+         "usage",
          "Must specify the specific device to be updated"},
-        {"--verify without -U", {}, {"-D", "--verify"}, "", "discover", "usage",
+        {"--verify without -U",
+         {},
+         {"-D", "--verify"},
+         "",
+         "discover",
+         "usage",
          "Option [--verify] needs -U"},
-        {"an unknown long option", {}, {"-U", "-d", kA, "--dryrun"}, "", "update", "usage",
+        {"an unknown long option",
+         {},
+         {"-U", "-d", kA, "--dryrun"},
+         "",
+         "update",
+         "usage",
          "Unknown option: [--dryrun]"},
-        {"a long option without its value", {}, {"-U", "-d", kA, "--verify", "--verify-timeout"},
-         "", "update", "usage", "Option [--verify-timeout] needs a value"},
-        {"a fingerprint without a chip", {}, {"-N", "-s", "/dev/null"}, "", "fingerprint",
-         "no-response", "Got no response from chip"},
+        {"a long option without its value",
+         {},
+         {"-U", "-d", kA, "--verify", "--verify-timeout"},
+         "",
+         "update",
+         "usage",
+         "Option [--verify-timeout] needs a value"},
+        {"a fingerprint without a chip",
+         {},
+         {"-N", "-s", "/dev/null"},
+         "",
+         "fingerprint",
+         "no-response",
+         "Got no response from chip"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -347,10 +407,10 @@ TEST_F(Scripting, DryRunChangesNothing) {
         EXPECT_EQ(r.exitStatus, row.status) << r.out << r.err;
         json doc = document(r);
         EXPECT_EQ(doc["results"][0]["plan"], row.plan) << r.out;
-        const std::string running = field(infoBefore, "build") + " (" +
-                                    field(infoBefore, "firmware") + ")";
-        EXPECT_TRUE(contains(r.err, std::string(kA) + " VC-DIO24: build " + running + " -> " +
-                                        row.line))
+        const std::string running =
+            field(infoBefore, "build") + " (" + field(infoBefore, "firmware") + ")";
+        EXPECT_TRUE(
+            contains(r.err, std::string(kA) + " VC-DIO24: build " + running + " -> " + row.line))
             << r.err;
         EXPECT_EQ(info(kA), infoBefore);
         EXPECT_EQ(field(upgrade(kA), "inits"), field(upgradeBefore, "inits"));

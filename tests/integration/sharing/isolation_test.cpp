@@ -222,9 +222,9 @@ TEST(SharingIsolation, OversizedFramesEndTheConnectionAtTheirHeader) {
         uint64_t size;
         bool ends;
     } cases[] = {
-        {4097, true},                    // one byte more than a batch
-        {uint64_t(1) << 40, true},       // a terabyte: must never be allocated
-        {4096, false},                   // a whole batch is legal (not a packet: dropped)
+        {4097, true},              // one byte more than a batch
+        {uint64_t(1) << 40, true}, // a terabyte: must never be allocated
+        {4096, false},             // a whole batch is legal (not a packet: dropped)
     };
     for (const Case& c : cases) {
         int fd = connectTcp(port);

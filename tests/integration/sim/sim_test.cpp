@@ -53,7 +53,8 @@ std::ostream& operator<<(std::ostream& o, const Packet& p) {
 class Host {
   public:
     virtual ~Host() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     virtual void sendPacket(const Packet& p) = 0;
     // The next packet from the device, or nullopt after the time-out (or on a closed line).
@@ -66,7 +67,8 @@ class Host {
         Bytes out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         uint8_t b;
-        while (out.size() < want && readByte(deadline, b)) out.push_back(b);
+        while (out.size() < want && readByte(deadline, b))
+            out.push_back(b);
         return out;
     }
 
@@ -76,9 +78,11 @@ class Host {
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (left.count() <= 0)
+                return std::nullopt;
             auto p = readPacket(left);
-            if (!p || !(p->data.size() == 2 && p->data[0] == 0)) return p;
+            if (!p || !(p->data.size() == 2 && p->data[0] == 0))
+                return p;
         }
     }
 
@@ -90,11 +94,14 @@ class Host {
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) return false;
+            if (left.count() < 0)
+                return false;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) return false;
+            if (poll(&p, 1, int(left.count())) <= 0)
+                return false;
             ssize_t n = read(fd_, &b, 1);
-            if (n == 1) return true;
+            if (n == 1)
+                return true;
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 closed_ = true;
                 closeErrno_ = n == 0 ? 0 : errno;
@@ -129,10 +136,12 @@ class TcpHost : public Host {
     std::optional<Packet> readPacket(std::chrono::milliseconds timeout) override {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         uint8_t address, size, b;
-        if (!readByte(deadline, address) || !readByte(deadline, size)) return std::nullopt;
+        if (!readByte(deadline, address) || !readByte(deadline, size))
+            return std::nullopt;
         Packet p{address, {}};
         for (int i = 0; i < size; ++i) {
-            if (!readByte(deadline, b)) return std::nullopt;
+            if (!readByte(deadline, b))
+                return std::nullopt;
             p.data.push_back(b);
         }
         return p;
@@ -154,7 +163,8 @@ class PtyHost : public Host {
   public:
     explicit PtyHost(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path);
         termios t{};
         tcgetattr(fd_, &t);
         cfmakeraw(&t);
@@ -171,7 +181,8 @@ class PtyHost : public Host {
                 frame.push_back(b);
                 continue;
             }
-            if (frame.empty()) continue;
+            if (frame.empty())
+                continue;
             Bytes dec(frame.size());
             dec.resize(cobs_decode(frame.data(), frame.size(), dec.data()));
             if (dec.size() < 3 || dec[1] + 3u != dec.size() ||
@@ -188,8 +199,8 @@ class PtyHost : public Host {
 std::string deviceConfig(const std::string& extra = "", const std::string& serial = kSerial,
                          int address = 4, const std::string& transports = "tcp = 0\npty = auto") {
     return "[device]\nserial = " + serial + "\naddress = " + std::to_string(address) +
-           "\nmodel = 0x21\nfirmware = 2.15.3\nbuild = 1200\nname = Bench unit\n" +
-           transports + "\n" + extra + "\n";
+           "\nmodel = 0x21\nfirmware = 2.15.3\nbuild = 1200\nname = Bench unit\n" + transports +
+           "\n" + extra + "\n";
 }
 
 // Every wire behaviour is checked on both transports.
@@ -199,14 +210,17 @@ enum class Transport { Tcp, Pty };
 bool waitCounter(Simulator& sim, const std::string& key, uint64_t value,
                  const std::string& serial = kSerial) {
     for (int i = 0; i < 200; ++i) {
-        if (sim.counters(serial)[key] >= value) return true;
+        if (sim.counters(serial)[key] >= value)
+            return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
 }
 
-std::unique_ptr<Host> connectHost(Simulator& sim, Transport t, const std::string& serial = kSerial) {
-    if (t == Transport::Pty) return std::make_unique<PtyHost>(sim.terminal(serial));
+std::unique_ptr<Host> connectHost(Simulator& sim, Transport t,
+                                  const std::string& serial = kSerial) {
+    if (t == Transport::Pty)
+        return std::make_unique<PtyHost>(sim.terminal(serial));
     // A connect completes before the simulator accepts it; control commands that act on
     // the connection must wait for the accept.
     uint64_t before = sim.counters(serial)["connections"];
@@ -226,7 +240,9 @@ class SimWire : public ::testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, SimWire, ::testing::Values(Transport::Tcp, Transport::Pty),
-                         [](const auto& info) { return info.param == Transport::Tcp ? "tcp" : "pty"; });
+                         [](const auto& info) {
+                             return info.param == Transport::Tcp ? "tcp" : "pty";
+                         });
 
 TEST_P(SimWire, AnswersAddressQueriesAndEchoIgnoresRoutePackets) {
     Simulator sim(config("heartbeat_ms = 0"));
@@ -241,10 +257,11 @@ TEST_P(SimWire, AnswersAddressQueriesAndEchoIgnoresRoutePackets) {
         {"address query", {0xAD, {}}, Packet{4, {}}},
         {"route on: no answer", {0xAF, {1}}, std::nullopt},
         {"echo with data", {4, {0x17, 0xAA, 0x00, 0xBB}}, Packet{4, {0x17, 0xAA, 0x00, 0xBB}}},
-        {"echo of a full packet", {4, Bytes{0x17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                            15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}},
-         Packet{4, {0x17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                    21, 22, 23, 24, 25, 26, 27}}},
+        {"echo of a full packet",
+         {4, Bytes{0x17, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                   14,   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}},
+         Packet{4, {0x17, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                    14,   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}}},
         {"packet for another module", {6, {0x17, 1}}, std::nullopt},
         {"route off: no answer", {0xAF, {0}}, std::nullopt},
     };
@@ -273,7 +290,8 @@ TEST_P(SimWire, SixQueriesInOneWriteGetSixAnswers) {
         six.insert(six.end(), one.begin(), one.end());
     }
     host->sendRaw(six);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(host->readPacket(1000ms), (Packet{0x42, {}})) << i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(host->readPacket(1000ms), (Packet{0x42, {}})) << i;
 }
 
 TEST_P(SimWire, HeartbeatsComeAtTheirPaceAndRepliesAreChecked) {
@@ -303,7 +321,8 @@ TEST_P(SimWire, HeartbeatsComeAtTheirPaceAndRepliesAreChecked) {
         ASSERT_EQ(p->address, 4);
         ASSERT_EQ(p->data.size(), 2u);
         ASSERT_EQ(p->data[0], 0);
-        if (first && p->data[1] != 0) continue;
+        if (first && p->data[1] != 0)
+            continue;
         auto now = std::chrono::steady_clock::now();
         if (!first) {
             EXPECT_GE(now - last, 50ms) << "heartbeats faster than their pace";
@@ -313,7 +332,8 @@ TEST_P(SimWire, HeartbeatsComeAtTheirPaceAndRepliesAreChecked) {
         const Row& r = rows[row++];
         SCOPED_TRACE(r.why);
         EXPECT_EQ(p->data[1], r.beat);
-        if (r.reply) host->sendPacket({4, {0, *r.reply}});
+        if (r.reply)
+            host->sendPacket({4, {0, *r.reply}});
     }
     ASSERT_TRUE(host->readPacket(1000ms)); // the next beat makes the last one missed
     ASSERT_TRUE(waitCounter(sim, "heartbeats_missed", 1));
@@ -424,7 +444,8 @@ TEST(SimTcp, DropAfterEndsEveryConnectionOnTime) {
 TEST(SimPty, DropReopensAFreshTerminalBehindTheSameLink) {
     TempDir dir;
     std::string link = dir.file("ttyVC");
-    Simulator sim("[device]\nserial = 1234ABCD\naddress = 4\npty = " + link + "\nheartbeat_ms = 0\n");
+    Simulator sim("[device]\nserial = 1234ABCD\naddress = 4\npty = " + link +
+                  "\nheartbeat_ms = 0\n");
     std::string before = sim.terminal(kSerial);
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
@@ -447,7 +468,8 @@ TEST(SimProcess, SeveralDevicesAnswerFromTheirOwnAddresses) {
                   deviceConfig("heartbeat_ms = 0", "00000002", 8) +
                   deviceConfig("heartbeat_ms = 0", "00000003", 254));
     EXPECT_EQ(sim.control("list"), "ok 00000001 00000002 00000003");
-    const std::pair<const char*, uint8_t> rows[] = {{"00000001", 2}, {"00000002", 8}, {"00000003", 254}};
+    const std::pair<const char*, uint8_t> rows[] = {
+        {"00000001", 2}, {"00000002", 8}, {"00000003", 254}};
     for (auto [serial, address] : rows) {
         SCOPED_TRACE(serial);
         for (Transport t : {Transport::Tcp, Transport::Pty}) {
@@ -471,7 +493,8 @@ TEST(SimProcess, StopsCleanlyOnSigterm) {
     writeFile(conf, "[sim]\ncontrol = " + control + "\nstatus = " + dir.file("status") +
                         "\n[device]\nserial = 1\naddress = 2\ntcp = 0\npty = " + link + "\n");
     BackgroundProcess proc({binaryPath("sim/vellicore-sim"), conf}, dir.file("log"));
-    for (int i = 0; i < 500 && !fileExists(dir.file("status")); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !fileExists(dir.file("status")); ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fileExists(dir.file("status"))) << readFile(dir.file("log"));
     EXPECT_TRUE(fileExists(link));
     auto start = std::chrono::steady_clock::now();
@@ -491,11 +514,14 @@ TEST(SimProcess, ConfigurationErrorsNameTheLine) {
     const std::string dev = "[device]\nserial = 1\naddress = 4\ntcp = 0\n";
     const Row rows[] = {
         {"misspelt key", dev + "heartbeat = 5\n", ":5: unknown key heartbeat"},
-        {"odd address", "[device]\nserial = 1\naddress = 5\n", ":3: address must be even, 2 to 254"},
-        {"address query address", "[device]\nserial = 1\naddress = 0xAD\n", ":3: address must be even"},
+        {"odd address", "[device]\nserial = 1\naddress = 5\n",
+         ":3: address must be even, 2 to 254"},
+        {"address query address", "[device]\nserial = 1\naddress = 0xAD\n",
+         ":3: address must be even"},
         {"no transport", "[device]\nserial = 1\naddress = 4\n", ": device has neither tcp nor pty"},
         {"missing serial", "[device]\naddress = 4\ntcp = 0\n", ": section [device] lacks serial"},
-        {"serial too long", "[device]\nserial = 123456789\n", ":2: serial must be up to 8 hexadecimal digits"},
+        {"serial too long", "[device]\nserial = 123456789\n",
+         ":2: serial must be up to 8 hexadecimal digits"},
         {"duplicate serial", dev + dev, ": serial 00000001 used twice"},
         {"unknown section", "[router]\n", ":1: unknown section [router]"},
         {"bad firmware", dev + "firmware = 2.15\n", ":5: firmware must be major.minor.patch"},

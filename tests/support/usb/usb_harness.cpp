@@ -229,11 +229,11 @@ struct Hid {
     std::string rom, serial;
     unsigned vendor = 0x1FC9, product = 0x0130;
     int index = 0;
-    std::string devnode;  // /dev/hidrawN
-    std::string socket;   // the simulator's HID socket
-    int fd = -1;          // SOCK_SEQPACKET to the simulator
-    int master = -1;      // the node's pseudo-terminal, test side (umockdev's)
-    int slave = -1;       // its program side, opened here to take back tokens
+    std::string devnode; // /dev/hidrawN
+    std::string socket;  // the simulator's HID socket
+    int fd = -1;         // SOCK_SEQPACKET to the simulator
+    int master = -1;     // the node's pseudo-terminal, test side (umockdev's)
+    int slave = -1;      // its program side, opened here to take back tokens
     UMockdevIoctlBase* handler = nullptr;
     std::deque<std::string> reports; // from the device, not yet read
     uint64_t writes = 0, reads = 0;
@@ -874,7 +874,8 @@ void addHid(UMockdevTestbed* bed, Hid& h) {
     std::string devnum = hex(static_cast<unsigned>(200 + h.index), 0);
     std::string usb = "/devices/hidbus/usb1/" + port;
     std::string iface = usb + "/" + port + ":1.0";
-    std::string hid = iface + "/0003:" + vid + ":" + pid + "." + hex(static_cast<unsigned>(h.index + 1), 4);
+    std::string hid =
+        iface + "/0003:" + vid + ":" + pid + "." + hex(static_cast<unsigned>(h.index + 1), 4);
     std::string raw = hid + "/hidraw/hidraw" + std::to_string(h.index);
     auto hexBytes = [](const uint8_t* p, size_t n) {
         std::string out;
@@ -882,14 +883,58 @@ void addHid(UMockdevTestbed* bed, Hid& h) {
             out += hex(p[i], 2);
         return out;
     };
-    const uint8_t usbDesc[] = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-                               static_cast<uint8_t>(h.vendor), static_cast<uint8_t>(h.vendor >> 8),
-                               static_cast<uint8_t>(h.product), static_cast<uint8_t>(h.product >> 8),
-                               0x01, 0x00, 1, 2, 3, 1,
-                               9, 2, 34, 0, 1, 1, 0, 0xC0, 50,
-                               9, 4, 0, 0, 1, 3, 0, 0, 0,
-                               9, 0x21, 0x10, 0x01, 0, 1, 0x22, sizeof kHidReportDescriptor, 0,
-                               7, 5, 0x81, 0x03, 64, 0, 1};
+    const uint8_t usbDesc[] = {18,
+                               1,
+                               0x00,
+                               0x02,
+                               0,
+                               0,
+                               0,
+                               64,
+                               static_cast<uint8_t>(h.vendor),
+                               static_cast<uint8_t>(h.vendor >> 8),
+                               static_cast<uint8_t>(h.product),
+                               static_cast<uint8_t>(h.product >> 8),
+                               0x01,
+                               0x00,
+                               1,
+                               2,
+                               3,
+                               1,
+                               9,
+                               2,
+                               34,
+                               0,
+                               1,
+                               1,
+                               0,
+                               0xC0,
+                               50,
+                               9,
+                               4,
+                               0,
+                               0,
+                               1,
+                               3,
+                               0,
+                               0,
+                               0,
+                               9,
+                               0x21,
+                               0x10,
+                               0x01,
+                               0,
+                               1,
+                               0x22,
+                               sizeof kHidReportDescriptor,
+                               0,
+                               7,
+                               5,
+                               0x81,
+                               0x03,
+                               64,
+                               0,
+                               1};
     std::string minor = std::to_string(h.index);
     std::string text =
         "P: " + usb + "\nN: bus/usb/001/" + std::to_string(200 + h.index) +
@@ -898,18 +943,15 @@ void addHid(UMockdevTestbed* bed, Hid& h) {
         hex(h.product, 0) + "/1\nA: idVendor=" + vid + "\nA: idProduct=" + pid +
         "\nA: serial=" + h.serial + "\nA: manufacturer=NXP\nA: product=SE Blank RT Family" +
         "\nA: bcdDevice=0001\nA: busnum=1\nA: devnum=" + std::to_string(200 + h.index) +
-        "\nA: speed=12\nH: descriptors=" + hexBytes(usbDesc, sizeof usbDesc) +
-        "\n\nP: " + iface +
+        "\nA: speed=12\nH: descriptors=" + hexBytes(usbDesc, sizeof usbDesc) + "\n\nP: " + iface +
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=3/0/0" +
         "\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bInterfaceSubClass=00" +
-        "\nA: bInterfaceProtocol=00\n\nP: " + hid +
-        "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" + vid + ":0000" + pid +
-        "\nE: HID_NAME=NXP SE Blank RT Family\nE: HID_UNIQ=" + h.serial +
+        "\nA: bInterfaceProtocol=00\n\nP: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" +
+        vid + ":0000" + pid + "\nE: HID_NAME=NXP SE Blank RT Family\nE: HID_UNIQ=" + h.serial +
         "\nE: HID_PHYS=usb-hidbus-" + std::to_string(100 + h.index) + "/input0" +
         "\nH: report_descriptor=" + hexBytes(kHidReportDescriptor, sizeof kHidReportDescriptor) +
-        "\n\nP: " + raw + "\nN: hidraw" + minor + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" +
-        h.devnode + "\nE: MAJOR=247\nE: MINOR=" + minor + "\nA: dev=247:" + minor +
-        "\nL: device=../..\n";
+        "\n\nP: " + raw + "\nN: hidraw" + minor + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + h.devnode +
+        "\nE: MAJOR=247\nE: MINOR=" + minor + "\nA: dev=247:" + minor + "\nL: device=../..\n";
     (void)devnum;
     if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error))
         fail(std::string("cannot add the HID device: ") + error->message);
@@ -1160,10 +1202,11 @@ void onSignal(int) {
 }
 
 void usage() {
-    std::fputs("usage: vellicore-usb-harness [-v] [--sim CONFIG] [--control SOCKET]\n"
-               "         [--sim-control SOCKET] [--device KEYS]... [--node KEYS]... [--hid KEYS]...\n"
-               "         -- PROGRAM [ARGS...]\n",
-               stderr);
+    std::fputs(
+        "usage: vellicore-usb-harness [-v] [--sim CONFIG] [--control SOCKET]\n"
+        "         [--sim-control SOCKET] [--device KEYS]... [--node KEYS]... [--hid KEYS]...\n"
+        "         -- PROGRAM [ARGS...]\n",
+        stderr);
     std::exit(125);
 }
 

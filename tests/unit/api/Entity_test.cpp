@@ -67,7 +67,10 @@ TEST_F(EntityTest, ErrorRepliesAndSilence) {
 
 // Device firmware versions come back as words that parse into their three parts.
 TEST_F(EntityTest, VersionParsingOfReplies) {
-    struct Row { Bytes value; const char* text; };
+    struct Row {
+        Bytes value;
+        const char* text;
+    };
     const Row rows[] = {
         {{0x2F, 2, 16, 3}, "2.16.3"},
         {{0x21, 0x00, 0x00, 0x05}, "2.1.5"},
@@ -97,8 +100,8 @@ TEST_F(EntityTest, GetNameMultiPacket) {
     uint32_t got = 0;
     // the device answers once the request is out (a read first drops stale packets)
     auto getName = [&](uint32_t length, const std::vector<Bytes>& answers) {
-        auto result = std::async(std::launch::async,
-                                 [&] { return sys.getName(buffer, length, &got); });
+        auto result =
+            std::async(std::launch::async, [&] { return sys.getName(buffer, length, &got); });
         EXPECT_EQ(sent(), packet(2, {3, 0x60, 0x20}));
         for (const Bytes& a : answers) {
             reply(2, a);
@@ -124,10 +127,10 @@ TEST_F(EntityTest, GetNameMultiPacket) {
 TEST_F(EntityTest, EndlessBytesRepliesEndInBoundedTime) {
     struct Case {
         const char* why;
-        uint32_t length;   // the caller's buffer
-        int intervalMs;    // between the device's packets
+        uint32_t length; // the caller's buffer
+        int intervalMs;  // between the device's packets
         tErr want;
-        uint64_t maxMs;    // the read's bound, generous for a loaded machine
+        uint64_t maxMs; // the read's bound, generous for a loaded machine
     } cases[] = {
         {"flood of empty chunks", 32, 1, tErrOverrun, 900},
         {"trickle under the packet limit", 1000, 150, tErrTimeout, 2500},
@@ -191,9 +194,14 @@ TEST_F(EntityTest, SetNameSendsChunks) {
 }
 
 TEST_F(EntityTest, GetUEIBytesCheck) {
-    struct Row { uint32_t count; uint32_t size; tErr result; uint32_t after; };
-    const Row rows[] = {{8, 4, tErrNone, 2}, {9, 4, tErrMemory, 9}, {0, 0, tErrNone, 0},
-                        {3, 0, tErrMemory, 3}};
+    struct Row {
+        uint32_t count;
+        uint32_t size;
+        tErr result;
+        uint32_t after;
+    };
+    const Row rows[] = {
+        {8, 4, tErrNone, 2}, {9, 4, tErrMemory, 9}, {0, 0, tErrNone, 0}, {3, 0, tErrMemory, 3}};
     for (const Row& r : rows) {
         uint32_t c = r.count;
         EXPECT_EQ(sys.getUEIBytesCheck(&c, r.size), r.result);
@@ -318,8 +326,8 @@ TEST_F(EntityTest, WildcardFloodAddsBoundedCacheEntries) {
     ASSERT_EQ(api->registerStreamCallback(2, 3, 0xFF, 0, true, nullptr, nullptr), tErrNone);
     Bytes flood;
     for (int n = 0; n < 6000; n++) { // options 0..63 times subindexes: all different keys
-        Bytes one = packet(2, {3, uint8_t(n % 64), 0x40, 7, uint8_t(n / 64), 0, 0, 0, 0, 0, 0,
-                               0, 1, 0, 0, 0, uint8_t(n), 0});
+        Bytes one = packet(2, {3, uint8_t(n % 64), 0x40, 7, uint8_t(n / 64), 0, 0, 0, 0, 0, 0, 0, 1,
+                               0, 0, 0, uint8_t(n), 0});
         flood.insert(flood.end(), one.begin(), one.end());
     }
     device->send(flood);

@@ -40,13 +40,15 @@ TEST_F(ApiTest, SendUEIRequestBytes) {
         {"void", UEI_TYPE_VOID, 0, 0, {packet(2, {3, 0xA0, 0x20})}},
         {"byte", UEI_TYPE_BYTE, 0xAB, 0, {packet(2, {3, 0xA0, 0x20, 0xAB})}},
         {"short", UEI_TYPE_SHORT, 0x1234, 0, {packet(2, {3, 0xA0, 0x20, 0x12, 0x34})}},
-        {"int", UEI_TYPE_INT, 0x01020304, 0,
-         {packet(2, {3, 0xA0, 0x20, 0x01, 0x02, 0x03, 0x04})}},
+        {"int", UEI_TYPE_INT, 0x01020304, 0, {packet(2, {3, 0xA0, 0x20, 0x01, 0x02, 0x03, 0x04})}},
         {"unknown type", 3, 0, 0, {packet(2, {})}},
         {"empty bytes", UEI_TYPE_BYTES, 0, 0, {packet(2, {3, 0xA0, 0x20, 0x00})}},
         {"24 bytes", UEI_TYPE_BYTES, 0, 24, {chunk(0, 24, 0x00)}},
         {"48 bytes", UEI_TYPE_BYTES, 0, 48, {chunk(0, 24, 0x80), chunk(24, 24, 0x01)}},
-        {"49 bytes", UEI_TYPE_BYTES, 0, 49,
+        {"49 bytes",
+         UEI_TYPE_BYTES,
+         0,
+         49,
          {chunk(0, 24, 0x80), chunk(24, 24, 0x81), chunk(48, 1, 0x02)}},
     };
     for (const Row& r : rows) {
@@ -108,9 +110,9 @@ TEST(UEIFilter, Table) {
         Bytes data;
         uint8_t address;
         bool accepted;
-        uint8_t type;    // after the filter
-        uint32_t value;  // after the filter
-        uint8_t index;   // after the filter
+        uint8_t type;   // after the filter
+        uint32_t value; // after the filter
+        uint8_t index;  // after the filter
     };
     const Row rows[] = {
         {"void", {3, 9, 0}, 2, true, UEI_TYPE_VOID, 0xEEEE, 0},
@@ -193,10 +195,13 @@ TEST(StreamKey, KeysElementsAndMasks) {
     for (uint32_t e = 0; e < 7; e++) {
         EXPECT_EQ(Link::getStreamKeyElement(key, e), elements[e]) << e;
     }
-    struct Row { uint32_t i; uint64_t mask; };
+    struct Row {
+        uint32_t i;
+        uint64_t mask;
+    };
     const Row rows[] = {
-        {0, 0xFF}, {1, 0xFF00}, {2, 0xFFFF}, {3, 0xFF0000}, {6, 0xFFFFFF},
-        {7, 0xFF00000000}, {13, 0xFF00FFFF00}, {14, 0xFF00FFFFFF}, {15, 0}, {100, 0},
+        {0, 0xFF},         {1, 0xFF00},        {2, 0xFFFF},        {3, 0xFF0000}, {6, 0xFFFFFF},
+        {7, 0xFF00000000}, {13, 0xFF00FFFF00}, {14, 0xFF00FFFFFF}, {15, 0},       {100, 0},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Link::getGenericStreamKeyMask(r.i), r.mask) << r.i;
@@ -309,12 +314,20 @@ TEST(LocklessQueue, ProducerConsumerStress) {
 // How a connecting caller reads each link-engine status; unknown values are not taken for
 // a lost connection.
 TEST(LinkStatus, ResultPerStatus) {
-    struct Row { uint32_t status; tErr want; } rows[] = {
-        {linkStopped, tErrAsyncReturn}, {linkStarting, tErrAsyncReturn},
-        {linkSyncing, tErrAsyncReturn}, {linkRunning, tErrNone},
-        {linkStopping, tErrBusy},       {linkNoStream, tErrConnection},
-        {linkIOError, tErrConnection},  {linkReceiveError, tErrConnection},
-        {7, tErrDuplicate},             {9, tErrDuplicate},
+    struct Row {
+        uint32_t status;
+        tErr want;
+    } rows[] = {
+        {linkStopped, tErrAsyncReturn},
+        {linkStarting, tErrAsyncReturn},
+        {linkSyncing, tErrAsyncReturn},
+        {linkRunning, tErrNone},
+        {linkStopping, tErrBusy},
+        {linkNoStream, tErrConnection},
+        {linkIOError, tErrConnection},
+        {linkReceiveError, tErrConnection},
+        {7, tErrDuplicate},
+        {9, tErrDuplicate},
         {0xFFFFFFFF, tErrDuplicate},
     };
     for (const Row& r : rows)

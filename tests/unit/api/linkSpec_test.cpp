@@ -21,7 +21,11 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 }
 
 TEST(linkSpec, FieldOffsets) {
-    struct Row { size_t offset; size_t expected; const char* field; };
+    struct Row {
+        size_t offset;
+        size_t expected;
+        const char* field;
+    };
     const Row rows[] = {
         {offsetof(linkSpec, type), 0, "type"},
         {offsetof(linkSpec, serialNumber), 4, "serialNumber"},
@@ -103,7 +107,12 @@ TEST(discovery, TransportsWithoutEnumerationFindNothing) {
 }
 
 TEST(discovery, ReadyCallbacks) {
-    struct Row { uint32_t wantSerial; uint32_t candidateSerial; bool sn; bool takes; };
+    struct Row {
+        uint32_t wantSerial;
+        uint32_t candidateSerial;
+        bool sn;
+        bool takes;
+    };
     const Row rows[] = {
         {0x1234, 0x1234, true, true},
         {0x1234, 0x1235, true, false},

@@ -171,8 +171,10 @@ TEST(CliDisplay, TransferProgressModesOffATerminal) {
         ProgressMode mode;
         std::string err; // what the error stream gets for 100 steps of 10 bytes
     };
-    const Row rows[] = {{ProgressMode::Default, ""}, {ProgressMode::Lines, "lines"},
-                        {ProgressMode::Bar, ""}, {ProgressMode::None, ""}};
+    const Row rows[] = {{ProgressMode::Default, ""},
+                        {ProgressMode::Lines, "lines"},
+                        {ProgressMode::Bar, ""},
+                        {ProgressMode::None, ""}};
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.mode));
         FILE* out = tmpfile();

@@ -17,11 +17,11 @@ using vctest::sourcePath;
 TEST(JsonReport, ErrorKindsTableMatchesTheManual) {
     size_t count = 0;
     const ErrorKindInfo* table = ErrorKind_Table(&count);
-    const char* const expected[] = {"usage",          "server-unreachable", "server-error",
-                                    "device-not-found", "device-busy",      "permission",
-                                    "image-invalid",  "image-mismatch",     "transfer-failed",
-                                    "device-lost",    "verify-failed",      "no-response",
-                                    "internal",       "image-unsigned",     "image-signature-invalid"};
+    const char* const expected[] = {
+        "usage",           "server-unreachable", "server-error",           "device-not-found",
+        "device-busy",     "permission",         "image-invalid",          "image-mismatch",
+        "transfer-failed", "device-lost",        "verify-failed",          "no-response",
+        "internal",        "image-unsigned",     "image-signature-invalid"};
     ASSERT_GE(count, sizeof expected / sizeof expected[0]);
     const std::string manual = readFile(sourcePath("packaging/man/Updater.1.in"));
     const std::string kinds = manual.substr(manual.find(".SH ERROR KINDS"));

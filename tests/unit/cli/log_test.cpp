@@ -80,6 +80,8 @@ TEST_F(LogTest, NoOutputSetWritesNothingAndLongLinesAreCut) {
 
 // A quoted device reply cannot drive the terminal that shows the log.
 TEST_F(LogTest, ControlCharactersOfQuotedTextAreEscaped) {
-    Log::log(0, "GetLine() Received: [%s]\n", "\x1b[2J\x07\x9b" "1m");
+    Log::log(0, "GetLine() Received: [%s]\n",
+             "\x1b[2J\x07\x9b"
+             "1m");
     EXPECT_EQ(fileText(out), "GetLine() Received: [\\x1b[2J\\x07\\x9b1m]\n");
 }

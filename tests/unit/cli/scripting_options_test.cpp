@@ -68,9 +68,7 @@ TEST(LongOptions, ValuesAndRefusals) {
         {{"-U", "-d", "1", "--verify", "--verify-timeout", "86401"},
          1,
          "Invalid value for [--verify-timeout]: [86401]; seconds from 1 to 86400"},
-        {{"-U", "-d", "1", "--verify-timeout", "5"},
-         1,
-         "Option [--verify-timeout] needs --verify"},
+        {{"-U", "-d", "1", "--verify-timeout", "5"}, 1, "Option [--verify-timeout] needs --verify"},
         // options of an update of a running device
         {{"-D", "--verify"}, 1, "Option [--verify] needs -U"},
         {{"-G", "-d", "1", "--dry-run"}, 1, "Option [--dry-run] needs -U"},
@@ -93,8 +91,8 @@ TEST(LongOptions, ValuesAndRefusals) {
         }
     }
 
-    Parsed all = parse({"-U", "-d", "1", "--json", "--dry-run", "--verify", "--verify-timeout",
-                        "7", "--skip-current", "--progress=lines"});
+    Parsed all = parse({"-U", "-d", "1", "--json", "--dry-run", "--verify", "--verify-timeout", "7",
+                        "--skip-current", "--progress=lines"});
     EXPECT_TRUE(all.p.json);
     EXPECT_TRUE(all.p.dryRun);
     EXPECT_TRUE(all.p.verify);

@@ -18,9 +18,14 @@ TEST(TerminalText, ControlCharactersBecomeVisibleEscapes) {
         {"x\ny", "x\\x0ay", "line feed would forge a table row"},
         {std::string("n\0m", 3), "n\\x00m", "NUL"},
         {"del\x7f", "del\\x7f", "DEL"},
-        {"c1\x9b" "31m", "c1\\x9b31m", "raw C1 CSI"},
-        {"c1\xc2\x9b" "31m", "c1\\xc2\\x9b31m", "C1 CSI in UTF-8"},
-        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "UTF-8 text (0x82 inside the euro sign)"},
+        {"c1\x9b"
+         "31m",
+         "c1\\x9b31m", "raw C1 CSI"},
+        {"c1\xc2\x9b"
+         "31m",
+         "c1\\xc2\\x9b31m", "C1 CSI in UTF-8"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac",
+         "UTF-8 text (0x82 inside the euro sign)"},
         {"\xff\xfe", "\\xff\\xfe", "bytes that are no UTF-8"},
         {"cut \xe2\x82", "cut \\xe2\\x82", "sequence cut short"},
         {"\xc0\xaf", "\\xc0\\xaf", "overlong form"},

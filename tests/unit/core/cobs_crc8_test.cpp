@@ -14,13 +14,15 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes range(int from, int to) { // from..to inclusive
     Bytes b;
-    for (int v = from; v <= to; ++v) b.push_back(static_cast<uint8_t>(v));
+    for (int v = from; v <= to; ++v)
+        b.push_back(static_cast<uint8_t>(v));
     return b;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -74,7 +76,8 @@ const std::vector<CobsCase> kCobsCases = {
      cat({{0xFE}, range(3, 255), {0x02, 0x01}})},
     // Serial frames: address, size, data, CRC-8; the delimiter follows on the wire.
     {"frame: address 4, no data", {0x04, 0x00, 0x3B}, {0x02, 0x04, 0x02, 0x3B}},
-    {"frame: address 4, data 05 06", {0x04, 0x02, 0x05, 0x06, 0x63},
+    {"frame: address 4, data 05 06",
+     {0x04, 0x02, 0x05, 0x06, 0x63},
      {0x06, 0x04, 0x02, 0x05, 0x06, 0x63}},
     {"frame: address 4, data 00", {0x04, 0x01, 0x00, 0x5A}, {0x03, 0x04, 0x01, 0x02, 0x5A}},
 };
@@ -117,7 +120,8 @@ TEST(Cobs, RandomBlocksSurviveTheRoundTrip) {
         Bytes plain(rng() % 700);
         // Zeros are rare in some blocks and common in others, to mix long runs and short.
         unsigned zeroOneIn = 1 + rng() % 300;
-        for (auto& b : plain) b = (rng() % zeroOneIn == 0) ? 0 : static_cast<uint8_t>(1 + rng() % 255);
+        for (auto& b : plain)
+            b = (rng() % zeroOneIn == 0) ? 0 : static_cast<uint8_t>(1 + rng() % 255);
         Bytes enc = encode(plain);
         ASSERT_EQ(std::count(enc.begin(), enc.end(), 0), 0);
         ASSERT_LE(enc.size(), plain.size() + 1 + plain.size() / 254);
@@ -157,7 +161,8 @@ TEST(Crc8, MatchesTheMaximCheckValueAndFrameBytes) {
     }
     // Feeding byte by byte gives the block CRC.
     uint8_t crc = 0;
-    for (char c : std::string("123456789")) crc = crc8_update(crc, static_cast<uint8_t>(c));
+    for (char c : std::string("123456789"))
+        crc = crc8_update(crc, static_cast<uint8_t>(c));
     EXPECT_EQ(crc, 0xA1);
 }
 

@@ -12,7 +12,9 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<tPacket, PacketDeleter>;
 
-PacketPtr makeEmpty() { return PacketPtr(tPacket_Create()); }
+PacketPtr makeEmpty() {
+    return PacketPtr(tPacket_Create());
+}
 
 PacketPtr makeWith(uint8_t address, std::vector<uint8_t> data) {
     data.reserve(1); // a non-null pointer also for no data bytes
@@ -43,10 +45,18 @@ struct AddByteRow {
 const AddByteRow kAddByteRows[] = {
     {"empty packet is complete after its header", {0x04, 0x00}, {tErrNone, tErrNone}, true, 4, {}},
     {"zero address refused and stays empty", {0x00}, {tErrPacket}, false, 0, {}},
-    {"two data bytes", {0x04, 0x02, 0x05, 0x06}, {tErrNone, tErrNone, tErrNone, tErrNone}, true,
-     4, {5, 6}},
-    {"partial packet is not complete", {0x04, 0x02, 0x05}, {tErrNone, tErrNone, tErrNone}, false,
-     4, {5}},
+    {"two data bytes",
+     {0x04, 0x02, 0x05, 0x06},
+     {tErrNone, tErrNone, tErrNone, tErrNone},
+     true,
+     4,
+     {5, 6}},
+    {"partial packet is not complete",
+     {0x04, 0x02, 0x05},
+     {tErrNone, tErrNone, tErrNone},
+     false,
+     4,
+     {5}},
     {"size byte 29 is a framing fault", {0x04, 29}, {tErrNone, tErrPacket}, false, 4, {}},
     {"size byte 28 is accepted", {0x04, 28}, {tErrNone, tErrNone}, false, 4, {}},
 };

@@ -24,7 +24,8 @@ struct Inner {
 
 tErr innerGet(uint8_t* b, void* ref) {
     auto* in = static_cast<Inner*>(ref);
-    if (in->input.empty()) return in->readError;
+    if (in->input.empty())
+        return in->readError;
     *b = in->input.front();
     in->input.pop_front();
     return tErrNone;
@@ -65,9 +66,12 @@ class CobsStream : public ::testing::Test {
         for (int guard = 0; guard < 1000; ++guard) {
             uint8_t b = 0;
             tErr e = stream->get(&b, stream->reference);
-            if (e == tErrNone) out.push_back(b);
-            else if (e != tErrNotReady) errors.push_back(e);
-            else if (inner.input.empty() && !static_cast<tStreamCobs*>(stream->reference)->packetReady)
+            if (e == tErrNone)
+                out.push_back(b);
+            else if (e != tErrNotReady)
+                errors.push_back(e);
+            else if (inner.input.empty() &&
+                     !static_cast<tStreamCobs*>(stream->reference)->packetReady)
                 break;
         }
         return {out, errors};
@@ -89,7 +93,8 @@ Bytes frameOf(Bytes wire) {
 
 Bytes fullPacket() {
     Bytes p{0x08, 28};
-    for (int i = 0; i < 28; ++i) p.push_back(uint8_t(i * 9)); // includes a zero byte
+    for (int i = 0; i < 28; ++i)
+        p.push_back(uint8_t(i * 9)); // includes a zero byte
     return p;
 }
 
@@ -160,7 +165,8 @@ TEST_F(CobsStream, DamagedFramesAreDroppedAndReportedOnce) {
 TEST_F(CobsStream, ARunOfDamagedFramesIsReportedOnce) {
     // A reader backs off on every error; line noise must not make it do so per frame.
     Bytes noise;
-    for (int i = 0; i < 50; ++i) noise.insert(noise.end(), {0x05, 0xFF, 0x3C, 0x01, 0x00});
+    for (int i = 0; i < 50; ++i)
+        noise.insert(noise.end(), {0x05, 0xFF, 0x3C, 0x01, 0x00});
     feed(noise);
     auto [bytes, errors] = drain();
     EXPECT_TRUE(bytes.empty());
@@ -230,10 +236,11 @@ TEST_F(CobsStream, InnerErrorsAndThePlainPut) {
 TEST_F(CobsStream, WaitReturnsAtOnceWhileAPacketIsBeingDelivered) {
     EXPECT_EQ(tStream_WaitReadable(stream, 0), tErrUnimplemented); // no inner wait given
     static int innerWaits = 0;
-    ASSERT_EQ(tStream_CobsEncoding_SetInnerWait(stream, [](uint32_t, void*) {
-                  ++innerWaits;
-                  return tErrNotReady;
-              }),
+    ASSERT_EQ(tStream_CobsEncoding_SetInnerWait(stream,
+                                                [](uint32_t, void*) {
+                                                    ++innerWaits;
+                                                    return tErrNotReady;
+                                                }),
               tErrNone);
     EXPECT_EQ(tStream_WaitReadable(stream, 5), tErrNotReady);
     EXPECT_EQ(innerWaits, 1);
@@ -254,8 +261,9 @@ TEST_F(CobsStream, WaitReturnsAtOnceWhileAPacketIsBeingDelivered) {
 
 TEST(CobsStreamCreate, RefusesANullOutput) {
     Inner inner;
-    EXPECT_EQ(tStream_CreateCobsEncoding(innerGet, innerPut, innerWrite, innerDelete, &inner, nullptr),
-              tErrParam);
+    EXPECT_EQ(
+        tStream_CreateCobsEncoding(innerGet, innerPut, innerWrite, innerDelete, &inner, nullptr),
+        tErrParam);
 }
 
 } // namespace

@@ -60,8 +60,12 @@ class StreamTest : public ::testing::Test {
     tStream* s = nullptr;
     void SetUp() override { s = tStream_Create(fakeGet, fakePut, fakeWrite, fakeDelete, &t); }
     void TearDown() override { tStream_Destroy(&s); }
-    void arrive(std::vector<uint8_t> bytes) { t.incoming.insert(t.incoming.end(), bytes.begin(), bytes.end()); }
-    void arriveText(const std::string& text) { t.incoming.insert(t.incoming.end(), text.begin(), text.end()); }
+    void arrive(std::vector<uint8_t> bytes) {
+        t.incoming.insert(t.incoming.end(), bytes.begin(), bytes.end());
+    }
+    void arriveText(const std::string& text) {
+        t.incoming.insert(t.incoming.end(), text.begin(), text.end());
+    }
 };
 
 } // namespace

@@ -54,8 +54,8 @@ struct AtLeastRow {
 };
 
 const AtLeastRow kAtLeastRows[] = {
-    {2, 12, 0, true}, {2, 12, 1, false}, {1, 200, 200, true},
-    {2, 11, 255, true}, {2, 13, 0, false}, {3, 0, 0, false}, {0, 0, 0, true},
+    {2, 12, 0, true},  {2, 12, 1, false}, {1, 200, 200, true}, {2, 11, 255, true},
+    {2, 13, 0, false}, {3, 0, 0, false},  {0, 0, 0, true},
 };
 
 TEST(tVersion, IsAtLeastTable) {

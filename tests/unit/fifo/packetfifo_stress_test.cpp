@@ -23,8 +23,12 @@ tPacket* makePacket(int producer, int seq) {
     uint8_t data[2] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
     return tPacket_CreateWithData(static_cast<uint8_t>(2 * (producer + 1)), 2, data);
 }
-int producerOf(const tPacket* p) { return p->address / 2 - 1; }
-int seqOf(const tPacket* p) { return p->data[0] << 8 | p->data[1]; }
+int producerOf(const tPacket* p) {
+    return p->address / 2 - 1;
+}
+int seqOf(const tPacket* p) {
+    return p->data[0] << 8 | p->data[1];
+}
 
 // A waiter takes the packets whose sequence number falls to it, and counts the packets one
 // AwaitFirst call asked it about more than once.
@@ -142,8 +146,7 @@ TEST(PacketFifoStress, DestroyWhileProducersAndWaitersRun) {
                                         : tPacketFifo_AwaitFirst(
                                               ref,
                                               [](const tPacket* q, void* x) {
-                                                  return seqOf(q) % 7 ==
-                                                         *static_cast<int*>(x);
+                                                  return seqOf(q) % 7 == *static_cast<int*>(x);
                                               },
                                               &want, 20000);
                     if (!p)
@@ -184,7 +187,8 @@ TEST(PacketFifoStress, ConcurrentCreateDestroyAndStaleReferences) {
                 EXPECT_TRUE(e == tErrNone || e == tErrParam);
                 tPacket* q = tPacketFifo_Await(r, 1);
                 tPacket_Destroy(&q);
-                tPacketFifo_DrainPackets(r, [](const tPacket*, void*) { return true; }, nullptr);
+                tPacketFifo_DrainPackets(
+                    r, [](const tPacket*, void*) { return true; }, nullptr);
                 tPacketFifo_GetLength(r);
             }
             tPacket_Destroy(&p);

@@ -62,8 +62,12 @@ struct Judge {
     }
 };
 
-bool acceptAll(const tPacket*, void*) { return true; }
-bool acceptNone(const tPacket*, void*) { return false; }
+bool acceptAll(const tPacket*, void*) {
+    return true;
+}
+bool acceptNone(const tPacket*, void*) {
+    return false;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -227,8 +231,8 @@ TEST(PacketFifo, GetFirstTakesTheOldestAcceptedAndKeepsTheOrder) {
             ASSERT_TRUE(got);
             EXPECT_EQ(got->address, row.expected);
             // the first of the equal addresses, not a later one
-            EXPECT_EQ(got->data[0], std::find(row.queued.begin(), row.queued.end(),
-                                              row.wanted) - row.queued.begin());
+            EXPECT_EQ(got->data[0], std::find(row.queued.begin(), row.queued.end(), row.wanted) -
+                                        row.queued.begin());
         }
         EXPECT_EQ(addresses(f.ref), row.left);
     }

@@ -35,7 +35,9 @@ inline tErr pairWrite(const uint8_t* bytes, size_t n, void* ref) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(ref));
     return send(fd, bytes, n, MSG_NOSIGNAL) == ssize_t(n) ? tErrNone : tErrIO;
 }
-inline tErr pairPut(uint8_t byte, void* ref) { return pairWrite(&byte, 1, ref); }
+inline tErr pairPut(uint8_t byte, void* ref) {
+    return pairWrite(&byte, 1, ref);
+}
 inline tErr pairDelete(void* ref) {
     close(static_cast<int>(reinterpret_cast<intptr_t>(ref)));
     return tErrNone;

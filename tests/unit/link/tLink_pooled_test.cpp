@@ -29,8 +29,12 @@ tErr sinkWrite(const uint8_t*, size_t n, void* ref) {
     sink->writerAtGate = false;
     return tErrNone;
 }
-tErr sinkPut(uint8_t byte, void* ref) { return sinkWrite(&byte, 1, ref); }
-tErr sinkGet(uint8_t*, void*) { return tErrNotReady; }
+tErr sinkPut(uint8_t byte, void* ref) {
+    return sinkWrite(&byte, 1, ref);
+}
+tErr sinkGet(uint8_t*, void*) {
+    return tErrNotReady;
+}
 tErr sinkWait(uint32_t timeoutMs, void*) {
     tTime_MSSleep(timeoutMs);
     return tErrNotReady;

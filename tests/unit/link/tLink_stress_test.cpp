@@ -99,8 +99,8 @@ TEST_F(LinkTest, StressDestroyWhileCallersWait) {
     for (int t = 0; t < 4; t++) {
         waiters.emplace_back([&, t] {
             Tag tag{uint8_t(t), 0};
-            tPacket* p = t % 2 ? tLink_AwaitFirst(ref, isReplyTo, &tag, 5000)
-                               : tLink_AwaitPacket(ref, 5000);
+            tPacket* p =
+                t % 2 ? tLink_AwaitFirst(ref, isReplyTo, &tag, 5000) : tLink_AwaitPacket(ref, 5000);
             EXPECT_EQ(p, nullptr);
             returned++;
         });
@@ -178,7 +178,9 @@ tErr slowWrite(const uint8_t* bytes, size_t n, void* ref) {
     }
     return tErrNone;
 }
-tErr slowPut(uint8_t byte, void* ref) { return slowWrite(&byte, 1, ref); }
+tErr slowPut(uint8_t byte, void* ref) {
+    return slowWrite(&byte, 1, ref);
+}
 
 // Callers' packets go straight to the stream while nothing is queued and behind the
 // queue otherwise; heartbeat answers are queued by the receiving thread meanwhile. Every
@@ -235,8 +237,8 @@ TEST(LinkPutStress, PutsFromManyThreadsKeepEachCallersOrder) {
             }
         }
         if (recorder.callerPackets() != want) {
-            ADD_FAILURE() << "round " << round << ": " << recorder.callerPackets() << " of "
-                          << want << " packets written";
+            ADD_FAILURE() << "round " << round << ": " << recorder.callerPackets() << " of " << want
+                          << " packets written";
             break;
         }
     }

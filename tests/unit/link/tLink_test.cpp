@@ -102,7 +102,8 @@ TEST_F(LinkTest, SyncStateMachineTable) {
             ASSERT_TRUE(waitStatus(linkRunning)) << row.why;
         }
         device->drain();
-        tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+        tLink_DrainPackets(
+            link, [](const tPacket*, void*) { return true; }, nullptr);
     }
 }
 
@@ -198,7 +199,9 @@ TEST_F(LinkTest, ForceRouteAndUnknownReferences) {
     EXPECT_EQ(tLink_EnablePooledPackets(never, true), tErrParam);
     EXPECT_EQ(tLink_GetPacket(never), nullptr);
     EXPECT_EQ(tLink_AwaitPacket(never, 10), nullptr);
-    EXPECT_EQ(tLink_DrainPackets(never, [](const tPacket*, void*) { return true; }, nullptr), 0u);
+    EXPECT_EQ(tLink_DrainPackets(
+                  never, [](const tPacket*, void*) { return true; }, nullptr),
+              0u);
 }
 
 TEST_F(LinkTest, DestroyWritesRouteOffAndForgetsTheReference) {
@@ -256,8 +259,9 @@ TEST_F(LinkTest, PacketDebugRingRecordsBothDirections) {
     tLink_PutPacket(link, out.get());
     device->receive(3);
     tTime_MSSleep(20);
-    EXPECT_EQ(tLink_PacketDebug_Write(link, TPACKETLOG_TEXT, 2, reinterpret_cast<const uint8_t*>("hi")),
-              tErrNone);
+    EXPECT_EQ(
+        tLink_PacketDebug_Write(link, TPACKETLOG_TEXT, 2, reinterpret_cast<const uint8_t*>("hi")),
+        tErrNone);
 
     struct Entry {
         uint8_t kind;
@@ -288,8 +292,8 @@ TEST_F(LinkTest, IdleLinkDoesNotSpin) {
         tTime_MSSleep(1000);
         getrusage(RUSAGE_SELF, &after);
         auto us = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
-        long cpu = us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) -
-                   us(before.ru_stime);
+        long cpu =
+            us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) - us(before.ru_stime);
         // a spinning reader would use most of the second
         EXPECT_LT(cpu, withWait ? 30000L : 150000L) << (withWait ? "wait" : "poll");
     }
@@ -314,7 +318,8 @@ TEST_F(LinkTest, GarbageFloodEndsInResynchronisationNotInAStuckLink) {
     stop = true;
     reader.join();
     device->drain(100);
-    tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+    tLink_DrainPackets(
+        link, [](const tPacket*, void*) { return true; }, nullptr);
 
     // the device comes to its senses: the link gets back in step and works
     device->send({0x05});
@@ -322,7 +327,8 @@ TEST_F(LinkTest, GarbageFloodEndsInResynchronisationNotInAStuckLink) {
     device->send({0x06, 0x00, 0x06, 0x00});
     ASSERT_TRUE(waitStatus(linkRunning, 2000));
     device->drain(100);
-    tLink_DrainPackets(link, [](const tPacket*, void*) { return true; }, nullptr);
+    tLink_DrainPackets(
+        link, [](const tPacket*, void*) { return true; }, nullptr);
     device->send({0x06, 0x02, 0x17, 0x01});
     PacketPtr p(tLink_AwaitPacket(link, 1000));
     ASSERT_TRUE(p);
@@ -349,9 +355,9 @@ TEST_F(LinkTest, LastHolderTakesServerAndPairedLinkWithIt) {
     tLinkRef deviceLink = link;
     link = 0; // the pairing holds it now
     int dummy = 0;
-    ASSERT_EQ(tLinkManager_SetServer(deviceLink, reinterpret_cast<tServer*>(&dummy),
-                                     countServerDestroy),
-              tErrNone);
+    ASSERT_EQ(
+        tLinkManager_SetServer(deviceLink, reinterpret_cast<tServer*>(&dummy), countServerDestroy),
+        tErrNone);
     ASSERT_EQ(tLinkManager_SetPairedLink(client, deviceLink), tErrNone);
 
     gServersDestroyed = 0;

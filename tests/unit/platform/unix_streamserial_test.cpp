@@ -50,10 +50,12 @@ class Pty {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p{master_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                break;
             uint8_t buf[64];
             ssize_t n = read(master_, buf, std::min(sizeof buf, want - out.size()));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             out.insert(out.end(), buf, buf + n);
         }
         return out;
@@ -69,7 +71,8 @@ tErr readByte(tStream* s, uint8_t& b) {
     tErr e = tErrNotReady;
     for (int i = 0; i < 100 && e == tErrNotReady; ++i) {
         e = tStream_Read(s, &b, 1);
-        if (e == tErrNotReady) tStream_WaitReadable(s, 10);
+        if (e == tErrNotReady)
+            tStream_WaitReadable(s, 10);
     }
     return e;
 }
@@ -112,8 +115,8 @@ TEST(SerialStream, AppliesTheFramingAndSpeedAndRestoresTheSettings) {
         int dataMode, stopMode;
     };
     const Row rows[] = {
-        {0, B2400, false, 0, 0},  {1, B4800, true, 1, 1},    {2, B9600, false, 0, 1},
-        {3, B19200, true, 0, 0},  {4, B38400, false, 1, 0},  {5, B57600, false, 0, 0},
+        {0, B2400, false, 0, 0},   {1, B4800, true, 1, 1},   {2, B9600, false, 0, 1},
+        {3, B19200, true, 0, 0},   {4, B38400, false, 1, 0}, {5, B57600, false, 0, 0},
         {6, B115200, false, 0, 0}, {7, B230400, true, 1, 1}, {8, B0, false, 0, 0},
         {-1, B0, false, 0, 0},
     };
@@ -122,8 +125,9 @@ TEST(SerialStream, AppliesTheFramingAndSpeedAndRestoresTheSettings) {
         Pty pty;
         termios before = pty.settings();
         tStream* s = nullptr;
-        ASSERT_EQ(tStream_CreateSerial(pty.name(), r.speedIndex, r.parity, r.dataMode, r.stopMode, &s),
-                  tErrNone);
+        ASSERT_EQ(
+            tStream_CreateSerial(pty.name(), r.speedIndex, r.parity, r.dataMode, r.stopMode, &s),
+            tErrNone);
         // What the terminal took: a pseudo-terminal keeps the speed and the raw mode but
         // forces 8 data bits without parity, so the framing bits are read from the record.
         termios t = pty.settings();
@@ -158,7 +162,8 @@ TEST(SerialStream, PlainReadsNeverWaitAndWritesGoOutWhole) {
     // an empty line answers at once: bootloader clients count their tries on this
     uint8_t b = 0;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(s->get(&b, s->reference), tErrNotReady);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(s->get(&b, s->reference), tErrNotReady);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
 
     // the readiness wait sleeps for its time-out, then reports bytes as they come
@@ -201,9 +206,12 @@ TEST(SerialStream, PacketizedStreamCarriesPacketsInFrames) {
     for (int i = 0; i < 400 && got.size() < packet.size(); ++i) {
         uint8_t b;
         tErr e = tStream_Read(s, &b, 1);
-        if (e == tErrNone) got.push_back(b);
-        else if (e == tErrNotReady) tStream_WaitReadable(s, 10);
-        else errors.push_back(e);
+        if (e == tErrNone)
+            got.push_back(b);
+        else if (e == tErrNotReady)
+            tStream_WaitReadable(s, 10);
+        else
+            errors.push_back(e);
     }
     EXPECT_EQ(got, packet);
     EXPECT_EQ(errors, std::vector<tErr>{tErrPacket});

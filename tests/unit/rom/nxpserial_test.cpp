@@ -25,20 +25,23 @@ struct FakeChip {
 
     void take(uint8_t b) {
         written.push_back(static_cast<char>(b));
-        if (echo) readable.push_back(b);
+        if (echo)
+            readable.push_back(b);
         partial.push_back(static_cast<char>(b));
         if (partial.size() >= 2 && partial.compare(partial.size() - 2, 2, "\r\n") == 0) {
             std::string line = partial.substr(0, partial.size() - 2);
             partial.clear();
             if (answer)
-                for (char c : answer(line)) readable.push_back(static_cast<uint8_t>(c));
+                for (char c : answer(line))
+                    readable.push_back(static_cast<uint8_t>(c));
         }
     }
 };
 
 tErr fakeGet(uint8_t* byte, void* ref) {
     auto* f = static_cast<FakeChip*>(ref);
-    if (f->readable.empty()) return tErrNotReady;
+    if (f->readable.empty())
+        return tErrNotReady;
     *byte = f->readable.front();
     f->readable.pop_front();
     return tErrNone;
@@ -48,7 +51,8 @@ tErr fakePut(uint8_t byte, void* ref) {
     return tErrNone;
 }
 tErr fakeWrite(const uint8_t* bytes, size_t n, void* ref) {
-    for (size_t i = 0; i < n; ++i) static_cast<FakeChip*>(ref)->take(bytes[i]);
+    for (size_t i = 0; i < n; ++i)
+        static_cast<FakeChip*>(ref)->take(bytes[i]);
     return tErrNone;
 }
 
@@ -69,7 +73,8 @@ std::vector<std::string> linesAfterCommand(const std::string& written) {
     size_t pos = written.find("\r\n") + 2;
     while (pos < written.size()) {
         size_t e = written.find("\r\n", pos);
-        if (e == std::string::npos) break;
+        if (e == std::string::npos)
+            break;
         out.push_back(written.substr(pos, e - pos));
         pos = e + 2;
     }
@@ -82,7 +87,8 @@ bool isChecksum(const std::string& line) {
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 7 + 3);
     return v;
 }
 
@@ -93,9 +99,9 @@ TEST(NXPSerialRates, SelectsFirstRateNotBelowRequest) {
         uint32_t requested, rate;
         int32_t index;
     } rows[] = {
-        {0, 2400, 0},     {2400, 2400, 0},     {2401, 4800, 1},   {9600, 9600, 2},
-        {100000, 115200, 6}, {115200, 115200, 6}, {230400, 230400, 7},
-        {230401, 9600, 2}, // above the table: falls back to 9600
+        {0, 2400, 0},        {2400, 2400, 0},     {2401, 4800, 1},
+        {9600, 9600, 2},     {100000, 115200, 6}, {115200, 115200, 6},
+        {230400, 230400, 7}, {230401, 9600, 2}, // above the table: falls back to 9600
         {1000000, 9600, 2},
     };
     for (const Row& r : rows) {
@@ -118,10 +124,12 @@ TEST(NXPSerialSectors, AddressToSector) {
 TEST(NXPSerialCopy, CopyLengthRoundsUpToAllowedSizes) {
     struct Row {
         uint32_t n, expected;
-    } rows[] = {{1, 256},    {256, 256},   {257, 512},   {300, 512},  {512, 512},
-                {513, 1024}, {1024, 1024}, {1025, 4096}, {4096, 4096},
-                {5000, 5000}}; // too large: unchanged, and refused by CopyToFlash below
-    for (const Row& r : rows) EXPECT_EQ(NXPSerialClass::CopyLength(r.n), r.expected) << r.n;
+    } rows[] = {
+        {1, 256},     {256, 256},   {257, 512},   {300, 512},  {512, 512}, {513, 1024},
+        {1024, 1024}, {1025, 4096}, {4096, 4096}, {5000, 5000}}; // too large: unchanged, and
+                                                                 // refused by CopyToFlash below
+    for (const Row& r : rows)
+        EXPECT_EQ(NXPSerialClass::CopyLength(r.n), r.expected) << r.n;
 }
 
 TEST(NXPSerialTiming, WaitTime) {
@@ -181,7 +189,7 @@ TEST(NXPSerialUuencode, CharactersAndRoundTrip) {
 TEST(NXPSerialUuencode, DecodeRefusesShortLineAndSmallBuffer) {
     uint8_t out[64];
     EXPECT_EQ(NXPSerialClass::uudecode(out, sizeof out, "M````"), 3u); // says 45, holds 3
-    EXPECT_EQ(NXPSerialClass::uudecode(out, 2, "#0V%T"), 0u);         // 3 bytes, room for 2
+    EXPECT_EQ(NXPSerialClass::uudecode(out, 2, "#0V%T"), 0u);          // 3 bytes, room for 2
     EXPECT_EQ(NXPSerialClass::uudecode(out, sizeof out, ""), 0u);
 }
 
@@ -201,14 +209,21 @@ TEST(NXPSerialWrite, LineAndChecksumCadence) {
     } rows[] = {
         {92, {'M', 'M', '"'}, {3}},
         // 45 x 25 less one byte: the count must be a multiple of 4, the last line holds 44
-        {45 * 25 - 1, [] { std::vector<char> v(24, 'M'); v.push_back('L'); return v; }(), {20, 25}},
+        {45 * 25 - 1,
+         [] {
+             std::vector<char> v(24, 'M');
+             v.push_back('L');
+             return v;
+         }(),
+         {20, 25}},
         {4, {'$'}, {1}},
         {45 * 20, std::vector<char>(20, 'M'), {20}},
     };
     for (const Row& r : rows) {
         Rig rig(false);
         rig.chip.answer = [&](const std::string& l) {
-            if (l[0] == 'W') return std::string("0\r\n");
+            if (l[0] == 'W')
+                return std::string("0\r\n");
             return isChecksum(l) ? std::string("OK\r\n") : std::string();
         };
         auto data = pattern(r.bytes);
@@ -245,7 +260,7 @@ TEST(NXPSerialWrite, ResendAndAnswers) {
         size_t dataLinesSent;
     } rows[] = {
         {{"OK", "OK"}, tErrNone, 25},
-        {{"RESEND", "OK", "OK"}, tErrNone, 45},           // first block sent twice
+        {{"RESEND", "OK", "OK"}, tErrNone, 45},            // first block sent twice
         {{"OK", "RESEND", "RESEND", "OK"}, tErrNone, 35},  // last block sent three times
         {{"RESEND", "RESEND", "RESEND"}, tErrTimeout, 60}, // third mismatch of one block
         {{"OK", "FOO"}, tErrIO, 25},
@@ -255,8 +270,10 @@ TEST(NXPSerialWrite, ResendAndAnswers) {
         Rig rig(false);
         size_t asked = 0;
         rig.chip.answer = [&](const std::string& l) {
-            if (l[0] == 'W') return std::string("0\r\n");
-            if (!isChecksum(l)) return std::string();
+            if (l[0] == 'W')
+                return std::string("0\r\n");
+            if (!isChecksum(l))
+                return std::string();
             std::string a = asked < r.answers.size() ? r.answers[asked] : "OK";
             ++asked;
             return a.empty() ? a : a + "\r\n";
@@ -264,7 +281,8 @@ TEST(NXPSerialWrite, ResendAndAnswers) {
         auto data = pattern(45 * 25 - 1);
         EXPECT_EQ(rig.client.Write(0x10001000, 45 * 25 - 1, data.data()), r.expected);
         size_t dataLines = 0;
-        for (const std::string& l : linesAfterCommand(rig.chip.written)) dataLines += !isChecksum(l);
+        for (const std::string& l : linesAfterCommand(rig.chip.written))
+            dataLines += !isChecksum(l);
         EXPECT_EQ(dataLines, r.dataLinesSent);
     }
 }
@@ -273,7 +291,8 @@ TEST(NXPSerialWrite, ResendAndAnswers) {
 TEST(NXPSerialWrite, EchoOnConsumesEcho) {
     Rig rig(true);
     rig.chip.answer = [&](const std::string& l) {
-        if (l[0] == 'W') return std::string("0\r\n");
+        if (l[0] == 'W')
+            return std::string("0\r\n");
         return isChecksum(l) ? std::string("OK\r\n") : std::string();
     };
     auto data = pattern(92);
@@ -301,8 +320,8 @@ TEST(NXPSerialCommands, StatusLineDecides) {
         std::string reply;
         tErr expected;
     } rows[] = {
-        {false, "0\r\n", tErrNone},  {true, "0\r\n", tErrNone},   {false, "10\r\n", tErrParam},
-        {true, "10\r\n", tErrParam}, {false, "", tErrParam},      {false, "0\r", tErrParam},
+        {false, "0\r\n", tErrNone},  {true, "0\r\n", tErrNone},     {false, "10\r\n", tErrParam},
+        {true, "10\r\n", tErrParam}, {false, "", tErrParam},        {false, "0\r", tErrParam},
         {false, "0\n", tErrParam},   {true, "junk\r\n", tErrParam},
     };
     for (const Row& r : rows) {
@@ -326,9 +345,12 @@ TEST(NXPSerialCommands, EchoFollowsOnlySuccessfulChange) {
 TEST(NXPSerialCommands, DeviceIdAndQueries) {
     Rig rig(true);
     rig.chip.answer = [&](const std::string& l) {
-        if (l == "N") return std::string("0\r\n1\r\n2\r\n4294967295\r\n305419896\r\n");
-        if (l == "J") return std::string("0\r\n637615927\r\n");
-        if (l == "K") return std::string("0\r\n4\r\n13\r\n");
+        if (l == "N")
+            return std::string("0\r\n1\r\n2\r\n4294967295\r\n305419896\r\n");
+        if (l == "J")
+            return std::string("0\r\n637615927\r\n");
+        if (l == "K")
+            return std::string("0\r\n4\r\n13\r\n");
         return std::string("1\r\n");
     };
     ASSERT_EQ(rig.client.GetDeviceID(), tErrNone);
@@ -350,16 +372,18 @@ TEST(NXPSerialCommands, DeviceIdAndQueries) {
 // earlier good answer stay.
 TEST(NXPSerialCommands, DeviceIdNeedsAWholeAnswer) {
     const char* rows[] = {
-        "1\r\n",                                      // refused
-        "0\r\n1\r\n2\r\n3\r\n",                       // a word missing
-        "0\r\n1\r\n2x\r\n3\r\n4\r\n",                 // not a number
-        "0\r\n1\r\n2\n3\r\n4\r\n",                     // a byte lost in a line
-        "0\r\n1\r\n2\r\n3\r\n4294967296\r\n",         // wider than a word
-        "\x7f#@\x01zq\xfe",                           // garbage
+        "1\r\n",                              // refused
+        "0\r\n1\r\n2\r\n3\r\n",               // a word missing
+        "0\r\n1\r\n2x\r\n3\r\n4\r\n",         // not a number
+        "0\r\n1\r\n2\n3\r\n4\r\n",            // a byte lost in a line
+        "0\r\n1\r\n2\r\n3\r\n4294967296\r\n", // wider than a word
+        "\x7f#@\x01zq\xfe",                   // garbage
     };
     for (const char* reply : rows) {
         Rig rig(false);
-        rig.chip.answer = [&](const std::string&) { return std::string("0\r\n5\r\n6\r\n7\r\n8\r\n"); };
+        rig.chip.answer = [&](const std::string&) {
+            return std::string("0\r\n5\r\n6\r\n7\r\n8\r\n");
+        };
         ASSERT_EQ(rig.client.GetDeviceID(), tErrNone);
         rig.chip.answer = [&](const std::string&) { return std::string(reply); };
         EXPECT_NE(rig.client.GetDeviceID(), tErrNone) << reply;
@@ -394,8 +418,10 @@ TEST(NXPSerialRead, DecodesLinesAndChecksTheSums) {
         };
         size_t at = 0;
         rig.chip.answer = [&](const std::string& l) {
-            if (l == "RESEND") return block(at, 20);
-            if (l[0] == 'R') return "0\r\n" + block(0, 20);
+            if (l == "RESEND")
+                return block(at, 20);
+            if (l[0] == 'R')
+                return "0\r\n" + block(0, 20);
             if (l == "OK") {
                 at += 20 * 45;
                 return at < data.size() ? block(at, 20) : std::string();

@@ -17,16 +17,21 @@ TEST(SDPPackets, CommandBytes) {
         const char* what;
         Bytes packet, expected;
     } rows[] = {
-        {"write file 0x20000000, 4096", SDPLoader::_createWriteFilePacket(0x20000000, 4096),
+        {"write file 0x20000000, 4096",
+         SDPLoader::_createWriteFilePacket(0x20000000, 4096),
          {0x01, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0}},
-        {"status", SDPLoader::_createStatusPacket(),
+        {"status",
+         SDPLoader::_createStatusPacket(),
          {0x01, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"jump 0x20000400", SDPLoader::_createJumpPacket(0x20000400),
+        {"jump 0x20000400",
+         SDPLoader::_createJumpPacket(0x20000400),
          {0x01, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"read fuse 0x401F4410", SDPLoader::_create4ByteReadRegisterPacket(0x401F4410),
+        {"read fuse 0x401F4410",
+         SDPLoader::_create4ByteReadRegisterPacket(0x401F4410),
          {0x01, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0}},
     };
-    for (const Row& r : rows) EXPECT_EQ(r.packet, r.expected) << r.what;
+    for (const Row& r : rows)
+        EXPECT_EQ(r.packet, r.expected) << r.what;
 }
 
 TEST(SDPPackets, DataPacketSizes) {
@@ -36,7 +41,8 @@ TEST(SDPPackets, DataPacketSizes) {
     } rows[] = {{2500, {1024, 1024, 452}}, {1024, {1024}}, {1025, {1024, 1}}, {0, {}}, {1, {1}}};
     for (const Row& r : rows) {
         Bytes payload(r.payload);
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(i);
         auto packets = SDPLoader::_createDataPackets(payload);
         std::vector<size_t> sizes;
         Bytes joined;
@@ -54,7 +60,8 @@ TEST(SDPReplies, HidAndSerialExtraction) {
     Bytes hid(70, 0);
     hid[0] = 3;
     hid[5] = 4;
-    for (int k = 0; k < 4; ++k) hid[6 + k] = 0x88;
+    for (int k = 0; k < 4; ++k)
+        hid[6 + k] = 0x88;
     Bytes serial{0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
     Bytes serialWord{0x56, 0x78, 0x78, 0x56, 0x0D, 0xF0, 0xFE, 0xCA};
     struct Row {
@@ -98,18 +105,21 @@ struct ScriptedTransport : SDPLoader_Interface {
     }
     int64_t readData(Bytes& d, uint32_t timeoutMs) override {
         if (timeoutMs == 0) {
-            if (!replyDuringData) return 0;
+            if (!replyDuringData)
+                return 0;
             d.push_back(0x56);
             return 1;
         }
-        if (replies.empty()) return 0;
+        if (replies.empty())
+            return 0;
         Bytes r = replies.front();
         replies.pop_front();
         d.insert(d.end(), r.begin(), r.end());
         return static_cast<int64_t>(r.size());
     }
     bool getDataFromBuffer(const Bytes& d, uint32_t, uint32_t& w) override {
-        if (d.size() < 8) return false;
+        if (d.size() < 8)
+            return false;
         w |= uint32_t(d[4]) | uint32_t(d[5]) << 8 | uint32_t(d[6]) << 16 | uint32_t(d[7]) << 24;
         return true;
     }

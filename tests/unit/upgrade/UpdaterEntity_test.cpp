@@ -25,9 +25,12 @@ vsim::DeviceConfig deviceConfig(const std::string& behaviour) {
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string why = vsim::applyBehaviour(c.behaviour, line.substr(0, eq), line.substr(eq + 1));
-        if (!why.empty()) throw std::runtime_error(line + ": " + why);
+        if (eq == std::string::npos)
+            continue;
+        std::string why =
+            vsim::applyBehaviour(c.behaviour, line.substr(0, eq), line.substr(eq + 1));
+        if (!why.empty())
+            throw std::runtime_error(line + ": " + why);
     }
     return c;
 }
@@ -39,7 +42,8 @@ class SimTarget : public UpdaterEntity::Target {
     explicit SimTarget(const std::string& behaviour = "") : dev(deviceConfig(behaviour)) {}
 
     tErr sendPacket(uint8_t length, const uint8_t* data) override {
-        if (!connected) return tErrConnection;
+        if (!connected)
+            return tErrConnection;
         sent.emplace_back(data, data + length);
         deliver(vsim::Packet{kAddr, sent.back()});
         return tErrNone;
@@ -47,7 +51,8 @@ class SimTarget : public UpdaterEntity::Target {
     tErr receivePacket(const uint8_t* match, uint8_t matchLength, uint8_t* length, uint8_t* data,
                        uint32_t) override {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->size() < matchLength || !std::equal(match, match + matchLength, it->begin())) continue;
+            if (it->size() < matchLength || !std::equal(match, match + matchLength, it->begin()))
+                continue;
             *length = uint8_t(std::min<size_t>(*length, it->size()));
             std::copy(it->begin(), it->begin() + *length, data);
             queue.erase(it);
@@ -58,7 +63,8 @@ class SimTarget : public UpdaterEntity::Target {
     tErr setUEIBytes(uint8_t, uint8_t option, const uint8_t* data, uint32_t length) override {
         // The model has no byte payloads: it takes the payload as data pieces, answered in one.
         ueiPayloads.emplace_back(data, data + length);
-        if (option != val_UPGRADE_DATA_UEI) return tErrInvalidOption;
+        if (option != val_UPGRADE_DATA_UEI)
+            return tErrInvalidOption;
         for (uint32_t i = 0; i < length; i += 26) {
             Bytes d{0x5F, 1};
             d.insert(d.end(), data + i, data + std::min(length, i + 26));
@@ -93,13 +99,15 @@ class SimTarget : public UpdaterEntity::Target {
 
     size_t count(uint8_t sub) const {
         size_t n = 0;
-        for (auto& s : sent) n += s.size() >= 2 && s[1] == sub;
+        for (auto& s : sent)
+            n += s.size() >= 2 && s[1] == sub;
         return n;
     }
     std::vector<size_t> dataSizes() const {
         std::vector<size_t> v;
         for (auto& s : sent)
-            if (s[1] == val_UPGRADE_DATA) v.push_back(s.size() - 2);
+            if (s[1] == val_UPGRADE_DATA)
+                v.push_back(s.size() - 2);
         return v;
     }
 
@@ -119,8 +127,10 @@ class SimTarget : public UpdaterEntity::Target {
     void deliver(const vsim::Packet& p) {
         std::vector<vsim::Packet> out;
         dev.handle(p, hb, out);
-        for (auto& r : out) queue.push_back(r.data);
-        if (dev.upgrade().takeDropRequest()) disconnect();
+        for (auto& r : out)
+            queue.push_back(r.data);
+        if (dev.upgrade().takeDropRequest())
+            disconnect();
     }
     tErr connectAs(uint32_t serial) {
         if (dev.upgrade().away(vsim::Upgrade::Clock::now()) ||
@@ -148,12 +158,15 @@ struct Progress : UpdaterDisplayInterface {
 
 Bytes block(uint32_t addr, size_t n, uint8_t seed = 1) {
     Bytes b{uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
-    for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(seed + i * 13));
+    for (size_t i = 0; i < n; ++i)
+        b.push_back(uint8_t(seed + i * 13));
     return b;
 }
 
 struct Fixture : ::testing::Test {
-    void bind(SimTarget& t, bool validate = true, bool skip = false) { e.init(&t, 0, validate, skip); }
+    void bind(SimTarget& t, bool validate = true, bool skip = false) {
+        e.init(&t, 0, validate, skip);
+    }
     // INIT, then a firmware block prepared after the loader start.
     uint32_t startFirmware(SimTarget&, uint32_t addr = 0x8000) {
         EXPECT_EQ(e.LoaderInit(), tErrNone);
@@ -192,7 +205,8 @@ TEST_F(UpgradeEntity, FirmwareBlockInPiecesOfTheBlockSizeEachWrittenWithProgress
     ASSERT_EQ(e.FirmwareTransfer(b.data(), uint32_t(b.size()), size, &p), tErrNone);
     std::vector<Bytes> writes;
     for (auto& s : t.sent)
-        if (s[1] == val_UPGRADE_WRITE) writes.push_back(s);
+        if (s[1] == val_UPGRADE_WRITE)
+            writes.push_back(s);
     EXPECT_EQ(writes, (std::vector<Bytes>{{0x5F, 5, 0x02, 0x00}, {0x5F, 5, 0x01, 0xE8}}));
     ASSERT_EQ(p.fractions.size(), 2u);
     EXPECT_DOUBLE_EQ(p.fractions[0], 516.0 / 1004.0);
@@ -224,7 +238,8 @@ TEST_F(UpgradeEntity, FirmwarePieceFaults) {
         {"clean", "", tErrNone, 3},
         {"sum one higher", "upgrade_bad_sum=1", tErrInvalidOption, 3},
         {"one wrong count: the piece goes again", "upgrade_bad_count=2", tErrNone, 4},
-        {"wrong counts without end: bounded", "upgrade_bad_count=2-", tErrPacket, 1 + UpdaterEntity::MAX_PIECE_SENDS},
+        {"wrong counts without end: bounded", "upgrade_bad_count=2-", tErrPacket,
+         1 + UpdaterEntity::MAX_PIECE_SENDS},
         {"lost data reply", "upgrade_lose_reply=5", tErrPacket, 2}, // INIT LOAD PREPARE DATA [DATA]
         {"lost sum reply", "upgrade_lose_reply=7", tErrPacket, 3},
         {"lost write reply", "upgrade_lose_reply=8", tErrInvalidOption, 3},
@@ -265,9 +280,11 @@ TEST_F(UpgradeEntity, BlockSizeZeroFailsWithoutSending) {
 
 TEST_F(UpgradeEntity, ShortInitReplyIsAPacketError) {
     struct ShortInit : SimTarget {
-        tErr receivePacket(const uint8_t* m, uint8_t ml, uint8_t* len, uint8_t* d, uint32_t to) override {
+        tErr receivePacket(const uint8_t* m, uint8_t ml, uint8_t* len, uint8_t* d,
+                           uint32_t to) override {
             tErr err = SimTarget::receivePacket(m, ml, len, d, to);
-            if (*len > 5) *len = 5;
+            if (*len > 5)
+                *len = 5;
             return err;
         }
     } t;
@@ -320,7 +337,8 @@ TEST_F(UpgradeEntity, RebootWaitsForTheLinkToDropAndIsBounded) {
         Progress p;
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(e.LoaderReboot(&p), tErrTimeout);
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms * UpdaterEntity::MAX_LINK_DROP_ROUNDS);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0,
+                  250ms * UpdaterEntity::MAX_LINK_DROP_ROUNDS);
         EXPECT_EQ(p.events.size(), size_t(UpdaterEntity::MAX_LINK_DROP_ROUNDS) + 1);
     }
 }
@@ -351,7 +369,9 @@ TEST_F(UpgradeEntity, PooledPacketsOnlyWhenFeatureBit31IsSet) {
         uint32_t features;
         tErr readError;
         bool pooled;
-    } rows[] = {{0x80000000u, tErrNone, true}, {0x7FFFFFFFu, tErrNone, false}, {0x80000000u, tErrTimeout, false}};
+    } rows[] = {{0x80000000u, tErrNone, true},
+                {0x7FFFFFFFu, tErrNone, false},
+                {0x80000000u, tErrTimeout, false}};
     for (const auto& r : rows) {
         SimTarget t;
         t.features = r.features;
