@@ -6,7 +6,7 @@ VC_PACKAGES=(
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libzmq3-dev libczmq-dev
   libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   lighttpd lighttpd-mod-openssl openssl minisign libcpp-httplib-dev libumockdev-dev umockdev
   lpc21isp imx-usb-loader socat iproute2 util-linux procps groff man-db nlohmann-json3-dev
 )

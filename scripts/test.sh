@@ -1,6 +1,6 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
+# Installs what is missing, checks the C++ layout, builds, and runs every test: a normal build
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
 # concurrency tests, then a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +40,14 @@ run_build() { # name, cmake options...; BUILD_TARGETS and TEST_LABEL (ctest -L) 
   rm -f "$log"
 }
 
+# Every C++ file as .clang-format lays it out; a file that differs fails the run (fix with
+# clang-format -i FILE).
+echo "== format"
+if ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+  status=1
+  failed=$((failed + 1))
+  failures+=("format: files not laid out as .clang-format says (see above)")
+fi
 echo "== normal build"
 run_build build
 echo "== sanitizer build (ASan + UBSan)"
