@@ -1,6 +1,8 @@
 #include "simulator.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -105,6 +107,38 @@ std::map<std::string, uint64_t> Simulator::counters(const std::string& serial) {
         out[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
     }
     return out;
+}
+
+std::string field(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        at = line.rfind(key + "=", 0) == 0 ? size_t(0) - 1 : std::string::npos;
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+std::string controlAt(const char* environmentVariable, const std::string& command) {
+    const char* path = std::getenv(environmentVariable);
+    if (path == nullptr)
+        return "error: not run under vellicore-usb-harness";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return "error: cannot connect";
+    }
+    std::string line = command + "\n", reply;
+    (void)!write(fd, line.data(), line.size());
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
+    close(fd);
+    return reply;
 }
 
 } // namespace vctest

@@ -51,4 +51,12 @@ class Simulator {
     int controlFd_ = -1;
 };
 
+// The value of KEY in a control reply line of KEY=VALUE words; "" when it has none.
+std::string field(const std::string& line, const std::string& key);
+
+// One command on the line-based control socket whose path the environment variable holds
+// (VC_SIM_CONTROL, VC_USB_HARNESS_CONTROL: set by vellicore-usb-harness for its child); the
+// reply line without its line feed, or a line beginning "error:".
+std::string controlAt(const char* environmentVariable, const std::string& command);
+
 } // namespace vctest

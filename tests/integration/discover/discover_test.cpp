@@ -358,24 +358,7 @@ TEST(DiscoverMany, EveryRowCarriesItsOwnDevicesAnswers) {
 // Emulated USB (run under vellicore-usb-harness; see CMakeLists.txt for the devices)
 
 std::string harnessControl(const std::string& command) {
-    const char* path = std::getenv("VC_USB_HARNESS_CONTROL");
-    if (path == nullptr)
-        return "error: not run under vellicore-usb-harness";
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return "error: cannot connect";
-    }
-    std::string line = command + "\n", reply;
-    (void)!write(fd, line.data(), line.size());
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
-    close(fd);
-    return reply;
+    return vctest::controlAt("VC_USB_HARNESS_CONTROL", command);
 }
 
 TEST(Usb, TableShowsNamesFromVersionOnAndBusyDevices) {

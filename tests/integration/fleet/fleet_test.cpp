@@ -3,6 +3,7 @@
 // whose link drops in the middle of its transfer. Runs as the child of vellicore-usb-harness
 // (see CMakeLists.txt), whose simulator holds every device.
 #include "process.h"
+#include "simulator.h"
 #include "update_server.h"
 
 #include <gtest/gtest.h>
@@ -33,32 +34,7 @@ constexpr uint32_t kSerialTextAt = 0x10200;
 
 // One command to the simulator behind the harness; the reply line without its line feed.
 std::string sim(const std::string& command) {
-    const char* path = std::getenv("VC_SIM_CONTROL");
-    if (path == nullptr)
-        return "error: not run under vellicore-usb-harness";
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return "error: cannot connect";
-    }
-    std::string line = command + "\n", reply;
-    (void)!write(fd, line.data(), line.size());
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
-    close(fd);
-    return reply;
-}
-
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
+    return controlAt("VC_SIM_CONTROL", command);
 }
 
 // An image of build 3412 for a model: a loader and a firmware run whose start tells the

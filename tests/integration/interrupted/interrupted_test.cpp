@@ -37,14 +37,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-}
-
 // A loader and one firmware block of `size` bytes beginning with the identity record a
 // simulated device reports after its reboot; serial offsets, so any device takes it.
 std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version, size_t size) {

@@ -38,14 +38,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-}
-
 // An image a simulated device takes: a loader block and a firmware block that begins with
 // the record from which the device reports its build and version after the reboot.
 std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version,

@@ -23,16 +23,6 @@ namespace {
 constexpr const char* kDevice = "1F00B001";
 constexpr const char* kModel = "VC-DIO24"; // model 15
 
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        at = line.rfind(key + "=", 0) == 0 ? size_t(0) - 1 : std::string::npos;
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

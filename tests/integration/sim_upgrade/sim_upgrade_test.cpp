@@ -22,6 +22,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using vctest::field;
+
 constexpr uint8_t kAddr = 4;
 
 vsim::DeviceConfig config(const std::string& behaviour = "") {
@@ -399,14 +401,6 @@ std::string deviceText(const std::string& extra, const std::string& heartbeatMs 
            "1200\n"
            "tcp = 0\nheartbeat_ms = " +
            heartbeatMs + "\n" + extra + "\n";
-}
-
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
 }
 
 TEST(SimUpgradeTcp, RestartRefusesConnectionsThenAnswersTheStartUnderThePlaceholder) {

@@ -28,14 +28,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-}
-
 // One simulated device on TCP/IP and one update server for the whole suite; rows that change
 // the device's behaviour set it back and bring it back to its firmware.
 class Trust : public ::testing::Test {

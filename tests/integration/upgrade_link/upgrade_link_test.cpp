@@ -15,6 +15,8 @@
 
 namespace {
 
+using vctest::field;
+
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kAddr = 4;
 constexpr uint32_t kSerial = 0x1234ABCD;
@@ -81,14 +83,6 @@ class LinkTarget : public UpdaterEntity::Target {
     uint16_t port_;
     tLinkRef link_ = 0;
 };
-
-std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-}
 
 TEST(UpgradeOverLink, LoaderRestartReconnectFirmwareAndReboot) {
     vctest::Simulator sim(

@@ -6,6 +6,7 @@
 #include "tLinkCreate.h"
 #include "Vellicore-C.h"
 #include "discover.h"
+#include "simulator.h"
 #include "tLink.h"
 #include "tVersion.h"
 #include "unix_streamusb.h"
@@ -32,24 +33,7 @@ namespace {
 
 // One command on a line-based control socket; returns the reply line.
 std::string control(const char* env, const std::string& command) {
-    const char* path = std::getenv(env);
-    if (path == nullptr)
-        return "error: not run under vellicore-usb-harness";
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return "error: cannot connect";
-    }
-    std::string line = command + "\n", reply;
-    (void)!write(fd, line.data(), line.size());
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
-    close(fd);
-    return reply;
+    return vctest::controlAt(env, command);
 }
 
 std::string harness(const std::string& command) {
