@@ -5,12 +5,14 @@
 #include "unix_time.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -125,6 +127,37 @@ inline double idleCpuPercent(double seconds) {
     tTime_MSSleep(uint64_t(seconds * 1000));
     double cpu = cpuSeconds() - cpu0, wall = now() - t0;
     return 100.0 * cpu / wall;
+}
+
+// Appends x big-endian, as BIRD images store their words.
+inline void put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(uint8_t(x >> s));
+}
+
+// Code-like bytes: 8-byte "instructions" drawn from a small vocabulary with a few random
+// bytes mixed in, so that deflate reaches roughly the ratio of real firmware (about half).
+inline std::vector<uint8_t> firmwareLike(size_t n) {
+    std::mt19937 rng(1234);
+    std::vector<std::array<uint8_t, 8>> vocabulary(2048);
+    for (auto& w : vocabulary)
+        for (auto& b : w)
+            b = uint8_t(rng());
+    std::vector<uint8_t> out;
+    out.reserve(n + 8);
+    while (out.size() < n) {
+        const auto& w = vocabulary[rng() % vocabulary.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        if (rng() % 4 == 0)
+            out[out.size() - 1 - rng() % 8] = uint8_t(rng());
+    }
+    out.resize(n);
+    return out;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace bench

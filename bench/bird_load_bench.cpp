@@ -10,6 +10,7 @@
 // Usage: bench_bird_load_bench [ROUNDS]   (default 30)
 
 #include "BirdFile.h"
+#include "bench_timing.h"
 
 #include <zlib.h>
 
@@ -29,35 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8)
-        v.push_back(uint8_t(x >> s));
-}
-
-// Code-like bytes: 8-byte "instructions" drawn from a small vocabulary with a few random
-// bytes mixed in, so that deflate reaches roughly the ratio of real firmware.
-std::vector<uint8_t> firmwareLike(size_t n) {
-    std::mt19937 rng(1234);
-    std::vector<std::array<uint8_t, 8>> vocabulary(2048);
-    for (auto& w : vocabulary)
-        for (auto& b : w)
-            b = uint8_t(rng());
-    std::vector<uint8_t> out;
-    out.reserve(n + 8);
-    while (out.size() < n) {
-        const auto& w = vocabulary[rng() % vocabulary.size()];
-        out.insert(out.end(), w.begin(), w.end());
-        if (rng() % 4 == 0)
-            out[out.size() - 1 - rng() % 8] = uint8_t(rng());
-    }
-    out.resize(n);
-    return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::firmwareLike;
+using bench::median;
+using bench::put32;
 
 // Payload of one image: descriptor, one firmware block of `image` bytes, checksum.
 std::vector<uint8_t> payloadOf(const std::vector<uint8_t>& image) {

@@ -9,6 +9,7 @@
 // Usage: bench_signature_check [ROUNDS]   (default 30)
 
 #include "BirdFile.h"
+#include "bench_timing.h"
 #include "FirmwareSignature.h"
 #include "Minisign.h"
 
@@ -31,34 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8)
-        v.push_back(uint8_t(x >> s));
-}
-
-// Code-like bytes, as in bench_bird_load_bench (deflate reaches about half).
-std::vector<uint8_t> firmwareLike(size_t n) {
-    std::mt19937 rng(1234);
-    std::vector<std::array<uint8_t, 8>> vocabulary(2048);
-    for (auto& w : vocabulary)
-        for (auto& b : w)
-            b = uint8_t(rng());
-    std::vector<uint8_t> out;
-    out.reserve(n + 8);
-    while (out.size() < n) {
-        const auto& w = vocabulary[rng() % vocabulary.size()];
-        out.insert(out.end(), w.begin(), w.end());
-        if (rng() % 4 == 0)
-            out[out.size() - 1 - rng() % 8] = uint8_t(rng());
-    }
-    out.resize(n);
-    return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::firmwareLike;
+using bench::median;
+using bench::put32;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
