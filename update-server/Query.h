@@ -1,12 +1,11 @@
 // The CGI request's query string: percent-decoding and its key=value pairs.
 #pragma once
 
+#include "PercentDecode.h" // %XX decoding
+
 #include <map>
 #include <optional>
 #include <string>
-
-// %XX decoding; nothing for a broken escape.
-std::optional<std::string> PercentDecode(const std::string& text);
 
 // The query's key=value pairs; empty pairs (the client's trailing "&") are skipped. Nothing
 // for broken escapes, pairs without "=", or a key given twice.

@@ -1,18 +1,10 @@
 #include "FirmwareSignature.h"
 
+#include "PercentDecode.h"
+
 #include <cstring>
 
 namespace {
-
-int _hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 std::string _encode(const std::string& value) {
     std::string out;
@@ -23,23 +15,6 @@ std::string _encode(const std::string& value) {
             out += "%25";
         else
             out += c;
-    }
-    return out;
-}
-
-std::optional<std::string> _decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        const int hi = i + 1 < text.size() ? _hex(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? _hex(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += char(hi * 16 + lo);
-        i += 2;
     }
     return out;
 }
@@ -91,7 +66,7 @@ FirmwareSignature_ParseComment(const std::string& comment) {
         const size_t eq = token.find('=');
         if (eq == std::string::npos || eq == 0)
             continue; // minisign's own "timestamp:..." style tokens: ignored
-        auto value = _decode(token.substr(eq + 1));
+        auto value = PercentDecode(token.substr(eq + 1));
         if (!value || !tokens.emplace(token.substr(0, eq), *value).second)
             return std::nullopt;
     }
