@@ -108,6 +108,13 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const {
     return BirdFile(path.c_str());
 }
 
+bool UpdaterStoreItem::HasBirdFile(const char* fileName) const {
+    BirdFile image;
+    image.filePath =
+        BuildPath(basePath.c_str(), entryName.c_str(), fileName ? fileName : "", nullptr);
+    return BirdFile::VerifyFile(image.filePath.c_str()) && image.Load();
+}
+
 // ---------------------------------------------------------------------------------------------
 // UpdaterStore
 

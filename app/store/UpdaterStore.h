@@ -35,6 +35,9 @@ class UpdaterStoreItem {
     // Loads basePath/entryName/fileName. Throws std::runtime_error("Invalid bird " + path)
     // when the header check fails, or "Failed to load bird data" when loading fails.
     BirdFile ReadBirdFile(const char* fileName) const;
+    // True when ReadBirdFile(fileName) would succeed: the file is there, its header checks and
+    // it loads. Never throws.
+    bool HasBirdFile(const char* fileName) const;
 
     std::string basePath;  // directory that contains the entry
     std::string entryName; // the entry's own name

@@ -53,8 +53,10 @@ void _download_worker(DownloadContext context) {
         ok = UpdateServerRequest::GetBuild(context.serialNumber, context.firmware.c_str(),
                                            context.build.c_str(), *context.reply,
                                            context.serverUrl.c_str(), context.noCal);
-    } catch (const std::exception&) {
-        ok = false; // out of memory on a huge reply: report it, never leave the promise unset
+    } catch (const std::exception& e) {
+        // out of memory on a huge reply: report it, never leave the promise unset
+        Log::log(DEBUG_ServerComm, "Download request failed: %s\n", e.what());
+        ok = false;
     }
     context.result.set_value(ok);
 }
@@ -78,7 +80,8 @@ bool _to_build(const std::string& text, uint32_t& build) {
     try {
         build = static_cast<uint32_t>(std::stoul(text, nullptr, 10));
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_Updater, "Build text '%s' not read: %s\n", text.c_str(), e.what());
         return false;
     }
 }
@@ -306,7 +309,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             device = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
+            Log::log(DEBUG_APP, "Adding the device to the store failed: %s\n", e.what());
             display.message(Level::Error, "Could not create directory for storing BIRD file");
             fail(ErrorKind::Permission);
             return 0;

@@ -65,9 +65,11 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     };
     try {
         return read();
-    } catch (const ImageRefusedError&) {
+    } catch (const ImageRefusedError& e) {
+        Log::log(DEBUG_Updater, "%s: stored image refused: %s\n", action.c_str(), e.what());
         throw; // a download would not make the stored image trustworthy
     } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "%s: stored image not read: %s\n", action.c_str(), e.what());
         if (!downloadAllowed) {
             if (const auto* load = dynamic_cast<const BirdLoadError*>(&e))
                 throw BirdLoadError("Error reading birdfile", load->path, load->reason);
@@ -80,6 +82,7 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
 }
 
 void _show_load_failure(UpdaterDisplayInterface& display, const std::exception& e) {
+    Log::log(DEBUG_Updater, "Image load failed: %s\n", e.what());
     display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
     const auto* load = dynamic_cast<const BirdLoadError*>(&e);
     if (load && !load->reason.empty())

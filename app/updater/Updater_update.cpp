@@ -46,8 +46,9 @@ constexpr uint32_t kReconnectPauseMs = 1000;
 uint32_t _build_from_text(const std::string& text) {
     try {
         return static_cast<uint32_t>(std::stoul(text, nullptr, 10));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+        Log::log(DEBUG_Updater, "Build text '%s' not read: %s\n", text.c_str(), e.what());
         return 0;
     }
 }
@@ -498,14 +499,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             UpdateServerRequest::QueryBuild(serialNumber, serverBuild, firmware, serverUrl.c_str());
             build = _build_from_text(serverBuild);
             if (build != 0) {
-                bool stored = false;
-                if (known) {
-                    try {
-                        history.ReadBirdFile((std::to_string(build) + ".bird").c_str());
-                        stored = true;
-                    } catch (const std::runtime_error&) {
-                    }
-                }
+                const bool stored =
+                    known && history.HasBirdFile((std::to_string(build) + ".bird").c_str());
                 if (!stored) {
                     display.message(Level::Info, "New firmware is available.  Updater will proceed "
                                                  "if valid firmware is found locally.");

@@ -220,6 +220,11 @@ TEST(UpdaterStoreItem, ReadBirdFileChecksThenLoads) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(exceptionText([&] { device.ReadBirdFile(r.file); }), r.error) << r.file;
+
+    // the query answers what the read would do, without throwing
+    EXPECT_TRUE(device.HasBirdFile("good.bird"));
+    for (const auto& r : rows)
+        EXPECT_FALSE(device.HasBirdFile(r.file)) << r.file;
 }
 
 TEST(UpdaterStoreItem, CopiesCarryTheirOwnHistory) {
