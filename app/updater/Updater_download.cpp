@@ -274,179 +274,239 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
     return builds;
 }
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText,
-                                    bool overrideChecks, bool no_cal) {
-    // build number asked for: 0 means the server's latest
-    uint32_t build = 0;
-    if (!buildText.empty() && !_to_build(buildText, build)) {
-        display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
-        fail(ErrorKind::Usage);
-        return 0;
-    }
-    if (serialNumber == 0) {
-        display.message(Level::Error, "Serial Number must be non-zero");
-        fail(ErrorKind::Usage);
-        return 0;
-    }
+namespace {
 
-    // server first: a server that is not there leaves the store untouched
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        _server_failed(display, serverUrl);
-        fail(ErrorKind::ServerUnreachable);
-        return 0;
-    }
-    auto store = _createUpdaterStore(display, updaterDirectory, "Download_Firmware");
-    if (!store) {
-        fail(ErrorKind::Permission);
-        return 0;
-    }
+struct FreeBytes {
+    void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
 
-    // the device's directory and history; a directory made here goes again when nothing is
-    // stored in it
-    NewDeviceDirectoryGuard unused(updaterDirectory, serialNumber);
+// One download: what was asked, and what each step found for the steps after it.
+struct DownloadRun {
+    uint32_t serialNumber = 0;
+    bool overrideChecks = false;
+    bool noCal = false;
+
+    uint32_t build = 0; // asked for (0: the server's latest), then the one downloaded
+    std::unique_ptr<UpdaterStore> store;
     UpdaterStoreItem device;
-    if (!store->FindDevice(serialNumber, &device)) {
+    bool withHistory = false; // the device's history could be read
+    std::string firmware;     // the firmware identifier the server named
+    std::string requestBuild; // the build as the requests send it
+    std::string fileName;     // BBBB.bird
+
+    std::unique_ptr<unsigned char, FreeBytes> image; // the decoded image bytes
+    size_t length = 0;
+    std::optional<std::string> signature;
+};
+
+// The build number asked for and the serial number; false after showing what is wrong.
+bool _check_request(Updater& updater, DownloadRun& run, const std::string& buildText) {
+    if (!buildText.empty() && !_to_build(buildText, run.build)) {
+        updater.display.message(Level::Error, "Build number '%s' must be an number",
+                                buildText.c_str());
+        return updater.fail(ErrorKind::Usage);
+    }
+    if (run.serialNumber == 0) {
+        updater.display.message(Level::Error, "Serial Number must be non-zero");
+        return updater.fail(ErrorKind::Usage);
+    }
+    return true;
+}
+
+// The server first: a server that is not there leaves the store untouched.
+bool _check_server(Updater& updater) {
+    if (UpdateServerRequest::ping(updater.serverUrl.c_str()))
+        return true;
+    _server_failed(updater.display, updater.serverUrl);
+    return updater.fail(ErrorKind::ServerUnreachable);
+}
+
+bool _open_store(Updater& updater, DownloadRun& run) {
+    run.store = _createUpdaterStore(updater.display, updater.updaterDirectory, "Download_Firmware");
+    if (!run.store)
+        return updater.fail(ErrorKind::Permission);
+    return true;
+}
+
+// The device's directory and history, added when the store does not know the device.
+bool _find_or_add_device(Updater& updater, DownloadRun& run) {
+    if (!run.store->FindDevice(run.serialNumber, &run.device)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
-            device = store->AddDevice(serialNumber);
+            run.device = run.store->AddDevice(run.serialNumber);
         } catch (const std::runtime_error& e) {
             Log::log(DEBUG_APP, "Adding the device to the store failed: %s\n", e.what());
-            display.message(Level::Error, "Could not create directory for storing BIRD file");
-            fail(ErrorKind::Permission);
-            return 0;
+            updater.display.message(Level::Error,
+                                    "Could not create directory for storing BIRD file");
+            return updater.fail(ErrorKind::Permission);
         }
     }
-    const bool withHistory = _history_readable(display, device);
+    run.withHistory = _history_readable(updater.display, run.device);
+    return true;
+}
 
-    // which build
-    std::string serverBuild, firmware;
-    if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, firmware, serverUrl.c_str())) {
+// The server's latest build unless one was asked for, checked against the server's list
+// unless the checks are overridden.
+bool _choose_build(Updater& updater, DownloadRun& run) {
+    UpdaterDisplayInterface& display = updater.display;
+    std::string serverBuild;
+    if (!UpdateServerRequest::QueryBuild(run.serialNumber, serverBuild, run.firmware,
+                                         updater.serverUrl.c_str())) {
         display.message(Level::Error, "No build information for device");
-        fail(ErrorKind::ServerError);
-        return 0;
+        return updater.fail(ErrorKind::ServerError);
     }
-    if (build == 0 && !_to_build(serverBuild, build)) {
+    if (run.build == 0 && !_to_build(serverBuild, run.build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
-        build = 0;
+        run.build = 0;
     }
-    display.message(Level::Info, "Retrieving build %u", build);
+    display.message(Level::Info, "Retrieving build %u", run.build);
 
-    if (overrideChecks) {
-        display.message(Level::Info, "Override specified, skipping validation of build %u", build);
+    if (run.overrideChecks) {
+        display.message(Level::Info, "Override specified, skipping validation of build %u",
+                        run.build);
     } else {
-        display.message(Level::Info, "Validating build %u with server", build);
-        if (!_valid_build(serialNumber, build, serverUrl)) {
-            display.message(Level::Error, "No valid build %u", build);
-            fail(ErrorKind::ServerError);
-            return 0;
+        display.message(Level::Info, "Validating build %u with server", run.build);
+        if (!_valid_build(run.serialNumber, run.build, updater.serverUrl)) {
+            display.message(Level::Error, "No valid build %u", run.build);
+            return updater.fail(ErrorKind::ServerError);
         }
-        display.message(Level::Info, "Build %u is valid", build);
+        display.message(Level::Info, "Build %u is valid", run.build);
     }
-    const std::string requestBuild = std::to_string(build);
+    run.requestBuild = std::to_string(run.build);
+    run.fileName = run.requestBuild + ".bird";
+    return true;
+}
 
-    // download on a worker while the spinner turns
-    std::string reply;
-    DownloadContext context{serialNumber, firmware, requestBuild, &reply, no_cal, serverUrl, {}};
+// The request runs on a worker while the spinner turns. Returns whether it succeeded.
+bool _request_with_spinner(Updater& updater, const DownloadRun& run, std::string& reply) {
+    DownloadContext context{
+        run.serialNumber, run.firmware, run.requestBuild, &reply, run.noCal, updater.serverUrl, {}};
     std::future<bool> done = context.result.get_future();
     std::thread worker(_download_worker, std::move(context));
-    display.update_spinner(true, kSpinnerLabel);
+    updater.display.update_spinner(true, kSpinnerLabel);
     while (done.wait_for(kSpinnerPeriod) != std::future_status::ready)
-        display.update_spinner(true, kSpinnerLabel);
-    display.update_spinner(false, kSpinnerLabel);
+        updater.display.update_spinner(true, kSpinnerLabel);
+    updater.display.update_spinner(false, kSpinnerLabel);
     const bool downloaded = done.get();
     worker.join();
-    if (!downloaded) {
+    return downloaded;
+}
+
+// Downloads and decodes the image; a reply that is not an image counts as no image at all.
+bool _download_image(Updater& updater, DownloadRun& run) {
+    UpdaterDisplayInterface& display = updater.display;
+    std::string reply;
+    if (!_request_with_spinner(updater, run, reply)) {
         display.message(Level::Error, "Download failed");
-        fail(ErrorKind::ServerError);
+        updater.fail(ErrorKind::ServerError);
     }
     if (reply.empty()) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
-        fail(ErrorKind::ServerError);
-        return 0;
+        return updater.fail(ErrorKind::ServerError);
     }
-
-    // decode, check and store; a reply that is not an image counts as no image at all
-    const std::string fileName = requestBuild + ".bird";
-    size_t length = 0;
-    unsigned char* data = base64_decode(reply.data(), reply.size(), &length);
+    run.image.reset(base64_decode(reply.data(), reply.size(), &run.length));
     std::string().swap(reply); // the encoded copy is not needed any more; memory stays near 2x
-    if (!data) {
+    if (!run.image) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
-        fail(ErrorKind::ImageInvalid);
-        return 0;
+        return updater.fail(ErrorKind::ImageInvalid);
     }
-    // its signature, fetched and checked before anything is stored
-    std::optional<std::string> signature;
-    if (Signatures_Required()) {
-        signature = _fetch_signature(serialNumber, firmware, requestBuild, serverUrl, no_cal);
-        if (!Check_Download_Signature(build, data, length, signature ? &*signature : nullptr)) {
-            std::free(data);
-            return 0;
-        }
-    }
-    const std::string when = _now_text();
+    return true;
+}
 
-    // the device's store is changed under its lock: leftovers of interrupted runs go, the
-    // image goes in, and the history gets this download on top of what is on disk now
-    StoreLock lock(StoreLock::DevicePath(device.basePath, device.entryName));
-    if (!_lock_device_store(display, device, lock)) {
-        std::free(data);
-        fail(lock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
-        return 0;
+// Its signature, fetched and checked before anything is stored.
+bool _check_signature(Updater& updater, DownloadRun& run) {
+    if (!updater.Signatures_Required())
+        return true;
+    run.signature = _fetch_signature(run.serialNumber, run.firmware, run.requestBuild,
+                                     updater.serverUrl, run.noCal);
+    return updater.Check_Download_Signature(run.build, run.image.get(), run.length,
+                                            run.signature ? &*run.signature : nullptr);
+}
+
+// Under the device's lock: leftovers of interrupted runs go, then the image (and its
+// signature) go in. False after showing why nothing usable was stored.
+bool _store_download(Updater& updater, DownloadRun& run, StoreLock& lock) {
+    UpdaterDisplayInterface& display = updater.display;
+    if (!_lock_device_store(display, run.device, lock)) {
+        run.image.reset();
+        return updater.fail(lock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
     }
-    _remove_stale_temporaries(device);
+    _remove_stale_temporaries(run.device);
     std::string why;
     ImageIdentity identity;
-    const tErr stored =
-        _store_image(device, fileName, data, length, build, firmware, identity, why);
-    std::free(data);
-    if (stored == tErrNone && Signatures_Required() &&
-        !_store_signature(device, fileName, signature)) {
-        display.message(Level::Error, "Failed to write the signature of %s", fileName.c_str());
-        return 0;
+    const tErr stored = _store_image(run.device, run.fileName, run.image.get(), run.length,
+                                     run.build, run.firmware, identity, why);
+    run.image.reset();
+    if (stored == tErrNone && updater.Signatures_Required() &&
+        !_store_signature(run.device, run.fileName, run.signature)) {
+        display.message(Level::Error, "Failed to write the signature of %s", run.fileName.c_str());
+        return false;
     }
     if (stored == tErrParse) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
-        fail(ErrorKind::ImageInvalid);
-        return 0;
+        return updater.fail(ErrorKind::ImageInvalid);
     }
     if (stored == tErrInvalidOption) {
         // the server answered with another image than the one asked for: keep nothing of it
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
-        if (identity.build != build)
+        if (identity.build != run.build)
             display.message(Level::Error,
                             "The server sent build %u when build %u was asked for; nothing stored",
-                            identity.build, build);
+                            identity.build, run.build);
         else
             display.message(Level::Error,
                             "The server sent an image for model %s when it names %s for device "
                             "%08X; nothing stored",
-                            identity.model.c_str(), firmware.c_str(), serialNumber);
-        fail(ErrorKind::ImageMismatch);
-        return 0;
+                            identity.model.c_str(), run.firmware.c_str(), run.serialNumber);
+        return updater.fail(ErrorKind::ImageMismatch);
     }
     if (stored != tErrNone) {
         display.message(Level::Error, "Failed to write file with %d (%s)", static_cast<int>(stored),
                         why.c_str());
-        fail(ErrorKind::Permission, stored, why);
-        return 0;
+        return updater.fail(ErrorKind::Permission, stored, why);
     }
+    return true;
+}
 
-    result.buildAfter = build;
-    result.image = device.basePath + "/" + device.entryName + "/" + fileName;
+// History: without LATEST_DOWNLOAD a later -U would pick an older build. An unreadable
+// history stays as it is (the image is stored all the same).
+bool _record_download(Updater& updater, DownloadRun& run, const std::string& when) {
+    if (!run.withHistory)
+        return true;
+    std::string why;
+    if (_save_history_changes(
+            run.device, {{"LATEST_DOWNLOAD", run.fileName}, {"LAST_DOWNLOAD_DATE", when}}, why))
+        return true;
+    updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
+    updater.display.message(Level::Error,
+                            "Build %u is stored, but the history does not name it as the latest "
+                            "download",
+                            run.build);
+    return updater.fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
+}
 
-    // history: without LATEST_DOWNLOAD a later -U would pick an older build
-    if (!withHistory)
-        return build; // the image is stored; the unreadable history stays as it is
-    if (!_save_history_changes(
-            device, {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", when}}, why)) {
-        display.message(Level::Error, "Failed to save history %s", why.c_str());
-        display.message(Level::Error,
-                        "Build %u is stored, but the history does not name it as the latest "
-                        "download",
-                        build);
-        fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
+} // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText,
+                                    bool overrideChecks, bool no_cal) {
+    DownloadRun run;
+    run.serialNumber = serialNumber;
+    run.overrideChecks = overrideChecks;
+    run.noCal = no_cal;
+    if (!_check_request(*this, run, buildText) || !_check_server(*this) || !_open_store(*this, run))
         return 0;
-    }
-    return build;
+    // a device directory made here goes again when nothing is stored in it
+    NewDeviceDirectoryGuard unused(updaterDirectory, serialNumber);
+    if (!_find_or_add_device(*this, run) || !_choose_build(*this, run) ||
+        !_download_image(*this, run) || !_check_signature(*this, run))
+        return 0;
+    const std::string when = _now_text();
+
+    // the history gets this download on top of what is on disk now, under the same lock
+    StoreLock lock(StoreLock::DevicePath(run.device.basePath, run.device.entryName));
+    if (!_store_download(*this, run, lock))
+        return 0;
+    result.buildAfter = run.build;
+    result.image = run.device.basePath + "/" + run.device.entryName + "/" + run.fileName;
+    return _record_download(*this, run, when) ? run.build : 0;
 }

@@ -459,320 +459,440 @@ bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild
     return true;
 }
 
-bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
-                              uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks) {
-    if (serialNumber == 0) {
-        display.message(Level::Error, "Update command must specify the specific device");
-        return fail(ErrorKind::Usage);
-    }
+namespace {
 
-    // store and history
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
-    if (!store)
-        return fail(ErrorKind::Permission);
-    UpdaterStoreItem history;
-    const bool known = store->FindDevice(serialNumber, &history);
-    if (known)
-        _history_readable(display, history); // an unreadable history is not saved over
-    const uint64_t started = tTime_GetMSTicks();
+// One update run: what was asked, and what each step found for the steps after it.
+struct UpdateRun {
+    uint32_t serialNumber = 0;
+    uint32_t build = 0; // the stored build; chosen by a step when 0 and no image path is given
+    std::string birdPath;
+    uint8_t moduleAddress = 0;
+    uint32_t routerSerial = 0;
+    bool overrideChecks = false;
 
-    // one update of a device at a time: a second run leaves the device to the first
-    StoreLock updateLock(StoreLock::UpdatePath(updaterDirectory, serialNumber));
-    if (!updateLock.TryAcquire()) {
-        if (updateLock.Busy())
-            display.message(Level::Error,
-                            "Device %08X is busy: another Updater run is updating it; nothing "
-                            "was done",
-                            serialNumber);
-        else
-            display.message(Level::Error, "Cannot create lock file %s: %s",
-                            updateLock.Path().c_str(), updateLock.Error().c_str());
-        return fail(updateLock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
-    }
+    std::unique_ptr<UpdaterStore> store;
+    UpdaterStoreItem history; // the device's history, when the store knows it
+    bool known = false;       // the store knew the device at the start
+    uint64_t started = 0;     // tick count once the store is open
 
-    // build selection: the server's current build when it is stored, else what was last
-    // downloaded, else what was last transferred
-    if (birdPath.empty()) {
-        if (build == 0) {
-            std::string serverBuild, firmware;
-            UpdateServerRequest::QueryBuild(serialNumber, serverBuild, firmware, serverUrl.c_str());
-            build = _build_from_text(serverBuild);
-            if (build != 0) {
-                const bool stored =
-                    known && history.HasBirdFile((std::to_string(build) + ".bird").c_str());
-                if (!stored) {
-                    display.message(Level::Info, "New firmware is available.  Updater will proceed "
-                                                 "if valid firmware is found locally.");
-                    build = 0;
-                }
-            }
-        }
-        if (build == 0) {
-            build = uint32_t(history.settings.GetInt("LATEST_DOWNLOAD", 0));
-            if (build != 0)
-                display.message(Level::Info, "Updating with the Latest Download");
-        }
-        if (build == 0) {
-            build = uint32_t(history.settings.GetInt("LATEST_TRANSFER", 0));
-            if (build != 0)
-                display.message(Level::Info, "Updating with the Latest Transfer");
-        }
-        if (build == 0) {
-            display.message(Level::Error, "Could not find valid build for this device.");
-            return fail(ErrorKind::ImageInvalid);
-        }
-    }
-
-    // the image, made for this device
     BirdFile bird;
-    try {
-        bird = load_bird("Updating", birdPath, serialNumber, build, false);
-    } catch (const std::runtime_error& e) {
-        _show_load_failure(display, e);
-        return fail(ErrorKind::ImageInvalid);
-    }
-    if (!_image_passes_gate(display, bird, ImageUse::Update, "Failed to load bird file"))
-        return fail(ErrorKind::ImageInvalid);
-    result.image = bird.filePath;
-    const uint32_t imageBuild = bird.GetBuild() != 0 ? bird.GetBuild() : build;
-    if (bird.hasSerialNumberBlock) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-        if (!bird.ReplaceSerialNumber(serialNumber)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            return fail(ErrorKind::ImageInvalid, -1,
-                        "Unable to write the serial number into the image");
-        }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
+    uint32_t imageBuild = 0; // the image's own build, else the chosen one
 
-    // from here on a first SIGINT or SIGTERM stops at the next safe point
-    InterruptionScope stoppable;
-
-    // connect
-    Module device(moduleAddress, uint8_t(0));
-    tErr result = _disableEther(device, display);
-    if (result != tErrNone)
-        fail(ErrorKind::Internal, result);
+    // The device steps run only while err is tErrNone; the first error stays for the ending.
+    tErr err = tErrNone;
     bool connected = false;
     linkType transport = USB;
-    if (result == tErrNone) {
-        if (routerSerial != 0) {
-            if (moduleAddress == 0) {
-                uint8_t address = _find_bus_address(*this, serialNumber, routerSerial);
-                if (address == 0)
-                    return fail(ErrorKind::DeviceNotFound);
-                device.setModuleAddress(address);
-            }
-            Module router(0, uint8_t(0));
-            result = _disableEther(router, display);
-            if (result == tErrNone) {
-                tErr err = tErrNone;
-                if (connectSpec != nullptr) {
-                    transport = static_cast<linkType>(connectSpec->type);
-                    err = router.connectFromSpec(*connectSpec);
-                } else {
-                    err = router.connect(USB, routerSerial);
-                    if (err == tErrNotFound) {
-                        transport = TCPIP;
-                        err = router.connect(TCPIP, routerSerial);
-                    }
-                }
-                if (err != tErrNone) {
-                    display.message(Level::Error, "Failed to connect to link module [%08X]",
-                                    routerSerial);
-                    return fail(_connect_failure_kind(err), err);
-                }
-                result = device.connectThroughLinkModule(&router);
-                if (result != tErrNone) {
-                    display.message(Level::Error, "Failed to connect to module [%08X]",
-                                    serialNumber);
-                    fail(_connect_failure_kind(result), result);
-                }
-            } else {
-                fail(ErrorKind::Internal, result);
-            }
-            // the router's module goes; the device keeps its own hold on the shared link
-        } else {
-            if (connectSpec != nullptr) {
-                transport = static_cast<linkType>(connectSpec->type);
-                result = device.connectFromSpec(*connectSpec);
-            } else {
-                result = device.connect(USB, serialNumber);
-                if (result == tErrNotFound) {
-                    transport = TCPIP;
-                    result = device.connect(TCPIP, serialNumber);
-                }
-            }
-            if (result != tErrNone) {
-                display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
-                fail(_connect_failure_kind(result), result);
-            }
-        }
-        connected = result == tErrNone;
-    }
-    if (result == tErrNone && InterruptionRequested())
-        result = tErrCancel;
-
-    // what the device runs now
     RunningFirmware running;
-    if (connected) {
-        running = _read_running_firmware(device);
-        this->result.buildBefore = running.build;
-    }
-    const char* relation = _build_relation(running.build, imageBuild);
-    const bool modelDiffers =
-        connected && !running.model.empty() && !bird.ValidateModel(running.model.c_str());
+    TransferStage stage = TransferStage::Loader;
+    bool answer = false; // what the update returns when a check ends it early
+};
 
-    // image and device belong together
-    if (!overrideChecks && connected && !_validate_birdfile(display, bird, device, serialNumber)) {
-        display.message(Level::Error, "Birdfile failed validation");
-        if (updateOptions.dryRun && modelDiffers) {
-            this->result.plan = "model mismatch";
-            _show_plan(display, serialNumber, running, imageBuild, bird.GetVersion(),
-                       this->result.plan);
+// What the history records as transferred: the stored build's file or the image path.
+std::string _transferred_name(const UpdateRun& run) {
+    return run.birdPath.empty() ? std::to_string(run.build) + ".bird" : run.birdPath;
+}
+
+bool _open_store(Updater& updater, UpdateRun& run) {
+    run.store = _createUpdaterStore(updater.display, updater.updaterDirectory, "Update_Firmware");
+    if (!run.store)
+        return updater.fail(ErrorKind::Permission);
+    run.known = run.store->FindDevice(run.serialNumber, &run.history);
+    if (run.known)
+        _history_readable(updater.display, run.history); // an unreadable history is not saved over
+    run.started = tTime_GetMSTicks();
+    return true;
+}
+
+bool _take_update_lock(Updater& updater, const UpdateRun& run, StoreLock& updateLock) {
+    if (updateLock.TryAcquire())
+        return true;
+    if (updateLock.Busy())
+        updater.display.message(Level::Error,
+                                "Device %08X is busy: another Updater run is updating it; nothing "
+                                "was done",
+                                run.serialNumber);
+    else
+        updater.display.message(Level::Error, "Cannot create lock file %s: %s",
+                                updateLock.Path().c_str(), updateLock.Error().c_str());
+    return updater.fail(updateLock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
+}
+
+// The server's current build when it is stored, else what was last downloaded, else what was
+// last transferred.
+bool _choose_build(Updater& updater, UpdateRun& run) {
+    if (!run.birdPath.empty())
+        return true;
+    UpdaterDisplayInterface& display = updater.display;
+    if (run.build == 0) {
+        std::string serverBuild, firmware;
+        UpdateServerRequest::QueryBuild(run.serialNumber, serverBuild, firmware,
+                                        updater.serverUrl.c_str());
+        run.build = _build_from_text(serverBuild);
+        if (run.build != 0) {
+            const bool stored =
+                run.known && run.history.HasBirdFile((std::to_string(run.build) + ".bird").c_str());
+            if (!stored) {
+                display.message(Level::Info, "New firmware is available.  Updater will proceed "
+                                             "if valid firmware is found locally.");
+                run.build = 0;
+            }
         }
-        return fail(ErrorKind::ImageMismatch);
+    }
+    if (run.build == 0) {
+        run.build = uint32_t(run.history.settings.GetInt("LATEST_DOWNLOAD", 0));
+        if (run.build != 0)
+            display.message(Level::Info, "Updating with the Latest Download");
+    }
+    if (run.build == 0) {
+        run.build = uint32_t(run.history.settings.GetInt("LATEST_TRANSFER", 0));
+        if (run.build != 0)
+            display.message(Level::Info, "Updating with the Latest Transfer");
+    }
+    if (run.build == 0) {
+        display.message(Level::Error, "Could not find valid build for this device.");
+        return updater.fail(ErrorKind::ImageInvalid);
+    }
+    return true;
+}
+
+bool _load_and_gate_image(Updater& updater, UpdateRun& run) {
+    try {
+        run.bird = updater.load_bird("Updating", run.birdPath, run.serialNumber, run.build, false);
+    } catch (const std::runtime_error& e) {
+        _show_load_failure(updater.display, e);
+        return updater.fail(ErrorKind::ImageInvalid);
+    }
+    if (!_image_passes_gate(updater.display, run.bird, ImageUse::Update,
+                            "Failed to load bird file"))
+        return updater.fail(ErrorKind::ImageInvalid);
+    updater.result.image = run.bird.filePath;
+    run.imageBuild = run.bird.GetBuild() != 0 ? run.bird.GetBuild() : run.build;
+    return true;
+}
+
+// An image with a serial-number block is made for this device by writing its number there.
+bool _patch_serial_number(Updater& updater, UpdateRun& run) {
+    if (!run.bird.hasSerialNumberBlock)
+        return true;
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!run.bird.ReplaceSerialNumber(run.serialNumber)) {
+        Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+        return updater.fail(ErrorKind::ImageInvalid, -1,
+                            "Unable to write the serial number into the image");
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    return true;
+}
+
+// Through the router: the device's bus address (found on the router's network when not
+// given), then the router's link, then the device behind it. False when the update ends here.
+bool _connect_through_router(Updater& updater, UpdateRun& run, Module& device) {
+    UpdaterDisplayInterface& display = updater.display;
+    if (run.moduleAddress == 0) {
+        uint8_t address = _find_bus_address(updater, run.serialNumber, run.routerSerial);
+        if (address == 0)
+            return updater.fail(ErrorKind::DeviceNotFound);
+        device.setModuleAddress(address);
+    }
+    Module router(0, uint8_t(0));
+    run.err = _disableEther(router, display);
+    if (run.err != tErrNone) {
+        updater.fail(ErrorKind::Internal, run.err);
+        return true;
+    }
+    tErr err = tErrNone;
+    if (updater.connectSpec != nullptr) {
+        run.transport = static_cast<linkType>(updater.connectSpec->type);
+        err = router.connectFromSpec(*updater.connectSpec);
+    } else {
+        err = router.connect(USB, run.routerSerial);
+        if (err == tErrNotFound) {
+            run.transport = TCPIP;
+            err = router.connect(TCPIP, run.routerSerial);
+        }
+    }
+    if (err != tErrNone) {
+        display.message(Level::Error, "Failed to connect to link module [%08X]", run.routerSerial);
+        return updater.fail(_connect_failure_kind(err), err);
+    }
+    run.err = device.connectThroughLinkModule(&router);
+    if (run.err != tErrNone) {
+        display.message(Level::Error, "Failed to connect to module [%08X]", run.serialNumber);
+        updater.fail(_connect_failure_kind(run.err), run.err);
+    }
+    // the router's module goes; the device keeps its own hold on the shared link
+    return true;
+}
+
+void _connect_directly(Updater& updater, UpdateRun& run, Module& device) {
+    if (updater.connectSpec != nullptr) {
+        run.transport = static_cast<linkType>(updater.connectSpec->type);
+        run.err = device.connectFromSpec(*updater.connectSpec);
+    } else {
+        run.err = device.connect(USB, run.serialNumber);
+        if (run.err == tErrNotFound) {
+            run.transport = TCPIP;
+            run.err = device.connect(TCPIP, run.serialNumber);
+        }
+    }
+    if (run.err != tErrNone) {
+        updater.display.message(Level::Error, "Failed to connect to module [%08X]",
+                                run.serialNumber);
+        updater.fail(_connect_failure_kind(run.err), run.err);
+    }
+}
+
+// A connection that fails leaves run.err set and the run going (its ending says what
+// happened); false only when the update ends here.
+bool _connect(Updater& updater, UpdateRun& run, Module& device) {
+    run.err = _disableEther(device, updater.display);
+    if (run.err != tErrNone)
+        updater.fail(ErrorKind::Internal, run.err);
+    if (run.err == tErrNone) {
+        if (run.routerSerial != 0) {
+            if (!_connect_through_router(updater, run, device))
+                return false;
+        } else {
+            _connect_directly(updater, run, device);
+        }
+        run.connected = run.err == tErrNone;
+    }
+    if (run.err == tErrNone && InterruptionRequested())
+        run.err = tErrCancel;
+    return true;
+}
+
+void _read_what_runs(Updater& updater, UpdateRun& run, Module& device) {
+    if (!run.connected)
+        return;
+    run.running = _read_running_firmware(device);
+    updater.result.buildBefore = run.running.build;
+}
+
+// Image and device must belong together. A dry run, and with --skip-current a device that
+// already runs the build, end here with run.answer; an older or the same build is said before
+// the run goes on.
+bool _validate_plan(Updater& updater, UpdateRun& run, Module& device) {
+    UpdaterDisplayInterface& display = updater.display;
+    const RunningFirmware& running = run.running;
+    const char* relation = _build_relation(running.build, run.imageBuild);
+    const bool modelDiffers =
+        run.connected && !running.model.empty() && !run.bird.ValidateModel(running.model.c_str());
+
+    if (!run.overrideChecks && run.connected &&
+        !_validate_birdfile(display, run.bird, device, run.serialNumber)) {
+        display.message(Level::Error, "Birdfile failed validation");
+        if (updater.updateOptions.dryRun && modelDiffers) {
+            updater.result.plan = "model mismatch";
+            _show_plan(display, run.serialNumber, running, run.imageBuild, run.bird.GetVersion(),
+                       updater.result.plan);
+        }
+        run.answer = updater.fail(ErrorKind::ImageMismatch);
+        return false;
     }
 
-    if (connected && updateOptions.dryRun) {
+    if (run.connected && updater.updateOptions.dryRun) {
         std::string plan = relation;
         if (modelDiffers)
             plan += ", model mismatch overridden";
-        this->result.plan = plan;
-        this->result.buildAfter = imageBuild;
-        _show_plan(display, serialNumber, running, imageBuild, bird.GetVersion(), plan);
+        updater.result.plan = plan;
+        updater.result.buildAfter = run.imageBuild;
+        _show_plan(display, run.serialNumber, running, run.imageBuild, run.bird.GetVersion(), plan);
         device.disconnect();
-        return true;
-    }
-    if (connected && updateOptions.skipCurrent && running.build != 0 &&
-        running.build == imageBuild) {
-        display.message(Level::Info, "%08X already runs build %u; nothing to do (--skip-current)",
-                        serialNumber, running.build);
-        this->result.note = "already runs build " + std::to_string(running.build) + "; skipped";
-        this->result.buildAfter = running.build;
-        this->result.current = true;
-        device.disconnect();
-        return true;
-    }
-    if (connected && running.build != 0 && imageBuild != 0 && imageBuild <= running.build) {
-        if (imageBuild < running.build) {
-            display.message(Level::Error, "%08X runs build %u; installing older build %u",
-                            serialNumber, running.build, imageBuild);
-        } else {
-            display.message(Level::Error, "%08X runs build %u; installing the same build again",
-                            serialNumber, running.build);
-        }
-    }
-
-    TransferStage stage = TransferStage::Loader;
-    if (result == tErrNone) {
-        result = _transfer_loader(display, device, bird);
-        if (result != tErrNone && result != tErrCancel)
-            fail(ErrorKind::TransferFailed, result,
-                 std::string("loader transfer failed: ") + tError_GetErrorText(result));
-    } else {
-        stage = TransferStage::Connect;
-    }
-
-    // a device that restarted into its loader may come back as a new USB device
-    if (result == tErrNone)
-        stage = TransferStage::Firmware;
-    if (result == tErrNone && !device.isConnected()) {
-        device.disconnect();
-        for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-            if (InterruptionRequested()) {
-                result = tErrCancel;
-                break;
-            }
-            // the context is shared by every link of the process: only a run that owns it
-            // alone may replace it
-            if (attempt % 3 == 0 && refreshUsbContext) {
-                Log::log(DEBUG_APP,
-                         "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Vellicore_libusb_exit();
-            }
-            device.disconnect(); // a link left by a failed attempt
-            device.discoverAndConnect(USB, serialNumber);
-            if (device.isConnected())
-                break;
-            tTime_MSSleep(kReconnectPauseMs);
-        }
-        if (result == tErrNone && !device.isConnected()) {
-            stage = TransferStage::LoaderLost; // the firmware transfer below fails
-            fail(ErrorKind::DeviceLost, tErrNotFound,
-                 "the device did not come back after its loader started");
-        }
-    }
-
-    bool rebootSent = false;
-    if (result == tErrNone) {
-        result =
-            _transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad, &rebootSent);
-        if (result != tErrNone && result != tErrCancel)
-            fail(ErrorKind::TransferFailed, result,
-                 std::string("firmware transfer failed: ") + tError_GetErrorText(result));
-    }
-    if (rebootSent)
-        stage = TransferStage::Reboot;
-    const std::string transferred = birdPath.empty() ? std::to_string(build) + ".bird" : birdPath;
-    if (result != tErrNone) {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(result));
-        if (stage == TransferStage::Connect && result != tErrCancel)
-            return false; // the connection's own error line said it
-        const std::string state = _explain_ending(display, serialNumber, stage, result);
-        if (result == tErrCancel) {
-            fail(ErrorKind::TransferFailed, tErrCancel,
-                 std::string("stopped by ") + _signal_name(InterruptionSignal()) + ": " + state);
-            if (known)
-                _record_attempt(display, history, transferred, state);
-        }
+        run.answer = true;
         return false;
     }
-    device.disconnect();
-    this->result.buildAfter = imageBuild;
+    if (run.connected && updater.updateOptions.skipCurrent && running.build != 0 &&
+        running.build == run.imageBuild) {
+        display.message(Level::Info, "%08X already runs build %u; nothing to do (--skip-current)",
+                        run.serialNumber, running.build);
+        updater.result.note = "already runs build " + std::to_string(running.build) + "; skipped";
+        updater.result.buildAfter = running.build;
+        updater.result.current = true;
+        device.disconnect();
+        run.answer = true;
+        return false;
+    }
+    if (run.connected && running.build != 0 && run.imageBuild != 0 &&
+        run.imageBuild <= running.build) {
+        if (run.imageBuild < running.build) {
+            display.message(Level::Error, "%08X runs build %u; installing older build %u",
+                            run.serialNumber, running.build, run.imageBuild);
+        } else {
+            display.message(Level::Error, "%08X runs build %u; installing the same build again",
+                            run.serialNumber, running.build);
+        }
+    }
+    return true;
+}
 
-    // history, only for a device the store knew at the start
+void _send_loader(Updater& updater, UpdateRun& run, Module& device) {
+    if (run.err != tErrNone) {
+        run.stage = TransferStage::Connect;
+        return;
+    }
+    run.err = _transfer_loader(updater.display, device, run.bird);
+    if (run.err != tErrNone && run.err != tErrCancel)
+        updater.fail(ErrorKind::TransferFailed, run.err,
+                     std::string("loader transfer failed: ") + tError_GetErrorText(run.err));
+}
+
+// A device that restarted into its loader may come back as a new USB device.
+void _reconnect_to_loader(Updater& updater, UpdateRun& run, Module& device) {
+    if (run.err != tErrNone)
+        return;
+    run.stage = TransferStage::Firmware;
+    if (device.isConnected())
+        return;
+    device.disconnect();
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (InterruptionRequested()) {
+            run.err = tErrCancel;
+            break;
+        }
+        // the context is shared by every link of the process: only a run that owns it
+        // alone may replace it
+        if (attempt % 3 == 0 && updater.refreshUsbContext) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Vellicore_libusb_exit();
+        }
+        device.disconnect(); // a link left by a failed attempt
+        device.discoverAndConnect(USB, run.serialNumber);
+        if (device.isConnected())
+            break;
+        tTime_MSSleep(kReconnectPauseMs);
+    }
+    if (run.err == tErrNone && !device.isConnected()) {
+        run.stage = TransferStage::LoaderLost; // the firmware transfer below fails
+        updater.fail(ErrorKind::DeviceLost, tErrNotFound,
+                     "the device did not come back after its loader started");
+    }
+}
+
+void _send_firmware(Updater& updater, UpdateRun& run, Module& device) {
+    bool rebootSent = false;
+    if (run.err == tErrNone) {
+        run.err = _transfer_firmware(updater.display, device, run.bird, run.routerSerial != 0,
+                                     updater.ueiBytesLoad, &rebootSent);
+        if (run.err != tErrNone && run.err != tErrCancel)
+            updater.fail(ErrorKind::TransferFailed, run.err,
+                         std::string("firmware transfer failed: ") + tError_GetErrorText(run.err));
+    }
+    if (rebootSent)
+        run.stage = TransferStage::Reboot;
+}
+
+// A run that did not finish: the line that explains where the device was left, and for a
+// stopped run its LAST_ATTEMPT. Returns false.
+bool _report_unfinished(Updater& updater, UpdateRun& run) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(run.err));
+    if (run.stage == TransferStage::Connect && run.err != tErrCancel)
+        return false; // the connection's own error line said it
+    const std::string state =
+        _explain_ending(updater.display, run.serialNumber, run.stage, run.err);
+    if (run.err == tErrCancel) {
+        updater.fail(ErrorKind::TransferFailed, tErrCancel,
+                     std::string("stopped by ") + _signal_name(InterruptionSignal()) + ": " +
+                         state);
+        if (run.known)
+            _record_attempt(updater.display, run.history, _transferred_name(run), state);
+    }
+    return false;
+}
+
+// LATEST_TRANSFER, only for a device the store knew at the start, and the update's time.
+// False when the history could not be saved: the device runs the new firmware, but scripts
+// must still learn that the store is stale.
+bool _record_transfer(Updater& updater, UpdateRun& run) {
+    UpdaterDisplayInterface& display = updater.display;
     bool historySaved = true;
     std::string why;
-    if (known) {
-        StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
-        historySaved = _lock_device_store(display, history, lock);
+    if (run.known) {
+        StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
+        historySaved = _lock_device_store(display, run.history, lock);
         if (historySaved) {
-            historySaved = _save_history_changes(
-                history,
-                {{"LATEST_TRANSFER", transferred}, {"LAST_TRANSFER_DATE", _local_time_text()}},
-                why);
+            historySaved = _save_history_changes(run.history,
+                                                 {{"LATEST_TRANSFER", _transferred_name(run)},
+                                                  {"LAST_TRANSFER_DATE", _local_time_text()}},
+                                                 why);
             if (!historySaved)
                 display.message(Level::Error, "Failed to save history %s", why.c_str());
         }
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
-                    double(tTime_GetMSTicks() - started) / 1000.0);
-    if (!historySaved) {
-        // the device runs the new firmware; scripts must still learn that the store is stale
-        display.message(Level::Error,
-                        "Warning: %08X runs the new firmware, but its history was not updated "
-                        "(a later -U may choose an older build)",
-                        serialNumber);
-        return fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
-    }
-    if (!updateOptions.verify)
+                    double(tTime_GetMSTicks() - run.started) / 1000.0);
+    if (historySaved)
         return true;
+    display.message(Level::Error,
+                    "Warning: %08X runs the new firmware, but its history was not updated "
+                    "(a later -U may choose an older build)",
+                    run.serialNumber);
+    return updater.fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
+}
 
-    // the device restarted: does it run what it was given?
-    const bool verified = Verify_Running_Build(serialNumber, imageBuild, device.getModuleAddress(),
-                                               transport, routerSerial);
-    this->result.verified = verified;
-    if (known) {
-        StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
-        if (_lock_device_store(display, history, lock) &&
+// The device restarted: does it run what it was given? LAST_VERIFY records the answer.
+bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress) {
+    const bool verified = updater.Verify_Running_Build(
+        run.serialNumber, run.imageBuild, moduleAddress, run.transport, run.routerSerial);
+    updater.result.verified = verified;
+    if (run.known) {
+        std::string why;
+        StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
+        if (_lock_device_store(updater.display, run.history, lock) &&
             !_save_history_changes(
-                history,
+                run.history,
                 {{"LAST_VERIFY", std::string(verified ? "ok " : "failed ") + _local_time_text()}},
                 why))
-            display.message(Level::Error, "Failed to save history %s", why.c_str());
+            updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
     }
     return verified;
+}
+
+} // namespace
+
+bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
+                              uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks) {
+    if (serialNumber == 0) {
+        display.message(Level::Error, "Update command must specify the specific device");
+        return fail(ErrorKind::Usage);
+    }
+    UpdateRun run;
+    run.serialNumber = serialNumber;
+    run.build = build;
+    run.birdPath = birdPath;
+    run.moduleAddress = moduleAddress;
+    run.routerSerial = routerSerial;
+    run.overrideChecks = overrideChecks;
+    if (!_open_store(*this, run))
+        return false;
+    // one update of a device at a time: a second run leaves the device to the first
+    StoreLock updateLock(StoreLock::UpdatePath(updaterDirectory, serialNumber));
+    if (!_take_update_lock(*this, run, updateLock))
+        return false;
+    if (!_choose_build(*this, run) || !_load_and_gate_image(*this, run) ||
+        !_patch_serial_number(*this, run))
+        return false;
+
+    // from here on a first SIGINT or SIGTERM stops at the next safe point
+    InterruptionScope stoppable;
+    Module device(moduleAddress, uint8_t(0));
+    if (!_connect(*this, run, device))
+        return false;
+    _read_what_runs(*this, run, device);
+    if (!_validate_plan(*this, run, device))
+        return run.answer;
+    _send_loader(*this, run, device);
+    _reconnect_to_loader(*this, run, device);
+    _send_firmware(*this, run, device);
+    if (run.err != tErrNone)
+        return _report_unfinished(*this, run);
+    device.disconnect();
+    result.buildAfter = run.imageBuild;
+
+    if (!_record_transfer(*this, run))
+        return false;
+    if (!updateOptions.verify)
+        return true;
+    return _verify_and_record(*this, run, device.getModuleAddress());
 }
