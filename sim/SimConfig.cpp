@@ -43,42 +43,222 @@ std::optional<bool> parseBool(const std::string& text) {
 
 } // namespace
 
+namespace {
+
+std::string setMillis(unsigned& field, const std::string& value) {
+    auto v = parseNumber(value, 10, 3600000);
+    if (!v)
+        return "expected milliseconds (0 to 3600000)";
+    field = static_cast<unsigned>(*v);
+    return "";
+}
+
+// A behaviour key's setter: stores the value, or returns why it is refused.
+using BehaviourSetter = std::string (*)(Behaviour&, const std::string& value);
+
+const struct {
+    const char* key;
+    BehaviourSetter set;
+} kBehaviourKeys[] = {
+    {"heartbeat_ms",
+     [](Behaviour& b, const std::string& value) { return setMillis(b.heartbeatMs, value); }},
+    {"garbage_ms",
+     [](Behaviour& b, const std::string& value) { return setMillis(b.garbageMs, value); }},
+    {"drop_after_ms",
+     [](Behaviour& b, const std::string& value) { return setMillis(b.dropAfterMs, value); }},
+    {"silent",
+     [](Behaviour& b, const std::string& value) -> std::string {
+         auto v = parseBool(value);
+         if (!v)
+             return "expected yes or no";
+         b.silent = *v;
+         return "";
+     }},
+    {"heartbeat_values",
+     [](Behaviour& b, const std::string& value) -> std::string {
+         std::vector<uint8_t> values;
+         std::istringstream in(value);
+         std::string word;
+         while (in >> word) {
+             auto v = parseNumber(word, 0, 255);
+             if (!v)
+                 return "expected beat values 0 to 255";
+             values.push_back(static_cast<uint8_t>(*v));
+         }
+         if (values.empty())
+             return "expected at least one beat value";
+         b.heartbeatValues = values;
+         return "";
+     }},
+};
+
+// A serial number in hexadecimal (an optional 0x allowed), at most 8 digits.
+std::optional<uint32_t> parseSerial(const std::string& value) {
+    std::string v = value;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+        v = v.substr(2);
+    auto n = parseNumber(v, 16, 0xFFFFFFFFul);
+    if (!n || v.size() > 8)
+        return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
+// A [device] key's parser: stores the value, or returns the whole error line.
+using DeviceKeyParser = std::string (*)(DeviceConfig&, const std::string& value);
+
+const struct {
+    const char* key;
+    DeviceKeyParser parse;
+} kDeviceKeys[] = {
+    {"serial",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseSerial(value);
+         if (!n)
+             return "serial must be up to 8 hexadecimal digits";
+         d.serial = *n;
+         return "";
+     }},
+    {"address",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseNumber(value, 0, 254);
+         if (!n || *n == 0 || (*n & 1))
+             return "address must be even, 2 to 254";
+         d.address = static_cast<uint8_t>(*n);
+         return "";
+     }},
+    {"model",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseNumber(value, 0, 0xFFFFFFFFul);
+         if (!n)
+             return "model must be a number";
+         d.model = static_cast<uint32_t>(*n);
+         return "";
+     }},
+    {"firmware",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         unsigned a, b, c;
+         char tail;
+         if (std::sscanf(value.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 ||
+             b > 255 || c > 255)
+             return "firmware must be major.minor.patch, each 0 to 255";
+         d.fwMajor = static_cast<uint8_t>(a);
+         d.fwMinor = static_cast<uint8_t>(b);
+         d.fwPatch = static_cast<uint8_t>(c);
+         return "";
+     }},
+    {"build",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseNumber(value, 10, 0xFFFFFFFFul);
+         if (!n)
+             return "build must be a number";
+         d.build = static_cast<uint32_t>(*n);
+         return "";
+     }},
+    {"name",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         d.name = value;
+         return "";
+     }},
+    {"tcp",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseNumber(value, 10, 65535);
+         if (!n)
+             return "tcp must be a port number 0 to 65535";
+         d.tcpPort = static_cast<uint16_t>(*n);
+         return "";
+     }},
+    {"router",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseSerial(value);
+         if (!n)
+             return "router must be a serial number, up to 8 hexadecimal digits";
+         d.router = *n;
+         return "";
+     }},
+    {"bus_also",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         auto n = parseNumber(value, 0, 254);
+         if (!n || (*n & 1) != 0 || *n == 0)
+             return "bus_also must be an even bus address 2 to 254";
+         d.busAlso = static_cast<uint8_t>(*n);
+         return "";
+     }},
+    {"tcp_address",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         d.tcpAddress = value;
+         return "";
+     }},
+    {"pty",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         if (value.empty())
+             return "pty must be a path or auto";
+         d.pty = value;
+         return "";
+     }},
+    {"rom",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         if (value.empty())
+             return "rom must name a bootloader";
+         d.rom = value;
+         return "";
+     }},
+    {"identifier",
+     [](DeviceConfig& d, const std::string& value) -> std::string {
+         std::istringstream words(value);
+         std::string w;
+         int k = 0;
+         while (words >> w) {
+             auto n = parseNumber(w, 0, 0xFFFFFFFFul);
+             if (!n || k == 4)
+                 return "identifier must be four numbers";
+             d.identifier[k++] = static_cast<uint32_t>(*n);
+         }
+         if (k != 4)
+             return "identifier must be four numbers";
+         return "";
+     }},
+};
+
+// A [sim] key's parser: stores the value, or returns the whole error line.
+using SimKeyParser = std::string (*)(SimConfig&, const std::string& value);
+
+const struct {
+    const char* key;
+    SimKeyParser parse;
+} kSimKeys[] = {
+    {"control",
+     [](SimConfig& cfg, const std::string& value) -> std::string {
+         cfg.control = value;
+         return "";
+     }},
+    {"status",
+     [](SimConfig& cfg, const std::string& value) -> std::string {
+         cfg.status = value;
+         return "";
+     }},
+    {"discovery",
+     [](SimConfig& cfg, const std::string& value) -> std::string {
+         auto v = parseBool(value);
+         if (!v)
+             return "discovery: expected yes or no";
+         cfg.discovery = *v;
+         return "";
+     }},
+};
+
+// The table's entry for key, or null.
+template <typename Table> auto findKey(const Table& table, const std::string& key) {
+    for (const auto& entry : table)
+        if (key == entry.key)
+            return &entry;
+    return static_cast<decltype(&table[0])>(nullptr);
+}
+
+} // namespace
+
 std::string applyBehaviour(Behaviour& b, const std::string& key, const std::string& value) {
-    auto millis = [&](unsigned& field) -> std::string {
-        auto v = parseNumber(value, 10, 3600000);
-        if (!v)
-            return "expected milliseconds (0 to 3600000)";
-        field = static_cast<unsigned>(*v);
-        return "";
-    };
-    if (key == "heartbeat_ms")
-        return millis(b.heartbeatMs);
-    if (key == "garbage_ms")
-        return millis(b.garbageMs);
-    if (key == "drop_after_ms")
-        return millis(b.dropAfterMs);
-    if (key == "silent") {
-        auto v = parseBool(value);
-        if (!v)
-            return "expected yes or no";
-        b.silent = *v;
-        return "";
-    }
-    if (key == "heartbeat_values") {
-        std::vector<uint8_t> values;
-        std::istringstream in(value);
-        std::string word;
-        while (in >> word) {
-            auto v = parseNumber(word, 0, 255);
-            if (!v)
-                return "expected beat values 0 to 255";
-            values.push_back(static_cast<uint8_t>(*v));
-        }
-        if (values.empty())
-            return "expected at least one beat value";
-        b.heartbeatValues = values;
-        return "";
-    }
+    if (const auto* entry = findKey(kBehaviourKeys, key))
+        return entry->set(b, value);
     std::string why = applyUpgradeBehaviour(b.upgrade, key, value);
     if (why == "unknown key")
         why = applyStreamBehaviour(b.streams, key, value);
@@ -160,17 +340,12 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         required.erase(key);
 
         if (section == "sim") {
-            if (key == "control")
-                cfg.control = value;
-            else if (key == "status")
-                cfg.status = value;
-            else if (key == "discovery") {
-                auto v = parseBool(value);
-                if (!v)
-                    fail("discovery: expected yes or no");
-                cfg.discovery = *v;
-            } else
+            const auto* entry = findKey(kSimKeys, key);
+            if (!entry)
                 fail("unknown key " + key);
+            std::string why = entry->parse(cfg, value);
+            if (!why.empty())
+                fail(why);
             continue;
         }
 
@@ -185,80 +360,10 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
 
         // device keys
         DeviceConfig& d = cfg.devices.back();
-        if (key == "serial") {
-            std::string v = value;
-            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
-                v = v.substr(2);
-            auto n = parseNumber(v, 16, 0xFFFFFFFFul);
-            if (!n || v.size() > 8)
-                fail("serial must be up to 8 hexadecimal digits");
-            d.serial = static_cast<uint32_t>(*n);
-        } else if (key == "address") {
-            auto n = parseNumber(value, 0, 254);
-            if (!n || *n == 0 || (*n & 1))
-                fail("address must be even, 2 to 254");
-            d.address = static_cast<uint8_t>(*n);
-        } else if (key == "model") {
-            auto n = parseNumber(value, 0, 0xFFFFFFFFul);
-            if (!n)
-                fail("model must be a number");
-            d.model = static_cast<uint32_t>(*n);
-        } else if (key == "firmware") {
-            unsigned a, b, c;
-            char tail;
-            if (std::sscanf(value.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 ||
-                b > 255 || c > 255)
-                fail("firmware must be major.minor.patch, each 0 to 255");
-            d.fwMajor = static_cast<uint8_t>(a);
-            d.fwMinor = static_cast<uint8_t>(b);
-            d.fwPatch = static_cast<uint8_t>(c);
-        } else if (key == "build") {
-            auto n = parseNumber(value, 10, 0xFFFFFFFFul);
-            if (!n)
-                fail("build must be a number");
-            d.build = static_cast<uint32_t>(*n);
-        } else if (key == "name") {
-            d.name = value;
-        } else if (key == "tcp") {
-            auto n = parseNumber(value, 10, 65535);
-            if (!n)
-                fail("tcp must be a port number 0 to 65535");
-            d.tcpPort = static_cast<uint16_t>(*n);
-        } else if (key == "router") {
-            std::string v = value;
-            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
-                v = v.substr(2);
-            auto n = parseNumber(v, 16, 0xFFFFFFFFul);
-            if (!n || v.size() > 8)
-                fail("router must be a serial number, up to 8 hexadecimal digits");
-            d.router = static_cast<uint32_t>(*n);
-        } else if (key == "bus_also") {
-            auto n = parseNumber(value, 0, 254);
-            if (!n || (*n & 1) != 0 || *n == 0)
-                fail("bus_also must be an even bus address 2 to 254");
-            d.busAlso = static_cast<uint8_t>(*n);
-        } else if (key == "tcp_address") {
-            d.tcpAddress = value;
-        } else if (key == "pty") {
-            if (value.empty())
-                fail("pty must be a path or auto");
-            d.pty = value;
-        } else if (key == "rom") {
-            if (value.empty())
-                fail("rom must name a bootloader");
-            d.rom = value;
-        } else if (key == "identifier") {
-            std::istringstream words(value);
-            std::string w;
-            int k = 0;
-            while (words >> w) {
-                auto n = parseNumber(w, 0, 0xFFFFFFFFul);
-                if (!n || k == 4)
-                    fail("identifier must be four numbers");
-                d.identifier[k++] = static_cast<uint32_t>(*n);
-            }
-            if (k != 4)
-                fail("identifier must be four numbers");
+        if (const auto* entry = findKey(kDeviceKeys, key)) {
+            std::string why = entry->parse(d, value);
+            if (!why.empty())
+                fail(why);
         } else {
             std::string why = applyStoreKey(d.store, key, value);
             if (why == "unknown key")

@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -474,6 +475,35 @@ struct Server::Impl {
         return nullptr;
     }
 
+    // ---- control commands: "VERB" for the simulator, "VERB SERIAL [ARGUMENTS]" for a device
+
+    // Answers one command; dev is the named device for a device verb, else null.
+    using ControlHandler = std::string (Impl::*)(Device* dev, const std::string& verb,
+                                                 const std::string& rest);
+    struct ControlVerb {
+        const char* verb;
+        bool onDevice; // the second word names the device it acts on
+        ControlHandler run;
+    };
+
+    // Every control verb, once.
+    static std::span<const ControlVerb> controlVerbs() {
+        static const ControlVerb verbs[] = {
+            {"ping", false, &Impl::ctlPing},      {"discovery", false, &Impl::ctlDiscovery},
+            {"list", false, &Impl::ctlList},      {"counters", true, &Impl::ctlCounters},
+            {"info", true, &Impl::ctlInfo},       {"set", true, &Impl::ctlSet},
+            {"drop", true, &Impl::ctlDrop},       {"reset", true, &Impl::ctlDrop},
+            {"send", true, &Impl::ctlSend},       {"garbage", true, &Impl::ctlGarbage},
+            {"upgrade", true, &Impl::ctlUpgrade}, {"flash", true, &Impl::ctlFlash},
+            {"streams", true, &Impl::ctlStreams}, {"flood", true, &Impl::ctlFlood},
+            {"slot", true, &Impl::ctlSlot},       {"factory", true, &Impl::ctlSlot},
+            {"store", true, &Impl::ctlStore},     {"system", true, &Impl::ctlSystem},
+            {"i2c", true, &Impl::ctlI2c},         {"router", true, &Impl::ctlRouter},
+            {"present", true, &Impl::ctlPresent}, {"powercycle", true, &Impl::ctlPowercycle},
+        };
+        return verbs;
+    }
+
     std::string command(const std::string& line) {
         std::istringstream in(line);
         std::string verb, serial;
@@ -481,167 +511,193 @@ struct Server::Impl {
         if (roms)
             if (auto reply = roms->command(line))
                 return *reply;
-        if (verb == "ping")
-            return "ok";
-        if (verb == "discovery")
-            return discovery ? "ok " + discovery->format() : "error discovery is off";
-        if (verb == "list") {
-            std::string out = "ok";
-            for (auto& d : devices)
-                out += " " + hex8(d->config().serial);
-            return out;
-        }
-        static const char* const kDeviceVerbs[] = {
-            "counters", "info",  "set",     "drop",    "reset",     "send",    "garbage",
-            "upgrade",  "flash", "streams", "flood",   "slot",      "factory", "store",
-            "system",   "i2c",   "router",  "present", "powercycle"};
-        if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) ==
-            std::end(kDeviceVerbs))
+        const auto verbs = controlVerbs();
+        const auto entry = std::find_if(verbs.begin(), verbs.end(),
+                                        [&](const ControlVerb& v) { return verb == v.verb; });
+        if (entry == verbs.end())
             return verb.empty() ? "error empty command" : "error unknown command " + verb;
+        if (!entry->onDevice)
+            return (this->*entry->run)(nullptr, verb, "");
         in >> serial;
         Device* dev = findDevice(serial);
         if (!dev)
             return "error unknown device " + serial;
         std::string rest;
         std::getline(in, rest);
-        if (verb == "counters")
-            return "ok " + dev->counters().format();
-        if (verb == "info") {
-            const DeviceConfig& c = dev->config();
-            std::ostringstream o;
-            o << "ok serial=" << hex8(c.serial) << " address=" << int(c.address)
-              << " model=" << c.model << " firmware=" << int(c.fwMajor) << "." << int(c.fwMinor)
-              << "." << int(c.fwPatch) << " build=" << c.build << " name=" << dev->name();
-            return o.str();
+        return (this->*entry->run)(dev, verb, rest);
+    }
+
+    std::string ctlPing(Device*, const std::string&, const std::string&) { return "ok"; }
+
+    std::string ctlDiscovery(Device*, const std::string&, const std::string&) {
+        return discovery ? "ok " + discovery->format() : "error discovery is off";
+    }
+
+    std::string ctlList(Device*, const std::string&, const std::string&) {
+        std::string out = "ok";
+        for (auto& d : devices)
+            out += " " + hex8(d->config().serial);
+        return out;
+    }
+
+    std::string ctlCounters(Device* dev, const std::string&, const std::string&) {
+        return "ok " + dev->counters().format();
+    }
+
+    std::string ctlInfo(Device* dev, const std::string&, const std::string&) {
+        const DeviceConfig& c = dev->config();
+        std::ostringstream o;
+        o << "ok serial=" << hex8(c.serial) << " address=" << int(c.address) << " model=" << c.model
+          << " firmware=" << int(c.fwMajor) << "." << int(c.fwMinor) << "." << int(c.fwPatch)
+          << " build=" << c.build << " name=" << dev->name();
+        return o.str();
+    }
+
+    std::string ctlSet(Device* dev, const std::string&, const std::string& rest) {
+        std::istringstream r(rest);
+        std::string key, value;
+        r >> key;
+        std::getline(r, value);
+        value.erase(0, value.find_first_not_of(' '));
+        std::string why = applyBehaviour(dev->behaviour(), key, value);
+        if (!why.empty())
+            return "error " + key + ": " + why;
+        for (auto& p : ports)
+            if (p->dev == dev && p->live())
+                armTimers(*p, Clock::now());
+        return "ok";
+    }
+
+    // "drop" ends the device's connections; "reset" resets them.
+    std::string ctlDrop(Device* dev, const std::string& verb, const std::string&) {
+        for (auto& p : ports)
+            if (p->dev == dev)
+                endConnection(*p, verb == "reset");
+        return "ok";
+    }
+
+    std::string ctlSend(Device* dev, const std::string&, const std::string& rest) {
+        auto bytes = parseHex(rest);
+        if (!bytes)
+            return "error expected hexadecimal bytes";
+        for (auto& p : ports)
+            if (p->dev == dev)
+                sendRaw(*p, *bytes);
+        return "ok";
+    }
+
+    std::string ctlPresent(Device* dev, const std::string&, const std::string&) {
+        bool on = !off.count(dev) && !dev->upgrade().away(Clock::now());
+        return std::string("ok ") + (on ? "yes" : "no") +
+               " serial=" + hex8(dev->upgrade().serial(dev->config().serial));
+    }
+
+    std::string ctlPowercycle(Device* dev, const std::string&, const std::string&) {
+        powerCycle(*dev, true);
+        return "ok";
+    }
+
+    std::string ctlUpgrade(Device* dev, const std::string&, const std::string&) {
+        return "ok serial=" + hex8(dev->upgrade().serial(dev->config().serial)) + " " +
+               dev->upgrade().format();
+    }
+
+    static std::string hexReply(const std::vector<uint8_t>& bytes) {
+        std::string out = "ok";
+        char hb[4];
+        for (uint8_t b : bytes) {
+            std::snprintf(hb, sizeof hb, " %02x", b);
+            out += hb;
         }
-        if (verb == "set") {
-            std::istringstream r(rest);
-            std::string key, value;
-            r >> key;
-            std::getline(r, value);
-            value.erase(0, value.find_first_not_of(' '));
-            std::string why = applyBehaviour(dev->behaviour(), key, value);
-            if (!why.empty())
-                return "error " + key + ": " + why;
-            for (auto& p : ports)
-                if (p->dev == dev && p->live())
-                    armTimers(*p, Clock::now());
-            return "ok";
+        return out;
+    }
+
+    std::string ctlFlash(Device* dev, const std::string&, const std::string& rest) {
+        std::istringstream r(rest);
+        std::string a, l;
+        r >> a >> l;
+        char* e1 = nullptr;
+        char* e2 = nullptr;
+        unsigned long addr = std::strtoul(a.c_str(), &e1, 0);
+        unsigned long len = std::strtoul(l.c_str(), &e2, 0);
+        if (a.empty() || l.empty() || *e1 || *e2 || addr > 0xFFFFFFFFul || len > 4096)
+            return "error expected ADDRESS LENGTH (at most 4096)";
+        return hexReply(dev->upgrade().readFlash(uint32_t(addr), uint32_t(len)));
+    }
+
+    std::string ctlStreams(Device* dev, const std::string&, const std::string&) {
+        return "ok " + dev->streams().format();
+    }
+
+    std::string ctlStore(Device* dev, const std::string&, const std::string&) {
+        return "ok " + dev->store().format();
+    }
+
+    std::string ctlFlood(Device* dev, const std::string&, const std::string& rest) {
+        std::istringstream r(rest);
+        std::string c;
+        r >> c;
+        char* end = nullptr;
+        unsigned long count = std::strtoul(c.c_str(), &end, 10);
+        if (c.empty() || *end || count == 0 || count > 100000)
+            return "error expected COUNT (1 to 100000)";
+        std::vector<Packet> samples;
+        dev->streams().flood(dev->config().address, dev->behaviour().streams, Clock::now(),
+                             unsigned(count), samples);
+        std::vector<uint8_t> raw, framed;
+        for (const Packet& pk : samples) {
+            auto b = pk.bytes();
+            raw.insert(raw.end(), b.begin(), b.end());
+            auto f = serialFrame(pk);
+            framed.insert(framed.end(), f.begin(), f.end());
         }
-        if (verb == "drop" || verb == "reset") {
-            for (auto& p : ports)
-                if (p->dev == dev)
-                    endConnection(*p, verb == "reset");
-            return "ok";
-        }
-        if (verb == "send") {
-            auto bytes = parseHex(rest);
+        for (auto& p : ports)
+            if (p->dev == dev && p->live() && !dev->behaviour().silent)
+                sendAll(*p, p->kind == Port::Kind::Tcp ? raw : framed);
+        return "ok sent=" + std::to_string(samples.size());
+    }
+
+    // "slot STORE SLOT" or "factory SELECTOR": the bytes the device's store holds there.
+    std::string ctlSlot(Device* dev, const std::string& verb, const std::string& rest) {
+        std::istringstream r(rest);
+        std::string a, b;
+        r >> a >> b;
+        char* e1 = nullptr;
+        char* e2 = nullptr;
+        unsigned long x = std::strtoul(a.c_str(), &e1, 0), y = std::strtoul(b.c_str(), &e2, 0);
+        std::optional<std::vector<uint8_t>> bytes;
+        if (verb == "slot") {
+            if (a.empty() || b.empty() || *e1 || *e2 || x > 254 || y > 254)
+                return "error expected STORE SLOT";
+            bytes = dev->store().slot(uint8_t(x), uint8_t(y));
             if (!bytes)
-                return "error expected hexadecimal bytes";
-            for (auto& p : ports)
-                if (p->dev == dev)
-                    sendRaw(*p, *bytes);
-            return "ok";
+                return "error no such slot";
+        } else {
+            if (a.empty() || *e1 || x > 15 || !b.empty())
+                return "error expected SELECTOR (0 to 15)";
+            bytes = dev->store().factory(uint8_t(x));
         }
-        if (verb == "present") {
-            bool on = !off.count(dev) && !dev->upgrade().away(Clock::now());
-            return std::string("ok ") + (on ? "yes" : "no") +
-                   " serial=" + hex8(dev->upgrade().serial(dev->config().serial));
-        }
-        if (verb == "powercycle") {
-            powerCycle(*dev, true);
-            return "ok";
-        }
-        if (verb == "upgrade")
-            return "ok serial=" + hex8(dev->upgrade().serial(dev->config().serial)) + " " +
-                   dev->upgrade().format();
-        if (verb == "flash") {
-            std::istringstream r(rest);
-            std::string a, l;
-            r >> a >> l;
-            char* e1 = nullptr;
-            char* e2 = nullptr;
-            unsigned long addr = std::strtoul(a.c_str(), &e1, 0);
-            unsigned long len = std::strtoul(l.c_str(), &e2, 0);
-            if (a.empty() || l.empty() || *e1 || *e2 || addr > 0xFFFFFFFFul || len > 4096)
-                return "error expected ADDRESS LENGTH (at most 4096)";
-            std::string out = "ok";
-            char hb[4];
-            for (uint8_t b : dev->upgrade().readFlash(uint32_t(addr), uint32_t(len))) {
-                std::snprintf(hb, sizeof hb, " %02x", b);
-                out += hb;
-            }
-            return out;
-        }
-        if (verb == "streams")
-            return "ok " + dev->streams().format();
-        if (verb == "store")
-            return "ok " + dev->store().format();
-        if (verb == "flood") {
-            std::istringstream r(rest);
-            std::string c;
-            r >> c;
-            char* end = nullptr;
-            unsigned long count = std::strtoul(c.c_str(), &end, 10);
-            if (c.empty() || *end || count == 0 || count > 100000)
-                return "error expected COUNT (1 to 100000)";
-            std::vector<Packet> samples;
-            dev->streams().flood(dev->config().address, dev->behaviour().streams, Clock::now(),
-                                 unsigned(count), samples);
-            std::vector<uint8_t> raw, framed;
-            for (const Packet& pk : samples) {
-                auto b = pk.bytes();
-                raw.insert(raw.end(), b.begin(), b.end());
-                auto f = serialFrame(pk);
-                framed.insert(framed.end(), f.begin(), f.end());
-            }
-            for (auto& p : ports)
-                if (p->dev == dev && p->live() && !dev->behaviour().silent)
-                    sendAll(*p, p->kind == Port::Kind::Tcp ? raw : framed);
-            return "ok sent=" + std::to_string(samples.size());
-        }
-        if (verb == "slot" || verb == "factory") {
-            std::istringstream r(rest);
-            std::string a, b;
-            r >> a >> b;
-            char* e1 = nullptr;
-            char* e2 = nullptr;
-            unsigned long x = std::strtoul(a.c_str(), &e1, 0), y = std::strtoul(b.c_str(), &e2, 0);
-            std::optional<std::vector<uint8_t>> bytes;
-            if (verb == "slot") {
-                if (a.empty() || b.empty() || *e1 || *e2 || x > 254 || y > 254)
-                    return "error expected STORE SLOT";
-                bytes = dev->store().slot(uint8_t(x), uint8_t(y));
-                if (!bytes)
-                    return "error no such slot";
-            } else {
-                if (a.empty() || *e1 || x > 15 || !b.empty())
-                    return "error expected SELECTOR (0 to 15)";
-                bytes = dev->store().factory(uint8_t(x));
-            }
-            std::string out = "ok";
-            char hb[4];
-            for (uint8_t v : *bytes) {
-                std::snprintf(hb, sizeof hb, " %02x", v);
-                out += hb;
-            }
-            return out;
-        }
-        if (verb == "system")
-            return "ok " + dev->system().format();
-        if (verb == "i2c")
-            return "ok " + dev->i2c().format();
-        if (verb == "router")
-            return "ok route_to_me=" + std::to_string(dev->system().routeToMe) +
-                   " routed_links=" + std::to_string(routedLinks(dev)) + " " +
-                   dev->router().format();
-        if (verb == "garbage") {
-            for (auto& p : ports)
-                if (p->dev == dev && p->live())
-                    sendGarbage(*p);
-            return "ok";
-        }
-        return "error unknown command " + verb; // listed above but not handled: a fault here
+        return hexReply(*bytes);
+    }
+
+    std::string ctlSystem(Device* dev, const std::string&, const std::string&) {
+        return "ok " + dev->system().format();
+    }
+
+    std::string ctlI2c(Device* dev, const std::string&, const std::string&) {
+        return "ok " + dev->i2c().format();
+    }
+
+    std::string ctlRouter(Device* dev, const std::string&, const std::string&) {
+        return "ok route_to_me=" + std::to_string(dev->system().routeToMe) +
+               " routed_links=" + std::to_string(routedLinks(dev)) + " " + dev->router().format();
+    }
+
+    std::string ctlGarbage(Device* dev, const std::string&, const std::string&) {
+        for (auto& p : ports)
+            if (p->dev == dev && p->live())
+                sendGarbage(*p);
+        return "ok";
     }
 
     // Connections of the device whose host switched routing on.
