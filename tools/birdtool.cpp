@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -181,7 +182,33 @@ void _encode(std::vector<uint8_t>& data, const uint32_t words[4]) {
     }
 }
 
-int _pack(int argc, char** argv) {
+// Fetches the value of the option being read; fails when the arguments end first.
+using OptionValue = std::function<std::string()>;
+
+// Reads a command's arguments (those after the command word). Each is offered to take with a
+// way to fetch its value; take returns false for one it does not know. With image given, the
+// first argument that is neither taken nor an option is the image. Anything else fails.
+void _read_options(int argc, char** argv, std::string* image,
+                   const std::function<bool(const std::string&, const OptionValue&)>& take) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const OptionValue value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                _fail("option " + opt + " needs a value (see birdtool --help)");
+            return argv[++i];
+        };
+        if (take(opt, value))
+            continue;
+        if (image && image->empty() && !opt.empty() && opt[0] != '-')
+            *image = opt;
+        else
+            _fail("unknown option '" + opt + "' (see birdtool --help)");
+    }
+}
+
+// What pack was asked for: the blocks in command-line order, the descriptor's fields and the
+// deliberate faults.
+struct PackRequest {
     std::string out;
     std::vector<Block> blocks;
     std::string build, version, serial = "00000000", model;
@@ -194,142 +221,160 @@ int _pack(int argc, char** argv) {
     std::optional<uint64_t> truncate;
     int level = 9;
     std::optional<std::vector<uint32_t>> encode;
+};
 
-    for (int i = 2; i < argc; ++i) {
-        const std::string opt = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                _fail("option " + opt + " needs a value (see birdtool --help)");
-            return argv[++i];
-        };
+Block _serial_offsets_block(const std::string& v) {
+    const size_t comma = v.find(',');
+    if (comma == std::string::npos)
+        _fail("--serial-offsets wants SN,STR");
+    Block b;
+    b.type = BirdFile::BLOCK_SERIAL_OFFSETS;
+    _put32(b.data, uint32_t(_number(v.substr(0, comma), "SN", 0xFFFFFFFF)));
+    _put32(b.data, uint32_t(_number(v.substr(comma + 1), "STR", 0xFFFFFFFF)));
+    return b;
+}
+
+Block _raw_block(const std::string& v) {
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos)
+        _fail("--raw-block wants TYPE[/FLAGS]:FILE");
+    std::string type = v.substr(0, colon);
+    Block b;
+    const size_t slash = type.find('/');
+    if (slash != std::string::npos) {
+        b.flags = uint8_t(_number(type.substr(slash + 1), "FLAGS", 7));
+        type.resize(slash);
+    }
+    b.type = uint8_t(_number(type, "TYPE", 31));
+    b.data = _read_file(v.substr(colon + 1));
+    return b;
+}
+
+std::string _serial_text(std::string v) {
+    char text[9];
+    if (v.rfind("0x", 0) != 0 && v.rfind("0X", 0) != 0)
+        v = "0x" + v;
+    std::snprintf(text, sizeof text, "%08X", unsigned(_number(v, "--serial", 0xFFFFFFFF)));
+    return text;
+}
+
+std::vector<uint32_t> _encode_words(const std::string& v) {
+    std::stringstream ss(v);
+    std::string word;
+    std::vector<uint32_t> words;
+    while (std::getline(ss, word, ','))
+        words.push_back(uint32_t(_number(word, "--encode", 0xFFFFFFFF)));
+    if (words.size() != 4)
+        _fail("--encode wants four words W0,W1,W2,W3");
+    return words;
+}
+
+PackRequest _read_pack_request(int argc, char** argv) {
+    PackRequest r;
+    _read_options(argc, argv, nullptr, [&](const std::string& opt, const OptionValue& value) {
         if (opt == "-o" || opt == "--output") {
-            out = value();
+            r.out = value();
         } else if (opt == "--firmware") {
-            blocks.push_back(_image_block(BirdFile::BLOCK_FIRMWARE, value(), "--firmware"));
+            r.blocks.push_back(_image_block(BirdFile::BLOCK_FIRMWARE, value(), "--firmware"));
         } else if (opt == "--loader") {
-            blocks.push_back(_image_block(BirdFile::BLOCK_LOADER, value(), "--loader"));
+            r.blocks.push_back(_image_block(BirdFile::BLOCK_LOADER, value(), "--loader"));
         } else if (opt == "--serial-offsets") {
-            const std::string v = value();
-            const size_t comma = v.find(',');
-            if (comma == std::string::npos)
-                _fail("--serial-offsets wants SN,STR");
-            Block b;
-            b.type = BirdFile::BLOCK_SERIAL_OFFSETS;
-            _put32(b.data, uint32_t(_number(v.substr(0, comma), "SN", 0xFFFFFFFF)));
-            _put32(b.data, uint32_t(_number(v.substr(comma + 1), "STR", 0xFFFFFFFF)));
-            blocks.push_back(b);
+            r.blocks.push_back(_serial_offsets_block(value()));
         } else if (opt == "--start-address") {
             Block b;
             b.type = BirdFile::BLOCK_START_ADDRESS;
             _put32(b.data, uint32_t(_number(value(), "--start-address", 0xFFFFFFFF)));
-            blocks.push_back(b);
+            r.blocks.push_back(b);
         } else if (opt == "--raw-block") {
-            const std::string v = value();
-            const size_t colon = v.find(':');
-            if (colon == std::string::npos)
-                _fail("--raw-block wants TYPE[/FLAGS]:FILE");
-            std::string type = v.substr(0, colon);
-            Block b;
-            const size_t slash = type.find('/');
-            if (slash != std::string::npos) {
-                b.flags = uint8_t(_number(type.substr(slash + 1), "FLAGS", 7));
-                type.resize(slash);
-            }
-            b.type = uint8_t(_number(type, "TYPE", 31));
-            b.data = _read_file(v.substr(colon + 1));
-            blocks.push_back(b);
+            r.blocks.push_back(_raw_block(value()));
         } else if (opt == "--build") {
-            build = std::to_string(_number(value(), "--build", 0xFFFFFFFF));
+            r.build = std::to_string(_number(value(), "--build", 0xFFFFFFFF));
         } else if (opt == "--version") {
-            version = value();
+            r.version = value();
         } else if (opt == "--serial") {
-            char text[9];
-            std::string v = value();
-            if (v.rfind("0x", 0) != 0 && v.rfind("0X", 0) != 0)
-                v = "0x" + v;
-            std::snprintf(text, sizeof text, "%08X", unsigned(_number(v, "--serial", 0xFFFFFFFF)));
-            serial = text;
+            r.serial = _serial_text(value());
         } else if (opt == "--model") {
-            model = value();
+            r.model = value();
         } else if (opt == "--no-descriptor") {
-            descriptor = false;
+            r.descriptor = false;
         } else if (opt == "--encode") {
-            std::stringstream ss(value());
-            std::string word;
-            std::vector<uint32_t> words;
-            while (std::getline(ss, word, ','))
-                words.push_back(uint32_t(_number(word, "--encode", 0xFFFFFFFF)));
-            if (words.size() != 4)
-                _fail("--encode wants four words W0,W1,W2,W3");
-            encode = words;
+            r.encode = _encode_words(value());
         } else if (opt == "--signature") {
-            signature = value();
-            if (signature.size() != 4)
+            r.signature = value();
+            if (r.signature.size() != 4)
                 _fail("--signature wants exactly four characters");
         } else if (opt == "--format-version") {
-            formatVersion = uint16_t(_number(value(), "--format-version", 0xFFFF));
+            r.formatVersion = uint16_t(_number(value(), "--format-version", 0xFFFF));
         } else if (opt == "--block-count") {
-            blockCount = uint32_t(_number(value(), "--block-count", 0xFFFFFFFF));
+            r.blockCount = uint32_t(_number(value(), "--block-count", 0xFFFFFFFF));
         } else if (opt == "--block-length") {
             const std::string v = value();
             const size_t eq = v.find('=');
             if (eq == std::string::npos)
                 _fail("--block-length wants I=L");
-            lengths.emplace_back(uint32_t(_number(v.substr(0, eq), "I", 0xFFFFFFFF)),
-                                 uint32_t(_number(v.substr(eq + 1), "L", 0xFFFFFFFF)));
+            r.lengths.emplace_back(uint32_t(_number(v.substr(0, eq), "I", 0xFFFFFFFF)),
+                                   uint32_t(_number(v.substr(eq + 1), "L", 0xFFFFFFFF)));
         } else if (opt == "--checksum") {
-            checksum = uint32_t(_number(value(), "--checksum", 0xFFFFFFFF));
+            r.checksum = uint32_t(_number(value(), "--checksum", 0xFFFFFFFF));
         } else if (opt == "--no-checksum") {
-            withChecksum = false;
+            r.withChecksum = false;
         } else if (opt == "--truncate") {
-            truncate = _number(value(), "--truncate", UINT64_MAX);
+            r.truncate = _number(value(), "--truncate", UINT64_MAX);
         } else if (opt == "--level") {
-            level = int(_number(value(), "--level", 9));
+            r.level = int(_number(value(), "--level", 9));
         } else {
-            _fail("unknown option '" + opt + "' (see birdtool --help)");
+            return false;
         }
-    }
-    if (out.empty())
+        return true;
+    });
+    if (r.out.empty())
         _fail("pack needs -o OUT (see birdtool --help)");
+    return r;
+}
 
-    // descriptor first
-    if (descriptor) {
+// The descriptor goes first; firmware blocks are encoded against the chip's words when asked.
+void _prepare_blocks(PackRequest& r) {
+    if (r.descriptor) {
         Block d;
         d.type = BirdFile::BLOCK_DESCRIPTOR;
         d.data.assign(BirdFile::DESCRIPTOR_SIZE, ' ');
-        _field(d.data, 0, build, "--build");
-        _field(d.data, 16, version, "--version");
-        _field(d.data, 32, serial, "--serial");
-        _field(d.data, 48, model, "--model");
-        blocks.insert(blocks.begin(), d);
+        _field(d.data, 0, r.build, "--build");
+        _field(d.data, 16, r.version, "--version");
+        _field(d.data, 32, r.serial, "--serial");
+        _field(d.data, 48, r.model, "--model");
+        r.blocks.insert(r.blocks.begin(), d);
     }
-    if (encode)
-        for (Block& b : blocks)
+    if (r.encode)
+        for (Block& b : r.blocks)
             if (b.type == BirdFile::BLOCK_FIRMWARE)
-                _encode(b.data, encode->data());
+                _encode(b.data, r.encode->data());
+}
 
-    // payload
+// Block count, blocks and checksum word, with the declared numbers the request overrides.
+std::vector<uint8_t> _payload(const PackRequest& r) {
     std::vector<uint8_t> payload;
-    _put32(payload, blockCount.value_or(uint32_t(blocks.size())));
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const Block& b = blocks[i];
+    _put32(payload, r.blockCount.value_or(uint32_t(r.blocks.size())));
+    for (size_t i = 0; i < r.blocks.size(); ++i) {
+        const Block& b = r.blocks[i];
         payload.push_back(uint8_t((b.type & BIRD_FILE_TYPE_MASK) | (b.flags << 5)));
         uint32_t length = uint32_t(b.data.size());
-        for (const auto& [index, l] : lengths)
+        for (const auto& [index, l] : r.lengths)
             if (index == i)
                 length = l;
         _put32(payload, length);
         payload.insert(payload.end(), b.data.begin(), b.data.end());
     }
-    for (const auto& [index, l] : lengths)
-        if (index >= blocks.size())
+    for (const auto& [index, l] : r.lengths)
+        if (index >= r.blocks.size())
             _fail("--block-length names block " + std::to_string(index) + " of " +
-                  std::to_string(blocks.size()));
-    if (withChecksum)
+                  std::to_string(r.blocks.size()));
+    if (r.withChecksum)
         _put32(payload,
-               checksum.value_or(uint32_t(crc32(0L, payload.data(), uInt(payload.size())))));
+               r.checksum.value_or(uint32_t(crc32(0L, payload.data(), uInt(payload.size())))));
+    return payload;
+}
 
-    // compress
+std::vector<uint8_t> _compress(const std::vector<uint8_t>& payload, int level) {
     uLongf compressedSize = compressBound(uLong(payload.size()));
     std::vector<uint8_t> compressed(compressedSize);
     if (compress2(compressed.data(), &compressedSize, payload.data(), uLong(payload.size()),
@@ -341,19 +386,28 @@ int _pack(int argc, char** argv) {
                      "birdtool: warning: the payload inflates to %zu bytes, more than the %u "
                      "that loaders accept; such an image cannot be loaded\n",
                      payload.size(), unsigned(BIRD_PAYLOAD_MAX));
+    return compressed;
+}
 
-    // file
-    std::vector<uint8_t> file(signature.begin(), signature.end());
-    file.push_back(uint8_t(formatVersion >> 8));
-    file.push_back(uint8_t(formatVersion));
+// Signature, format version and the compressed payload, cut short when asked.
+void _write_image(const PackRequest& r, const std::vector<uint8_t>& compressed) {
+    std::vector<uint8_t> file(r.signature.begin(), r.signature.end());
+    file.push_back(uint8_t(r.formatVersion >> 8));
+    file.push_back(uint8_t(r.formatVersion));
     file.insert(file.end(), compressed.begin(), compressed.end());
-    if (truncate && *truncate < file.size())
-        file.resize(size_t(*truncate));
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    if (r.truncate && *r.truncate < file.size())
+        file.resize(size_t(*r.truncate));
+    std::ofstream o(r.out, std::ios::binary | std::ios::trunc);
     o.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     o.close();
     if (!o)
-        _fail("cannot write '" + out + "'");
+        _fail("cannot write '" + r.out + "'");
+}
+
+int _pack(int argc, char** argv) {
+    PackRequest request = _read_pack_request(argc, argv);
+    _prepare_blocks(request);
+    _write_image(request, _compress(_payload(request), request.level));
     return 0;
 }
 
@@ -557,13 +611,7 @@ void _write_public(const std::string& path, const std::string& text, bool force)
 int _keygen(int argc, char** argv) {
     std::string pub, sec, passwordFile;
     bool unprotected = false, force = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string opt = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                _fail("option " + opt + " needs a value (see birdtool --help)");
-            return argv[++i];
-        };
+    _read_options(argc, argv, nullptr, [&](const std::string& opt, const OptionValue& value) {
         if (opt == "-p")
             pub = value();
         else if (opt == "-s")
@@ -575,8 +623,9 @@ int _keygen(int argc, char** argv) {
         else if (opt == "--force" || opt == "-f")
             force = true;
         else
-            _fail("unknown option '" + opt + "' (see birdtool --help)");
-    }
+            return false;
+        return true;
+    });
     if (pub.empty() || sec.empty())
         _fail("keygen needs -p PUB and -s SEC (see birdtool --help)");
     if (unprotected && !passwordFile.empty())
@@ -612,13 +661,7 @@ BirdFile _load_image(const std::string& path, std::vector<uint8_t>& bytes) {
 
 int _sign(int argc, char** argv) {
     std::string sec, passwordFile, sigPath, extra, image;
-    for (int i = 2; i < argc; ++i) {
-        const std::string opt = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                _fail("option " + opt + " needs a value (see birdtool --help)");
-            return argv[++i];
-        };
+    _read_options(argc, argv, &image, [&](const std::string& opt, const OptionValue& value) {
         if (opt == "-s")
             sec = value();
         else if (opt == "--password-file")
@@ -627,11 +670,10 @@ int _sign(int argc, char** argv) {
             sigPath = value();
         else if (opt == "-t")
             extra = value();
-        else if (image.empty() && !opt.empty() && opt[0] != '-')
-            image = opt;
         else
-            _fail("unknown option '" + opt + "' (see birdtool --help)");
-    }
+            return false;
+        return true;
+    });
     if (sec.empty() || image.empty())
         _fail("sign needs -s SEC and an IMAGE (see birdtool --help)");
     if (extra.find_first_of("\r\n") != std::string::npos)
@@ -669,22 +711,15 @@ int _sign(int argc, char** argv) {
 int _verify(int argc, char** argv) {
     std::vector<std::string> pubs;
     std::string sigPath, image;
-    for (int i = 2; i < argc; ++i) {
-        const std::string opt = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                _fail("option " + opt + " needs a value (see birdtool --help)");
-            return argv[++i];
-        };
+    _read_options(argc, argv, &image, [&](const std::string& opt, const OptionValue& value) {
         if (opt == "-p")
             pubs.push_back(value());
         else if (opt == "-x")
             sigPath = value();
-        else if (image.empty() && !opt.empty() && opt[0] != '-')
-            image = opt;
         else
-            _fail("unknown option '" + opt + "' (see birdtool --help)");
-    }
+            return false;
+        return true;
+    });
     if (pubs.empty() || image.empty())
         _fail("verify needs -p PUB and an IMAGE (see birdtool --help)");
     if (sigPath.empty())
