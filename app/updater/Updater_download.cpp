@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <ctime>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -59,19 +58,6 @@ void _download_worker(DownloadContext context) {
         ok = false;
     }
     context.result.set_value(ok);
-}
-
-// Local time in ctime form without its newline.
-std::string _now_text() {
-    const time_t now = std::time(nullptr);
-    char text[64] = "";
-    if (ctime_r(&now, text)) {
-        std::string s = text;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        return s;
-    }
-    return "";
 }
 
 // Decimal text to a 32-bit build number the way std::stoul reads it; nothing when the text
@@ -500,7 +486,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     if (!_find_or_add_device(*this, run) || !_choose_build(*this, run) ||
         !_download_image(*this, run) || !_check_signature(*this, run))
         return 0;
-    const std::string when = _now_text();
+    const std::string when = _history_time_text();
 
     // the history gets this download on top of what is on disk now, under the same lock
     StoreLock lock(StoreLock::DevicePath(run.device.basePath, run.device.entryName));

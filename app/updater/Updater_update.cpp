@@ -25,7 +25,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,18 +50,6 @@ uint32_t _build_from_text(const std::string& text) {
         Log::log(DEBUG_Updater, "Build text '%s' not read: %s\n", text.c_str(), e.what());
         return 0;
     }
-}
-
-// Local time in ctime form without its newline.
-std::string _local_time_text() {
-    const time_t now = std::time(nullptr);
-    char text[64] = "";
-    if (!ctime_r(&now, text))
-        return "";
-    std::string s = text;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return s;
 }
 
 // Serial number and model of the connected device against the image. Prints only the model
@@ -299,8 +286,9 @@ void _record_attempt(UpdaterDisplayInterface& display, UpdaterStoreItem& history
     StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
     if (!_lock_device_store(display, history, lock))
         return;
-    const std::string value = _local_time_text() + "; build " + transferred + "; interrupted by " +
-                              _signal_name(InterruptionSignal()) + "; " + state;
+    const std::string value = _history_time_text() + "; build " + transferred +
+                              "; interrupted by " + _signal_name(InterruptionSignal()) + "; " +
+                              state;
     std::string why;
     if (!_save_history_changes(history, {{"LAST_ATTEMPT", value}}, why))
         display.message(Level::Error, "Failed to save history %s", why.c_str());
@@ -813,7 +801,7 @@ bool _record_transfer(Updater& updater, UpdateRun& run) {
         if (historySaved) {
             historySaved = _save_history_changes(run.history,
                                                  {{"LATEST_TRANSFER", _transferred_name(run)},
-                                                  {"LAST_TRANSFER_DATE", _local_time_text()}},
+                                                  {"LAST_TRANSFER_DATE", _history_time_text()}},
                                                  why);
             if (!historySaved)
                 display.message(Level::Error, "Failed to save history %s", why.c_str());
@@ -842,7 +830,7 @@ bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress)
         if (_lock_device_store(updater.display, run.history, lock) &&
             !_save_history_changes(
                 run.history,
-                {{"LAST_VERIFY", std::string(verified ? "ok " : "failed ") + _local_time_text()}},
+                {{"LAST_VERIFY", std::string(verified ? "ok " : "failed ") + _history_time_text()}},
                 why))
             updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
     }
