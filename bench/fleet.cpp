@@ -6,6 +6,7 @@
 // server plays no part. The discovery figure of many devices is bench_discover's.
 //
 //   scripts/netns-run build/bench/bench_fleet [N] [firmware KiB]     (default: 20 32)
+#include "firmware_image.h"
 #include "process.h"
 #include "simulator.h"
 
@@ -39,17 +40,10 @@ std::string config(int n) {
 
 // Packs an image of `build` for model 15 with a firmware run of `kib` KiB.
 std::string makeImage(const TempDir& dir, uint32_t build, size_t kib) {
-    std::mt19937 rng(build);
-    auto random = [&](size_t n) {
-        std::string b(n, '\0');
-        for (auto& c : b)
-            c = char(rng());
-        return b;
-    };
-    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
+    SeededBytes random(build);
     const std::string loader = dir.file("ldr"), fw = dir.file("fw");
-    writeFile(loader, random(300));
-    writeFile(fw, "VCFWINFO" + pad(std::to_string(build)) + pad("2.12.0") + random(kib * 1024));
+    writeFile(loader, random.next(300));
+    writeFile(fw, identityRecord(build, "2.12.0") + random.next(kib * 1024));
     const std::string image = dir.file(std::to_string(build) + ".bird");
     ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image, "--build",
                                   std::to_string(build), "--version", "2.12.0", "--model",

@@ -67,6 +67,9 @@ bool fileExists(const std::string& path);
 std::string binaryPath(const std::string& relative); // e.g. "Updater", "sim/vellicore-sim"
 std::string sourcePath(const std::string& relative);
 
+// A TCP connection to 127.0.0.1:port: the descriptor (the caller closes it), or -1.
+int connectLoopback(int port);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port, up to the time-out.
 bool waitForTcpPort(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 

@@ -1,6 +1,7 @@
 #include "update_server.h"
 
 #include "UpdateServerRequest.h"
+#include "firmware_image.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,17 +97,10 @@ ProcessResult UpdateServer::recovery(const std::vector<std::string>& words,
 std::string makeBird(const TempDir& dir, uint32_t build, const std::string& version,
                      const std::string& model, size_t size) {
     const std::string firmware = dir.file("fw-" + std::to_string(build) + ".bin");
-    std::mt19937 rng(build);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes)
-        b = static_cast<char>(rng());
-    writeFile(firmware, bytes);
+    writeFile(firmware, SeededBytes(build).next(size));
     const std::string image = dir.file(std::to_string(build) + ".bird");
-    auto r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image, "--build",
-                         std::to_string(build), "--version", version, "--model", model,
-                         "--firmware", firmware + "@0x10000"});
-    if (r.exitStatus != 0)
-        throw std::runtime_error("birdtool failed: " + r.err);
+    packBird(image, {"--build", std::to_string(build), "--version", version, "--model", model,
+                     "--firmware", firmware + "@0x10000"});
     return image;
 }
 

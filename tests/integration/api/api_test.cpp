@@ -1,6 +1,7 @@
 // The device API over real sockets: TCP/IP enumeration by UDP multicast, and Module
 // connections to vellicore-sim devices.
 #include "Module.h"
+#include "sim_module.h"
 #include "simulator.h"
 #include "unix_time.h"
 
@@ -136,17 +137,10 @@ TEST(Enumeration, FinderStopsAtTheMatchAndNothingFoundIsNull) {
 // A Module connected to a simulated device over TCP learns its address and echoes.
 TEST(ModuleOnSim, ConnectFromSpecLearnsAddressAndEchoes) {
     vctest::Simulator sim("[device]\nserial = 0000A001\naddress = 4\nmodel = 0x21\ntcp = 0\n");
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0xA001;
-    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-    spec.ipPort = uint32_t(sim.tcpPort("0000A001"));
+    const linkSpec spec = vctest::tcpSpec(sim, 0xA001);
 
     Module module(2, uint8_t(0));
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.setConfig(vctest::unsharedConfig()), tErrNone);
     ASSERT_EQ(module.connectFromSpec(spec), tErrNone);
     EXPECT_TRUE(module.isConnected());
     EXPECT_EQ(module.getModuleAddress(), 4);
@@ -167,11 +161,7 @@ TEST(ModuleOnSim, ConnectFromSpecLearnsAddressAndEchoes) {
 // unknown types, fail without leaving a link.
 TEST(ModuleOnSim, SharingAndTetherResults) {
     vctest::Simulator sim("[device]\nserial = 0000A001\naddress = 4\nmodel = 0x21\ntcp = 0\n");
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0xA001;
-    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-    spec.ipPort = uint32_t(sim.tcpPort("0000A001"));
+    const linkSpec spec = vctest::tcpSpec(sim, 0xA001);
     Module shared(2, uint8_t(0));
     ASSERT_EQ(shared.connectFromSpec(spec), tErrNone);
     EXPECT_EQ(shared.getModuleAddress(), 4);

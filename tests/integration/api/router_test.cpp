@@ -5,6 +5,7 @@
 #include "I2CClass.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "sim_module.h"
 #include "simulator.h"
 #include "unix_time.h"
 
@@ -48,12 +49,7 @@ const char* const kConfig = "[device]\n"
                             "build = 1150\n"
                             "router = 0000B001\n";
 
-tEtherConfig unshared() {
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    return config;
-}
+using vctest::unsharedConfig;
 
 // The router's key=value report word.
 std::string word(const std::string& line, const std::string& key) {
@@ -69,12 +65,8 @@ class Router : public ::testing::Test {
     static void SetUpTestSuite() {
         sim = new vctest::Simulator(kConfig);
         router = new Module(2, uint8_t(0));
-        ASSERT_EQ(router->setConfig(unshared()), tErrNone);
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serialNumber = 0xB001;
-        inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-        spec.ipPort = uint32_t(sim->tcpPort("0000B001"));
+        ASSERT_EQ(router->setConfig(unsharedConfig()), tErrNone);
+        const linkSpec spec = vctest::tcpSpec(*sim, 0xB001);
         ASSERT_EQ(router->connectFromSpec(spec), tErrNone);
     }
     static void TearDownTestSuite() {
@@ -91,7 +83,7 @@ class Router : public ::testing::Test {
     // A module for the bus device at `address`, connected through the router's link.
     static std::unique_ptr<Module> throughRouter(uint8_t address) {
         auto m = std::make_unique<Module>(address, false, uint8_t(0));
-        EXPECT_EQ(m->setConfig(unshared()), tErrNone);
+        EXPECT_EQ(m->setConfig(unsharedConfig()), tErrNone);
         EXPECT_EQ(m->connectThroughLinkModule(router), tErrNone);
         return m;
     }
@@ -256,27 +248,13 @@ TEST_F(Router, RoutingIsOffForALinkThatDidNotAskForIt) {
 // up and the device then reports the build it was given.
 TEST_F(Router, BusDeviceUpgradesThroughTheRouter) {
     auto device = throughRouter(0x12);
-    EntityClass upgrade;
-    upgrade.init(device.get(), 0x5F, 0);
-    auto exchange = [&](std::vector<uint8_t> request, std::vector<uint8_t> match) {
-        EXPECT_EQ(upgrade.sendPacket(0x5F, uint8_t(request.size()), request.data()), tErrNone);
-        if (match.empty())
-            return std::vector<uint8_t>{};
-        uint8_t data[28] = {};
-        uint8_t length = uint8_t(match.size());
-        EXPECT_EQ(upgrade.receivePacket(match.data(), &length, data), tErrNone);
-        return std::vector<uint8_t>(data, data + length);
-    };
+    vctest::UpgradeExchange exchange(device.get());
     std::string record = "VCFWINFO1200            2.16.0          ";
     ASSERT_EQ(record.size(), 40u);
     exchange({0}, {0x5F, 0});
     exchange({2}, {0x5F, 2});
     ASSERT_EQ(exchange({3, 0, 0, 0, 0x40, 0}, {0x5F, 7}).at(2), 0);
-    for (size_t at = 0; at < record.size(); at += 20) {
-        std::vector<uint8_t> piece{1};
-        piece.insert(piece.end(), record.begin() + at, record.begin() + at + 20);
-        exchange(piece, {0x5F, 1});
-    }
+    exchange.send(record);
     ASSERT_EQ(exchange({5, 0, 40}, {0x5F, 7}).at(2), 0);
     exchange({6}, {}); // reboot (the bus device would drop its own link)
     usleep(200 * 1000);
@@ -330,15 +308,11 @@ TEST(RouterRestart, LoaderStartReplyComesThroughTheRouterAfterTheRestart) {
     vctest::Simulator sim(std::string(kConfig) + "loader_restart = yes\nloader_restart_ms = 300\n");
     ASSERT_EQ(sim.control("set 0000B001 heartbeat_ms 200"), "ok");
     Module router(2, uint8_t(0));
-    ASSERT_EQ(router.setConfig(unshared()), tErrNone);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0xB001;
-    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-    spec.ipPort = uint32_t(sim.tcpPort("0000B001"));
+    ASSERT_EQ(router.setConfig(unsharedConfig()), tErrNone);
+    const linkSpec spec = vctest::tcpSpec(sim, 0xB001);
     ASSERT_EQ(router.connectFromSpec(spec), tErrNone);
     Module device(0x12, false, uint8_t(0)); // the last section: the restarting one
-    ASSERT_EQ(device.setConfig(unshared()), tErrNone);
+    ASSERT_EQ(device.setConfig(unsharedConfig()), tErrNone);
     ASSERT_EQ(device.connectThroughLinkModule(&router), tErrNone);
 
     EntityClass upgrade;

@@ -4,6 +4,7 @@
 #include "Entity.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "sim_module.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,9 @@ const char* const kConfig = "[device]\n"
 
 // A module connected to device 0000A001 of `sim` over TCP, without link sharing.
 std::unique_ptr<Module> connectTo(vctest::Simulator& sim) {
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0xA001;
-    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-    spec.ipPort = uint32_t(sim.tcpPort("0000A001"));
+    const linkSpec spec = vctest::tcpSpec(sim, 0xA001);
     auto module = std::make_unique<Module>(2, uint8_t(0));
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    EXPECT_EQ(module->setConfig(config), tErrNone);
+    EXPECT_EQ(module->setConfig(vctest::unsharedConfig()), tErrNone);
     EXPECT_EQ(module->connectFromSpec(spec), tErrNone);
     return module;
 }
@@ -349,17 +343,7 @@ TEST(SystemEntityAfterUpdate, RebootChangesVersionBuildAndDropsUnsavedSettings) 
     ASSERT_TRUE(module->isConnected());
     SystemClass system;
     system.init(module.get(), 0);
-    EntityClass upgrade;
-    upgrade.init(module.get(), 0x5F, 0);
-    auto exchange = [&](std::vector<uint8_t> request, std::vector<uint8_t> match) {
-        EXPECT_EQ(upgrade.sendPacket(0x5F, uint8_t(request.size()), request.data()), tErrNone);
-        if (match.empty())
-            return std::vector<uint8_t>{};
-        uint8_t data[28] = {};
-        uint8_t length = uint8_t(match.size());
-        EXPECT_EQ(upgrade.receivePacket(match.data(), &length, data), tErrNone);
-        return std::vector<uint8_t>(data, data + length);
-    };
+    vctest::UpgradeExchange exchange(module.get());
     std::string record = "VCFWINFO";
     record += "1300            "; // build, 16 bytes
     record += "3.1.2           "; // version, 16 bytes
@@ -372,11 +356,7 @@ TEST(SystemEntityAfterUpdate, RebootChangesVersionBuildAndDropsUnsavedSettings) 
     auto prepared = exchange({3, 0, 0, 0, 0x40, 0}, {0x5F, 7});
     ASSERT_GE(prepared.size(), 3u);
     ASSERT_EQ(prepared[2], 0) << "prepare accepted";
-    for (size_t at = 0; at < record.size(); at += 20) {
-        std::vector<uint8_t> piece{1};
-        piece.insert(piece.end(), record.begin() + at, record.begin() + at + 20);
-        exchange(piece, {0x5F, 1});
-    }
+    exchange.send(record);
     auto written = exchange({5, 0, 40}, {0x5F, 7});
     ASSERT_GE(written.size(), 3u);
     ASSERT_EQ(written[2], 0) << "write accepted";

@@ -6,6 +6,7 @@
 // child of vellicore-usb-harness, whose simulator stands behind the emulated devices).
 #include "Module.h"
 #include "process.h"
+#include "sim_module.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>
@@ -366,10 +367,7 @@ TEST(Usb, TableShowsNamesFromVersionOnAndBusyDevices) {
 
     // another client holds 0000E003
     Tornvale::Vellicore::Module holder(2, 0);
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(holder.setConfig(config), tErrNone);
+    ASSERT_EQ(holder.setConfig(vctest::unsharedConfig()), tErrNone);
     ASSERT_EQ(holder.connect(USB, 0x0000E003), tErrNone);
 
     TempDir home;

@@ -2,6 +2,7 @@
 // a router's bus, one of another model than the server believes, one already on the build, one
 // whose link drops in the middle of its transfer. Runs as the child of vellicore-usb-harness
 // (see CMakeLists.txt), whose simulator holds every device.
+#include "firmware_image.h"
 #include "process.h"
 #include "simulator.h"
 #include "update_server.h"
@@ -71,26 +72,16 @@ struct Image {
 };
 
 Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, size_t size) {
-    std::mt19937 rng(build);
-    auto random = [&](size_t n) {
-        std::string b(n, '\0');
-        for (auto& c : b)
-            c = char(rng());
-        return b;
-    };
-    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
+    SeededBytes random(build);
     Image image;
-    image.firmware = "VCFWINFO" + pad(std::to_string(build)) + pad("2.12.0") + random(size);
+    image.firmware = identityRecord(build, "2.12.0") + random.next(size);
     const std::string loader = dir.file(model + ".ldr"), fw = dir.file(model + ".fw");
-    writeFile(loader, random(300));
+    writeFile(loader, random.next(300));
     writeFile(fw, image.firmware);
     image.path = dir.file(model + ".bird");
-    ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image.path, "--build",
-                                  std::to_string(build), "--version", "2.12.0", "--model", model,
-                                  "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
-                                  "--serial-offsets", "65792,66048"});
-    if (r.exitStatus != 0)
-        throw std::runtime_error("birdtool: " + r.err);
+    packBird(image.path, {"--build", std::to_string(build), "--version", "2.12.0", "--model", model,
+                          "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
+                          "--serial-offsets", "65792,66048"});
     return image;
 }
 

@@ -3,6 +3,7 @@
 // stays true, and nothing is flashed that was not asked for. Real Updater processes against
 // simulated devices on TCP/IP and the reference update server; disks run full on small tmpfs
 // mounts in private mount namespaces.
+#include "firmware_image.h"
 #include "process.h"
 #include "simulator.h"
 #include "update_server.h"
@@ -40,25 +41,16 @@ bool contains(const std::string& text, const std::string& part) {
 // A loader and one firmware block of `size` bytes beginning with the identity record a
 // simulated device reports after its reboot; serial offsets, so any device takes it.
 std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version, size_t size) {
-    std::mt19937 rng(build);
-    std::string firmware = "VCFWINFO";
-    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
-    firmware += pad(std::to_string(build)) + pad(version);
-    firmware.resize(size);
-    for (size_t i = 40; i < size; ++i)
-        firmware[i] = char(rng());
-    std::string loader(300, '\0');
-    for (auto& c : loader)
-        c = char(rng());
+    SeededBytes random(build);
+    std::string firmware = identityRecord(build, version);
+    firmware += random.next(size - firmware.size());
+    const std::string loader = random.next(300);
     const std::string tag = dir.file(std::to_string(build));
     writeFile(tag + ".fw", firmware);
     writeFile(tag + ".ldr", loader);
-    ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", tag + ".bird",
-                                  "--build", std::to_string(build), "--version", version, "--model",
-                                  kModel, "--loader", tag + ".ldr@0x20000000", "--firmware",
-                                  tag + ".fw@0x10000", "--serial-offsets", "65792,66048"});
-    if (r.exitStatus != 0)
-        throw std::runtime_error("birdtool: " + r.err);
+    packBird(tag + ".bird", {"--build", std::to_string(build), "--version", version, "--model",
+                             kModel, "--loader", tag + ".ldr@0x20000000", "--firmware",
+                             tag + ".fw@0x10000", "--serial-offsets", "65792,66048"});
     return tag + ".bird";
 }
 

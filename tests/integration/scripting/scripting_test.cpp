@@ -3,6 +3,7 @@
 // changes nothing, the build read back after the reboot, the notices before a downgrade,
 // the skipped current build, and progress lines. Against vellicore-sim devices on TCP/IP,
 // the simulated ROM bootloaders and the reference update server.
+#include "firmware_image.h"
 #include "process.h"
 #include "rom_rig.h"
 #include "simulator.h"
@@ -42,25 +43,15 @@ bool contains(const std::string& text, const std::string& part) {
 // the record from which the device reports its build and version after the reboot.
 std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version,
                       const std::string& model = kModel, size_t firmwareSize = 1500) {
-    std::mt19937 rng(build);
-    auto random = [&](size_t n) {
-        std::string b(n, '\0');
-        for (auto& c : b)
-            c = char(rng());
-        return b;
-    };
-    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
+    SeededBytes random(build);
     const std::string tag = std::to_string(build) + "-" + model;
     const std::string loader = dir.file(tag + ".ldr"), fw = dir.file(tag + ".fw");
-    writeFile(loader, random(300));
-    writeFile(fw, "VCFWINFO" + pad(std::to_string(build)) + pad(version) + random(firmwareSize));
+    writeFile(loader, random.next(300));
+    writeFile(fw, identityRecord(build, version) + random.next(firmwareSize));
     const std::string image = dir.file(tag + ".bird");
-    ProcessResult r = runProcess({binaryPath("tools/birdtool"), "pack", "-o", image, "--build",
-                                  std::to_string(build), "--version", version, "--model", model,
-                                  "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
-                                  "--serial-offsets", "65792,66048"});
-    if (r.exitStatus != 0)
-        throw std::runtime_error("birdtool: " + r.err);
+    packBird(image, {"--build", std::to_string(build), "--version", version, "--model", model,
+                     "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
+                     "--serial-offsets", "65792,66048"});
     return image;
 }
 

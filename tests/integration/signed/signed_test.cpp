@@ -4,6 +4,7 @@
 // another build are each refused before the device receives anything (its upgrade counters
 // and flash stay as they were); --allow-unsigned flashes such an image with a warning, and
 // without trusted keys images are flashed as before.
+#include "firmware_image.h"
 #include "process.h"
 #include "simulator.h"
 #include "update_server.h"
@@ -38,23 +39,15 @@ ProcessResult run(const std::vector<std::string>& argv) {
 // simulated device reports after its reboot; `salt` varies the bytes of the same build.
 std::string makeImage(const TempDir& dir, uint32_t build, const std::string& version,
                       int salt = 0) {
-    std::mt19937 rng(build * 31 + salt);
-    auto random = [&](size_t n) {
-        std::string b(n, '\0');
-        for (auto& c : b)
-            c = char(rng());
-        return b;
-    };
-    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
+    SeededBytes random(build * 31 + salt);
     const std::string tag = std::to_string(build) + "-" + std::to_string(salt);
-    writeFile(dir.file(tag + ".ldr"), random(300));
-    writeFile(dir.file(tag + ".fw"),
-              "VCFWINFO" + pad(std::to_string(build)) + pad(version) + random(1200));
+    writeFile(dir.file(tag + ".ldr"), random.next(300));
+    writeFile(dir.file(tag + ".fw"), identityRecord(build, version) + random.next(1200));
     const std::string image = dir.file(tag + "/" + std::to_string(build) + ".bird");
     runProcess({"mkdir", "-p", dir.file(tag)});
-    run({binaryPath("tools/birdtool"), "pack", "-o", image, "--build", std::to_string(build),
-         "--version", version, "--model", kModel, "--serial", kDevice, "--loader",
-         dir.file(tag + ".ldr") + "@0x20000000", "--firmware", dir.file(tag + ".fw") + "@0x10000"});
+    packBird(image, {"--build", std::to_string(build), "--version", version, "--model", kModel,
+                     "--serial", kDevice, "--loader", dir.file(tag + ".ldr") + "@0x20000000",
+                     "--firmware", dir.file(tag + ".fw") + "@0x10000"});
     return image;
 }
 

@@ -118,12 +118,8 @@ class Host {
 class TcpHost : public Host {
   public:
     explicit TcpHost(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fd_ = vctest::connectLoopback(port);
+        if (fd_ < 0)
             throw std::runtime_error("connect failed");
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

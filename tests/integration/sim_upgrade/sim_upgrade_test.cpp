@@ -1,6 +1,8 @@
 // The simulated device's upgrade command, checked byte by byte against the wire form.
 #include "SimDevice.h"
+#include "firmware_image.h"
 #include "process.h"
+#include "sim_behaviour.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +34,7 @@ vsim::DeviceConfig config(const std::string& behaviour = "") {
     c.address = kAddr;
     c.fwMajor = 1;
     c.build = 100;
-    std::istringstream in(behaviour);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string why =
-            vsim::applyBehaviour(c.behaviour, line.substr(0, eq), line.substr(eq + 1));
-        if (!why.empty())
-            throw std::runtime_error(line + ": " + why);
-    }
+    vctest::applyBehaviourLines(c.behaviour, behaviour);
     return c;
 }
 
@@ -85,9 +77,8 @@ Bytes write(size_t n) {
 }
 
 // The firmware identity record the simulator looks for in flash.
-Bytes infoRecord(const std::string& build, const std::string& version) {
-    std::string s = "VCFWINFO" + build + std::string(16 - build.size(), ' ') + version +
-                    std::string(16 - version.size(), ' ');
+Bytes infoRecord(uint32_t build, const std::string& version) {
+    const std::string s = vctest::identityRecord(build, version);
     return Bytes(s.begin(), s.end());
 }
 
@@ -120,7 +111,7 @@ TEST(SimUpgradeDevice, LoaderThenFirmwareThenRebootRunsTheNewFirmware) {
     Bytes fw(250);
     for (size_t i = 0; i < fw.size(); ++i)
         fw[i] = uint8_t(i * 7 + 3);
-    Bytes rec = infoRecord("1234", "3.4.5");
+    Bytes rec = infoRecord(1234, "3.4.5");
     std::copy(rec.begin(), rec.end(), fw.begin() + 90); // straddles two pieces
     flashBlock(b, 0x8000, fw, 100);
     flashBlock(b, 0x9000, {9, 9}, 100);
@@ -330,12 +321,8 @@ TEST(SimUpgradeDevice, BehaviourKeysRejectBadValues) {
 class Tcp {
   public:
     explicit Tcp(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fd_ = vctest::connectLoopback(port);
+        ok_ = fd_ >= 0;
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
@@ -348,37 +335,35 @@ class Tcp {
     // Next packet that is not a heartbeat; nullopt on time-out or when the line closed.
     std::optional<Bytes> reply(std::chrono::milliseconds timeout = 2000ms) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            uint8_t addr, size;
-            if (!byte(deadline, addr) || !byte(deadline, size))
-                return std::nullopt;
-            Bytes d(size);
-            for (auto& x : d)
-                if (!byte(deadline, x))
-                    return std::nullopt;
-            if (!(d.size() == 2 && d[0] == 0))
+        while (auto d = packet(deadline))
+            if (!isHeartbeat(*d))
                 return d;
-        }
+        return std::nullopt;
     }
     // Value of the next heartbeat from the device.
     std::optional<uint8_t> heartbeat(std::chrono::milliseconds timeout = 3000ms) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            uint8_t addr, size;
-            if (!byte(deadline, addr) || !byte(deadline, size))
-                return std::nullopt;
-            Bytes d(size);
-            for (auto& x : d)
-                if (!byte(deadline, x))
-                    return std::nullopt;
-            if (d.size() == 2 && d[0] == 0)
-                return d[1];
-        }
+        while (auto d = packet(deadline))
+            if (isHeartbeat(*d))
+                return (*d)[1];
+        return std::nullopt;
     }
     bool closed() const { return closed_; }
     bool connected() const { return ok_; }
 
   private:
+    static bool isHeartbeat(const Bytes& d) { return d.size() == 2 && d[0] == 0; }
+    // The next packet's data; nullopt on time-out or when the line closed.
+    std::optional<Bytes> packet(std::chrono::steady_clock::time_point deadline) {
+        uint8_t addr, size;
+        if (!byte(deadline, addr) || !byte(deadline, size))
+            return std::nullopt;
+        Bytes d(size);
+        for (auto& x : d)
+            if (!byte(deadline, x))
+                return std::nullopt;
+        return d;
+    }
     bool byte(std::chrono::steady_clock::time_point deadline, uint8_t& b) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -435,7 +420,7 @@ TEST(SimUpgradeTcp, RebootDropsTheLinkAndInfoShowsTheNewFirmware) {
         SCOPED_TRACE(drops ? "drops" : "never drops");
         vctest::Simulator sim(deviceText(drops ? "" : "reboot_drop = no"));
         Tcp host(sim.tcpPort("1234ABCD"));
-        Bytes fw = infoRecord("2001", "4.0.1");
+        Bytes fw = infoRecord(2001, "4.0.1");
         uint32_t sum = 0;
         for (uint8_t x : fw)
             sum += x;

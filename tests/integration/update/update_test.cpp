@@ -2,6 +2,7 @@
 // server: build selection, image checks, serial-number patching, the loader with its restart,
 // the firmware blocks with retries, the reboot into the new firmware, and the history. What a
 // device holds afterwards is read back from the simulator (its build and its flash).
+#include "firmware_image.h"
 #include "process.h"
 #include "simulator.h"
 #include "update_server.h"
@@ -89,58 +90,49 @@ struct ImageSpec {
 // A loader block and two firmware blocks; the first firmware block starts with the identity
 // record a simulated device reports after its reboot.
 Image makeImage(const TempDir& dir, const ImageSpec& s) {
-    std::mt19937 rng(s.build * 7 + s.model.size());
-    auto random = [&](size_t n) {
-        std::string b(n, '\0');
-        for (auto& c : b)
-            c = char(rng());
-        return b;
-    };
-    auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
+    SeededBytes random(uint32_t(s.build * 7 + s.model.size()));
     Image image;
     const std::string tag = std::to_string(s.build) + "-" + s.model + "-" + s.descriptorSerial +
                             (s.serialOffsets ? "-so" : "");
     image.path = dir.file(tag + ".bird");
-    image.firmware = {
-        {0x10000, "VCFWINFO" + pad(std::to_string(s.build)) + pad(s.version) + random(1500)},
-        {0x20000, random(700)}};
+    image.firmware = {{0x10000, identityRecord(s.build, s.version) + random.next(1500)},
+                      {0x20000, random.next(700)}};
     const std::string loader = dir.file(tag + ".ldr"), fw1 = dir.file(tag + ".fw1"),
                       fw2 = dir.file(tag + ".fw2");
-    writeFile(loader, random(300));
+    writeFile(loader, random.next(300));
     writeFile(fw1, image.firmware[0].second);
     writeFile(fw2, image.firmware[1].second);
-    std::vector<std::string> argv{binaryPath("tools/birdtool"),
-                                  "pack",
-                                  "-o",
-                                  image.path,
-                                  "--build",
-                                  std::to_string(s.build),
-                                  "--version",
-                                  s.version,
-                                  "--model",
-                                  s.model,
-                                  "--loader",
-                                  loader + "@0x20000000",
-                                  "--firmware",
-                                  fw1 + "@0x10000",
-                                  "--firmware",
-                                  fw2 + "@0x20000/1"};
+    std::vector<std::string> args{"--build",    std::to_string(s.build),
+                                  "--version",  s.version,
+                                  "--model",    s.model,
+                                  "--loader",   loader + "@0x20000000",
+                                  "--firmware", fw1 + "@0x10000",
+                                  "--firmware", fw2 + "@0x20000/1"};
     if (s.serialOffsets) {
-        argv.push_back("--serial-offsets");
-        argv.push_back(std::to_string(kSerialWordAt) + "," + std::to_string(kSerialTextAt));
+        args.push_back("--serial-offsets");
+        args.push_back(std::to_string(kSerialWordAt) + "," + std::to_string(kSerialTextAt));
     }
     if (!s.descriptorSerial.empty()) {
-        argv.push_back("--serial");
-        argv.push_back(s.descriptorSerial);
+        args.push_back("--serial");
+        args.push_back(s.descriptorSerial);
     }
-    ProcessResult r = runProcess(argv);
-    if (r.exitStatus != 0)
-        throw std::runtime_error("birdtool: " + r.err);
+    packBird(image.path, args);
     return image;
 }
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Each line appears in `out`, after the one before it.
+void expectInOrder(const std::string& out, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
 }
 
 // One simulator and one update server for the whole suite: the devices keep what the last
@@ -346,13 +338,7 @@ TEST_F(Update, BuildSelection) {
         }
         const std::string before = info(kDevice);
         ProcessResult r = updater({"-U", "-d", kDevice}, row.serverUp ? "" : down);
-        size_t at = 0;
-        for (const std::string& line : row.say) {
-            size_t found = r.out.find(line, at);
-            EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
-            if (found != std::string::npos)
-                at = found + line.size();
-        }
+        expectInOrder(r.out, row.say);
         if (row.expect) {
             ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
             expectRuns(kDevice, row.expect->patched(kDeviceSerial), row.build,
@@ -464,13 +450,7 @@ TEST_F(Update, DeviceFaultsThatTheUpdateSurvives) {
         ProcessResult r = updater(args);
         ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_EQ(field(upgrade(kDevice), "uei_payloads") != payloads, row.bytePayloads);
-        size_t at = 0;
-        for (const std::string& line : row.say) {
-            size_t found = r.out.find(line, at);
-            EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
-            if (found != std::string::npos)
-                at = found + line.size();
-        }
+        expectInOrder(r.out, row.say);
         expectRuns(kDevice, image.patched(kDeviceSerial), build,
                    "2.15." + std::to_string(build % 100));
         EXPECT_GE(sim_->counters(kDevice)["connections"], connections + row.minConnections);

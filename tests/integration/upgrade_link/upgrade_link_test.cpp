@@ -3,6 +3,7 @@
 #include "tLinkCreate.h"
 #include "tStreamsocket.h"
 #include "UpdaterEntity.h"
+#include "sim_module.h"
 #include "simulator.h"
 #include "tLink.h"
 #include "tPacket.h"
@@ -137,16 +138,9 @@ TEST(UpgradeThroughModule, EveryDataPathWithRestartAndReboot) {
         "[device]\nserial = 1234ABCD\naddress = 4\nmodel = 15\ntcp = 0\nheartbeat_ms = 300\n"
         "loader_restart = yes\nloader_restart_ms = 300\nupgrade_block_size = 1000\n"
         "upgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = kSerial;
-    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-    spec.ipPort = uint32_t(sim.tcpPort("1234ABCD"));
+    const linkSpec spec = vctest::tcpSpec(sim, kSerial);
     Module module(0, uint8_t(0));
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.setConfig(vctest::unsharedConfig()), tErrNone);
     ASSERT_EQ(module.connectFromSpec(spec), tErrNone);
 
     struct Row {

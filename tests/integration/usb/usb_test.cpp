@@ -6,6 +6,7 @@
 #include "tLinkCreate.h"
 #include "Vellicore-C.h"
 #include "discover.h"
+#include "sim_module.h"
 #include "simulator.h"
 #include "tLink.h"
 #include "tVersion.h"
@@ -395,10 +396,7 @@ TEST_F(UsbTest, LinksSynchroniseAndExchangeEchoes) {
 TEST_F(UsbTest, ModuleConnectsBySerialNumberAndLearnsItsAddress) {
     using Tornvale::Vellicore::Module;
     Module module(0, true, 0x21);
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.setConfig(vctest::unsharedConfig()), tErrNone);
     ASSERT_EQ(module.connect(USB, 0x0000A001), tErrNone);
     EXPECT_EQ(module.getModuleAddress(), 4);
     const uint8_t bytes[] = {1, 2, 3, 0x17, 0xFF};
@@ -412,10 +410,7 @@ TEST_F(UsbTest, ModuleConnectsBySerialNumberAndLearnsItsAddress) {
 TEST_F(UsbTest, SystemEntityQueriesAndAStreamOverUSB) {
     using namespace Tornvale::Vellicore;
     Module module(0, true, 0x21);
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(module.setConfig(config), tErrNone);
+    ASSERT_EQ(module.setConfig(vctest::unsharedConfig()), tErrNone);
     ASSERT_EQ(module.connect(USB, 0x0000A001), tErrNone);
     SystemClass system;
     system.init(&module, 0);

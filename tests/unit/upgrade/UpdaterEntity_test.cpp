@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "SimDevice.h"
 #include "UpdaterEntity.h"
+#include "sim_behaviour.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,7 @@ vsim::DeviceConfig deviceConfig(const std::string& behaviour) {
     vsim::DeviceConfig c;
     c.serial = 0x1234ABCD;
     c.address = kAddr;
-    std::istringstream in(behaviour);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string why =
-            vsim::applyBehaviour(c.behaviour, line.substr(0, eq), line.substr(eq + 1));
-        if (!why.empty())
-            throw std::runtime_error(line + ": " + why);
-    }
+    vctest::applyBehaviourLines(c.behaviour, behaviour);
     return c;
 }
 

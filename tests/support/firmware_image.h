@@ -1,0 +1,32 @@
+// Test helper: firmware-like bytes and the BIRD images birdtool packs from them, for the tests
+// that update simulated devices. A simulated device reports the build and version written in
+// the identity record at the start of the firmware it runs.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vctest {
+
+// Pseudo-random bytes drawn from one seeded generator: the same seed and the same sequence of
+// calls give the same bytes, so a test can make an image again and compare.
+class SeededBytes {
+  public:
+    explicit SeededBytes(uint32_t seed) : rng_(seed) {}
+    std::string next(size_t n);
+
+  private:
+    std::mt19937 rng_;
+};
+
+// "VCFWINFO", then the build and the version, each padded with spaces to 16 characters
+// (40 bytes for the lengths the simulator accepts).
+std::string identityRecord(uint32_t build, const std::string& version);
+
+// Runs `birdtool pack -o IMAGE ARGS...`; throws std::runtime_error with birdtool's message
+// when it fails.
+void packBird(const std::string& image, const std::vector<std::string>& args);
+
+} // namespace vctest
