@@ -125,41 +125,42 @@ tErr EntityClass::callUEI(uint8_t option) {
     return setUEI(option, &record);
 }
 
-tErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
+namespace {
+// The typed setters differ only in the record's type and the width of its value.
+template <typename T>
+tErr sSetTyped(EntityClass& entity, uint8_t option, bool withSubindex, uint8_t subindex, T value) {
     uei r;
-    r.type = UEI_TYPE_BYTE;
-    r.value.u8 = value;
-    return setUEI(option, &r);
+    if constexpr (sizeof(T) == 1) {
+        r.type = UEI_TYPE_BYTE;
+        r.value.u8 = value;
+    } else if constexpr (sizeof(T) == 2) {
+        r.type = UEI_TYPE_SHORT;
+        r.value.u16 = value;
+    } else {
+        r.type = UEI_TYPE_INT;
+        r.value.u32 = value;
+    }
+    return withSubindex ? entity.setUEI(option, subindex, &r) : entity.setUEI(option, &r);
+}
+} // namespace
+
+tErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
+    return sSetTyped(*this, option, false, 0, value);
 }
 tErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
-    uei r;
-    r.type = UEI_TYPE_BYTE;
-    r.value.u8 = value;
-    return setUEI(option, subindex, &r);
+    return sSetTyped(*this, option, true, subindex, value);
 }
 tErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
-    uei r;
-    r.type = UEI_TYPE_SHORT;
-    r.value.u16 = value;
-    return setUEI(option, &r);
+    return sSetTyped(*this, option, false, 0, value);
 }
 tErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) {
-    uei r;
-    r.type = UEI_TYPE_SHORT;
-    r.value.u16 = value;
-    return setUEI(option, subindex, &r);
+    return sSetTyped(*this, option, true, subindex, value);
 }
 tErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
-    uei r;
-    r.type = UEI_TYPE_INT;
-    r.value.u32 = value;
-    return setUEI(option, &r);
+    return sSetTyped(*this, option, false, 0, value);
 }
 tErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
-    uei r;
-    r.type = UEI_TYPE_INT;
-    r.value.u32 = value;
-    return setUEI(option, subindex, &r);
+    return sSetTyped(*this, option, true, subindex, value);
 }
 
 tErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, uint32_t length) {
