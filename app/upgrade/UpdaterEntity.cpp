@@ -25,6 +25,26 @@ void sleepMs(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Up to RECONNECT_ATTEMPTS tries of `connect`, delayMs apart; the last try's result. `what`
+// follows "reconnect" in the log.
+template <typename Connect>
+tErr sConnectAttempts(const char* what, uint32_t delayMs, Connect connect) {
+    tErr err = tErrConnection;
+    for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect%s. Attempt: %d of %d\n", what,
+                 attempt, RECONNECT_ATTEMPTS);
+        err = connect();
+        if (err == tErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return tErrNone;
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(delayMs));
+        sleepMs(delayMs);
+    }
+    return err;
+}
+
 using Tornvale::Vellicore::EntityClass;
 using Tornvale::Vellicore::Module;
 using Tornvale::Vellicore::SystemClass;
@@ -109,30 +129,42 @@ tErr UpdaterEntity::send(uint8_t length, const uint8_t* data) {
     return targetModule->sendPacket(length, data);
 }
 
+struct UpdaterEntity::Reply {
+    bool sent = false; // ask() sent the request
+    uint8_t data[TPACKET_MAX_DATA] = {};
+    uint8_t length = 0;
+};
+
 // Waits for a reply that starts with 0x5F and `sub`.
-tErr UpdaterEntity::receive(uint8_t sub, uint8_t* length, uint8_t* data, uint32_t timeoutMs) {
+tErr UpdaterEntity::receive(uint8_t sub, Reply* reply, uint32_t timeoutMs) {
     if (!targetModule)
         return tErrResource;
     const uint8_t match[2] = {cmdUPGRADE, sub};
-    return targetModule->receivePacket(match, 2, length, data, timeoutMs);
+    reply->length = sizeof reply->data;
+    return targetModule->receivePacket(match, 2, &reply->length, reply->data, timeoutMs);
+}
+
+tErr UpdaterEntity::ask(const uint8_t* request, uint8_t length, const char* name, uint8_t replySub,
+                        Reply* reply) {
+    tErr err = send(length, request);
+    if (err != tErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending %s (%d)\n", name, int(err));
+        return err;
+    }
+    reply->sent = true;
+    return receive(replySub, reply);
 }
 
 tErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
     const uint8_t request[2] = {cmdUPGRADE, val_UPGRADE_INIT};
-    tErr err = send(2, request);
-    if (err != tErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", int(err));
-        return err;
-    }
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t length = sizeof reply;
-    err = receive(val_UPGRADE_INIT, &length, reply);
+    Reply reply;
+    tErr err = ask(request, 2, "UPGRADE_INIT", val_UPGRADE_INIT, &reply);
     if (err != tErrNone)
         return err;
-    if (length <= 5)
+    if (reply.length <= 5)
         return tErrPacket;
-    uint32_t base = bigEndian32(reply + 2);
+    uint32_t base = bigEndian32(reply.data + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
     return tErrNone;
 }
@@ -150,22 +182,16 @@ tErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(bigEndian32(data)));
     const uint8_t request[7] = {cmdUPGRADE, val_UPGRADE_PREPARE, flags, data[0], data[1], data[2],
                                 data[3]};
-    tErr err = send(7, request);
-    if (err != tErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", int(err));
-        return err;
-    }
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t n = sizeof reply;
-    err = receive(val_UPGRADE_STATUS, &n, reply);
+    Reply reply;
+    tErr err = ask(request, 7, "UPGRADE_PREPARE", val_UPGRADE_STATUS, &reply);
     if (err != tErrNone)
         return err;
-    if (n < 5 || reply[2] != 0) {
+    if (reply.length < 5 || reply.data[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return tErrInvalidOption;
     }
-    *blockSize = (uint32_t(reply[3]) << 8) | reply[4];
+    *blockSize = (uint32_t(reply.data[3]) << 8) | reply.data[4];
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n",
              int(*blockSize));
     return tErrNone;
@@ -217,18 +243,17 @@ tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                 return err;
             }
             ++sends;
-            uint8_t reply[TPACKET_MAX_DATA];
-            uint8_t n = sizeof reply;
-            if (receive(val_UPGRADE_DATA, &n, reply) != tErrNone || n < 3) {
+            Reply reply;
+            if (receive(val_UPGRADE_DATA, &reply) != tErrNone || reply.length < 3) {
                 Log::log(DEBUG_Network_FIRM,
                          "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 result = tErrPacket;
                 break;
             }
-            if (reply[2] != piece) {
+            if (reply.data[2] != piece) {
                 Log::log(DEBUG_Network_FIRM,
                          "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n",
-                         int(reply[2]), int(piece));
+                         int(reply.data[2]), int(piece));
                 // A device that never takes the piece would keep this loop going forever.
                 if (sends >= MAX_PIECE_SENDS)
                     result = tErrPacket;
@@ -253,21 +278,20 @@ tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
              "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[2] = {cmdUPGRADE, val_UPGRADE_SUM};
     send(2, request); // a lost request shows as a missing reply
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t n = sizeof reply;
-    if (receive(val_UPGRADE_STATUS, &n, reply) != tErrNone || n < 7) {
+    Reply reply;
+    if (receive(val_UPGRADE_STATUS, &reply) != tErrNone || reply.length < 7) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return tErrPacket;
     }
-    uint32_t deviceSum = bigEndian32(reply + 3);
-    if (reply[2] == 0 && deviceSum == sum) {
+    uint32_t deviceSum = bigEndian32(reply.data + 3);
+    if (reply.data[2] == 0 && deviceSum == sum) {
         Log::log(DEBUG_Network_FIRM,
-                 "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
-                 deviceSum, int(*blockCounter));
+                 "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply.data[2],
+                 sum, deviceSum, int(*blockCounter));
         return tErrNone;
     }
-    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
-             deviceSum);
+    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply.data[2],
+             sum, deviceSum);
     return tErrInvalidOption;
 }
 
@@ -337,9 +361,8 @@ tErr UpdaterEntity::FirmwareWrite(uint32_t length) {
                  tError_GetErrorText(err));
         return err;
     }
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t n = sizeof reply;
-    if (receive(val_UPGRADE_STATUS, &n, reply) != tErrNone || n < 3 || reply[2] != 0) {
+    Reply reply;
+    if (receive(val_UPGRADE_STATUS, &reply) != tErrNone || reply.length < 3 || reply.data[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return tErrInvalidOption;
@@ -351,14 +374,11 @@ tErr UpdaterEntity::FirmwareWrite(uint32_t length) {
 tErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     const uint8_t request[2] = {cmdUPGRADE, val_UPGRADE_LOAD};
-    tErr err = send(2, request);
-    if (err != tErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", int(err));
+    Reply reply;
+    tErr err = ask(request, 2, "UPGRADE_LOAD", val_UPGRADE_LOAD, &reply);
+    if (!reply.sent)
         return err;
-    }
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t n = sizeof reply;
-    if (receive(val_UPGRADE_LOAD, &n, reply) == tErrNone) {
+    if (err == tErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return tErrNone;
     }
@@ -369,8 +389,7 @@ tErr UpdaterEntity::LoaderStart() {
                  int(err), tError_GetErrorText(err));
         return tErrTimeout;
     }
-    n = sizeof reply;
-    err = receive(val_UPGRADE_LOAD, &n, reply);
+    err = receive(val_UPGRADE_LOAD, &reply);
     if (err == tErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
         return tErrNone;
@@ -385,33 +404,12 @@ tErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     if (!targetModule)
         return tErrResource;
     targetModule->disconnect();
-    tErr err = tErrConnection;
-    for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 RECONNECT_ATTEMPTS);
-        err = targetModule->reconnect();
-        if (err == tErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return tErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delayMs));
-        sleepMs(delayMs);
-    }
+    tErr err = sConnectAttempts("", delayMs, [&] { return targetModule->reconnect(); });
+    if (err == tErrNone)
+        return tErrNone;
     // a loader that knows no serial number comes up under the placeholder
-    for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                 attempt, RECONNECT_ATTEMPTS);
-        err = targetModule->connectUSB(PLACEHOLDER_SERIAL);
-        if (err == tErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return tErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delayMs));
-        sleepMs(delayMs);
-    }
-    return err;
+    return sConnectAttempts(" DEFAULT sn", delayMs,
+                            [&] { return targetModule->connectUSB(PLACEHOLDER_SERIAL); });
 }
 
 tErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface* display) {

@@ -113,9 +113,15 @@ class UpdaterEntity {
                                     uint32_t* sum);
 
   private:
+    struct Reply; // a reply's data bytes and how many came
+
     tErr send(uint8_t length, const uint8_t* data);
-    tErr receive(uint8_t sub, uint8_t* length, uint8_t* data,
-                 uint32_t timeoutMs = REPLY_TIMEOUT_MS);
+    tErr receive(uint8_t sub, Reply* reply, uint32_t timeoutMs = REPLY_TIMEOUT_MS);
+    // Sends `request` and waits for the reply that starts with 0x5F and `replySub`; returns
+    // the send's result when it failed (logged as "Error sending NAME"; nothing is waited
+    // for, and reply->sent stays false), else the wait's.
+    tErr ask(const uint8_t* request, uint8_t length, const char* name, uint8_t replySub,
+             Reply* reply);
 
     std::unique_ptr<Target> ownTarget; // the module's side when bound to a Module
     Target* targetModule = nullptr;
