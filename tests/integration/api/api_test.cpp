@@ -161,7 +161,7 @@ TEST(ModuleOnSim, ConnectFromSpecLearnsAddressAndEchoes) {
 // unknown types, fail without leaving a link.
 TEST(ModuleOnSim, SharingAndTetherResults) {
     vctest::Simulator sim("[device]\nserial = 0000A001\naddress = 4\nmodel = 0x21\ntcp = 0\n");
-    const linkSpec spec = vctest::tcpSpec(sim, 0xA001);
+    linkSpec spec = vctest::tcpSpec(sim, 0xA001);
     Module shared(2, uint8_t(0));
     ASSERT_EQ(shared.connectFromSpec(spec), tErrNone);
     EXPECT_EQ(shared.getModuleAddress(), 4);
