@@ -2,6 +2,7 @@
 
 #include "process.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace vctest {
@@ -16,6 +17,34 @@ std::string SeededBytes::next(size_t n) {
 std::string identityRecord(uint32_t build, const std::string& version) {
     auto pad = [](std::string t) { return t.append(16 - t.size(), ' '); };
     return "VCFWINFO" + pad(std::to_string(build)) + pad(version);
+}
+
+void writeSerial(std::string& firmware, size_t wordAt, size_t textAt, uint32_t serial) {
+    for (int i = 0; i < 4; ++i)
+        firmware[wordAt + i] = char(uint8_t(serial >> (8 * i)));
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", serial);
+    for (int i = 0; i < 8; ++i)
+        firmware[textAt + 2 * i] = digits[i];
+}
+
+std::string flashDigest(const std::vector<std::pair<uint32_t, std::string>>& runs) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    };
+    for (const auto& [address, bytes] : runs) {
+        for (int s = 24; s >= 0; s -= 8)
+            mix(uint8_t(address >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            mix(uint8_t(bytes.size() >> s));
+        for (char c : bytes)
+            mix(uint8_t(c));
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
 }
 
 void packBird(const std::string& image, const std::vector<std::string>& args) {

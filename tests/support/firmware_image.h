@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vctest {
@@ -24,6 +25,14 @@ class SeededBytes {
 // "VCFWINFO", then the build and the version, each padded with spaces to 16 characters
 // (40 bytes for the lengths the simulator accepts).
 std::string identityRecord(uint32_t build, const std::string& version);
+
+// The serial number as an update writes it into a firmware run: the number (little-endian) at
+// offset `wordAt`, its 8 upper-case hexadecimal digits in every other byte from `textAt`.
+void writeSerial(std::string& firmware, size_t wordAt, size_t textAt, uint32_t serial);
+
+// The flash digest a simulated device reports: 64-bit FNV-1a over each written run's start
+// address and length (big-endian words) and its bytes, as 16 lower-case hexadecimal digits.
+std::string flashDigest(const std::vector<std::pair<uint32_t, std::string>>& runs);
 
 // Runs `birdtool pack -o IMAGE ARGS...`; throws std::runtime_error with birdtool's message
 // when it fails.

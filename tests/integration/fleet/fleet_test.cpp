@@ -48,26 +48,8 @@ struct Image {
     // (FNV-1a over the run's address, length and bytes).
     std::string digestFor(uint32_t serial) const {
         std::string fw = firmware;
-        for (int i = 0; i < 4; ++i)
-            fw[kSerialWordAt - 0x10000 + i] = char(uint8_t(serial >> (8 * i)));
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08X", serial);
-        for (int i = 0; i < 8; ++i)
-            fw[kSerialTextAt - 0x10000 + 2 * i] = digits[i];
-        uint64_t h = 0xcbf29ce484222325ull;
-        auto mix = [&](uint8_t b) {
-            h ^= b;
-            h *= 0x100000001b3ull;
-        };
-        for (int s = 24; s >= 0; s -= 8)
-            mix(uint8_t(0x10000u >> s));
-        for (int s = 24; s >= 0; s -= 8)
-            mix(uint8_t(fw.size() >> s));
-        for (char c : fw)
-            mix(uint8_t(c));
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-        return text;
+        writeSerial(fw, kSerialWordAt - 0x10000, kSerialTextAt - 0x10000, serial);
+        return flashDigest({{0x10000, fw}});
     }
 };
 

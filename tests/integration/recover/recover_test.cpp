@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_image.h"
 #include "process.h"
 #include "rom_rig.h"
 #include "simulator.h"
@@ -57,20 +58,7 @@ std::string encodeOption() {
 // The digest the simulated device gives its flash: 64-bit FNV-1a over each written run as
 // its start address and length (big-endian words) and its bytes.
 std::string flashDigest(uint32_t start, const std::string& bytes) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    auto mix = [&](uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ULL;
-    };
-    for (int s = 24; s >= 0; s -= 8)
-        mix(static_cast<uint8_t>(start >> s));
-    for (int s = 24; s >= 0; s -= 8)
-        mix(static_cast<uint8_t>(bytes.size() >> s));
-    for (char c : bytes)
-        mix(static_cast<uint8_t>(c));
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-    return out;
+    return vctest::flashDigest({{start, bytes}});
 }
 
 // Firmware bytes that carry the record by which the simulated device reports its build and

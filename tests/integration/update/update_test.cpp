@@ -43,34 +43,11 @@ struct Image {
 
     // The firmware as a device holding it reports it: FNV-1a over each run's address,
     // length (both big-endian) and bytes.
-    std::string digest() const {
-        uint64_t h = 0xcbf29ce484222325ull;
-        auto mix = [&](uint8_t b) {
-            h ^= b;
-            h *= 0x100000001b3ull;
-        };
-        for (const auto& [address, bytes] : firmware) {
-            for (int s = 24; s >= 0; s -= 8)
-                mix(uint8_t(address >> s));
-            for (int s = 24; s >= 0; s -= 8)
-                mix(uint8_t(bytes.size() >> s));
-            for (char c : bytes)
-                mix(uint8_t(c));
-        }
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-        return text;
-    }
+    std::string digest() const { return flashDigest(firmware); }
     // The same image after the serial number went into it, the way the device should get it.
     Image patched(uint32_t serial) const {
         Image p = *this;
-        std::string& fw = p.firmware[0].second;
-        for (int i = 0; i < 4; ++i)
-            fw[kSerialWordAt - 0x10000 + i] = char(uint8_t(serial >> (8 * i)));
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08X", serial);
-        for (int i = 0; i < 8; ++i)
-            fw[kSerialTextAt - 0x10000 + 2 * i] = digits[i];
+        writeSerial(p.firmware[0].second, kSerialWordAt - 0x10000, kSerialTextAt - 0x10000, serial);
         return p;
     }
 };
