@@ -123,6 +123,8 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
         return list(b.badSum);
     if (key == "upgrade_lose_reply")
         return list(b.loseReply);
+    if (key == "upgrade_late_reply")
+        return list(b.lateReply);
     if (key == "loader_restart") {
         if (value == "no")
             b.loaderRestart = UpgradeBehaviour::Restart::No;
@@ -173,7 +175,11 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
 void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                      std::vector<Packet>& replies, Clock::time_point now) {
     if (in.data.size() < 2)
-        return;              // no sub-command: nothing to answer
+        return; // no sub-command: nothing to answer
+    // answers held back come now, before whatever this packet brings
+    for (Packet& late : held_)
+        replies.push_back(std::move(late));
+    held_.clear();
     if (in.data[1] & 0xC0) { // sub-commands are small numbers; these bits make a UEI request
         handleUei(in, address, b, replies);
         return;
@@ -183,6 +189,7 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
     if (sub == kInit)
         nAll_ = nPrepare_ = nData_ = nSum_ = 0;
     const bool lose = b.loseReply.contains(++nAll_);
+    const bool late = b.lateReply.contains(nAll_);
     greetingOwed_ = false; // the host has moved on
     Packet reply{address, {kCmdUpgrade, sub}};
     auto status = [&](uint8_t s) { reply.data = {kCmdUpgrade, kStatus, s}; };
@@ -291,10 +298,18 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
     default:
         return; // other sub-commands (the byte-payload path among them) are not simulated
     }
-    if (lose)
+    answer(std::move(reply), lose, late, replies);
+}
+
+void Upgrade::answer(Packet reply, bool lose, bool late, std::vector<Packet>& replies) {
+    if (lose) {
         ++lost_;
-    else
+    } else if (late) {
+        ++late_;
+        held_.push_back(std::move(reply));
+    } else {
         replies.push_back(std::move(reply));
+    }
 }
 
 void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
@@ -338,6 +353,7 @@ void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviou
     // the whole piece: taken like that many data packets
     ++ueiPayloads_;
     const bool lose = b.loseReply.contains(++nAll_);
+    const bool late = b.lateReply.contains(nAll_);
     Packet reply = ueiReply(address, *r, {});
     if (r->index != 0) {
         reply = ueiError(address, *r, kErrIndexRange);
@@ -350,10 +366,7 @@ void Upgrade::handleUei(const Packet& in, uint8_t address, const UpgradeBehaviou
         }
         ueiBytes_ += bytes.size();
     }
-    if (lose)
-        ++lost_;
-    else
-        replies.push_back(std::move(reply));
+    answer(std::move(reply), lose, late, replies);
 }
 
 uint8_t Upgrade::hasUei(uint8_t option, uint8_t index, uint8_t access,
@@ -449,9 +462,10 @@ std::string Upgrade::format() const {
       << " inits=" << inits_ << " prepares=" << prepares_ << " refused=" << refused_
       << " data=" << dataPackets_ << " bad_counts=" << badCounts_ << " sums=" << sums_
       << " bad_sums=" << badSums_ << " writes=" << writes_ << " loads=" << loads_
-      << " reboots=" << reboots_ << " lost=" << lost_ << " uei_payloads=" << ueiPayloads_
-      << " uei_bytes=" << ueiBytes_ << " loader_bytes=" << loaderBytes_
-      << " flash_bytes=" << flash_.size() << " flash_runs=" << runs << " flash_digest=" << digest;
+      << " reboots=" << reboots_ << " lost=" << lost_ << " late=" << late_
+      << " uei_payloads=" << ueiPayloads_ << " uei_bytes=" << ueiBytes_
+      << " loader_bytes=" << loaderBytes_ << " flash_bytes=" << flash_.size()
+      << " flash_runs=" << runs << " flash_digest=" << digest;
     return o.str();
 }
 

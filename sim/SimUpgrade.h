@@ -32,6 +32,9 @@
 //                                is not taken
 //   upgrade_bad_sum = L          SUM requests answered with the sum plus one
 //   upgrade_lose_reply = L       upgrade requests (any sub-command) handled but not answered
+//   upgrade_late_reply = L       upgrade requests handled, their answer held back until the
+//                                next upgrade packet comes and sent before anything else:
+//                                it arrives after the host has given up waiting for it
 //   loader_restart = no          no: LOAD is answered at once; yes: the device drops the
 //                                link, stays away loader_restart_ms and answers 5F 02 on
 //                                the next connection (after each heartbeat reply,
@@ -46,7 +49,8 @@
 //                                version and build), as a device whose boot fails over does
 //   upgrade_uei_data = no        yes: the device takes pieces as UEI byte payloads (option
 //                                10) and says so to the module information's UEI query
-// A byte payload counts as one upgrade request (for upgrade_lose_reply) once it is complete.
+// A byte payload counts as one upgrade request (for upgrade_lose_reply and upgrade_late_reply)
+// once it is complete.
 // A list L numbers the requests of its kind since the last 5F 00 from 1: "3", "2 5",
 // "4-6", "7-" (from 7 on), "all", or "none".
 #pragma once
@@ -82,7 +86,7 @@ class NumberSet {
 
 struct UpgradeBehaviour {
     unsigned blockSize = 512;
-    NumberSet refusePrepare, badCount, badSum, loseReply;
+    NumberSet refusePrepare, badCount, badSum, loseReply, lateReply;
     enum class Restart { No, Yes, Placeholder } loaderRestart = Restart::No;
     unsigned loaderRestartMs = 500;
     bool rebootDrop = true;
@@ -192,7 +196,11 @@ class Upgrade {
     void handleUei(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                    std::vector<Packet>& replies);
 
+    // Sends an answer, or holds it back or loses it as the behaviour says.
+    void answer(Packet reply, bool lose, bool late, std::vector<Packet>& replies);
+
     enum class State { Idle, Loading, Loader } state_ = State::Idle;
+    std::vector<Packet> held_; // answers held back by upgrade_late_reply
     Flash flash_;
     std::vector<uint8_t> piece_; // bytes taken since the block's start or its last write
     uint32_t pieceSum_ = 0;
@@ -207,7 +215,7 @@ class Upgrade {
     // Request numbers since the last start, and totals for the status line.
     uint64_t nAll_ = 0, nPrepare_ = 0, nData_ = 0, nSum_ = 0;
     uint64_t inits_ = 0, prepares_ = 0, refused_ = 0, dataPackets_ = 0, badCounts_ = 0;
-    uint64_t sums_ = 0, badSums_ = 0, writes_ = 0, loads_ = 0, reboots_ = 0, lost_ = 0;
+    uint64_t sums_ = 0, badSums_ = 0, writes_ = 0, loads_ = 0, reboots_ = 0, lost_ = 0, late_ = 0;
     uint64_t ueiPayloads_ = 0, ueiBytes_ = 0;
     // The piece's byte payload being collected: its sequence numbers wrap after 127, so
     // a 0 continues an unfinished payload (a piece of up to 65535 bytes is 2731 packets).

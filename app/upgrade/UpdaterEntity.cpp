@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "tLink.h"
 #include "tPacket.h"
 
 #include <algorithm>
@@ -48,6 +49,11 @@ tErr sConnectAttempts(const char* what, uint32_t delayMs, Connect connect) {
 using Tornvale::Vellicore::EntityClass;
 using Tornvale::Vellicore::Module;
 using Tornvale::Vellicore::SystemClass;
+
+// Any packet of the command class `command` points to.
+bool sOfCommand(const tPacket* packet, void* command) {
+    return packet->dataSize >= 1 && packet->data[0] == *static_cast<const uint8_t*>(command);
+}
 
 // The upgrade command class of a device module, reached through the device API.
 class ModuleTarget : public UpdaterEntity::Target {
@@ -98,6 +104,11 @@ class ModuleTarget : public UpdaterEntity::Target {
     tErr connectUSB(uint32_t serialNumber) override {
         module->disconnect();
         return module->connect(USB, serialNumber);
+    }
+    void dropQueued(uint8_t command) override {
+        Tornvale::Vellicore::Link* link = module->getLink();
+        if (link != nullptr) // no wait: only what is queued now goes
+            tLink_DrainPackets(link->getLinkRef(), &sOfCommand, &command);
     }
 
   private:
@@ -180,6 +191,9 @@ tErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
              "%02X]} \n",
              flags, data[0], data[1], data[2], data[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(bigEndian32(data)));
+    // an attempt starts in step: answers to an earlier attempt that came too late go
+    if (targetModule)
+        targetModule->dropQueued(cmdUPGRADE);
     const uint8_t request[7] = {cmdUPGRADE, val_UPGRADE_PREPARE, flags, data[0], data[1], data[2],
                                 data[3]};
     Reply reply;
@@ -216,6 +230,11 @@ tErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
 
 tErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t* blockCounter) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+    if (!targetModule)
+        return tErrResource;
+    // Every request before this piece has had its answer, so anything queued now is late
+    // (it may have come with the answer to the block's PREPARE).
+    targetModule->dropQueued(cmdUPGRADE);
     uint32_t sum = 0;
     tErr result = tErrNone;
     uint32_t done = 0;

@@ -54,6 +54,10 @@ class UpdaterEntity {
         virtual tErr reconnect() = 0;
         // Connects to a device over USB by serial number.
         virtual tErr connectUSB(uint32_t serialNumber) = 0;
+        // Throws away the packets of this command class that are already queued: answers
+        // that came after their wait had ended. Taken for answers to later requests, they
+        // would put every request after them one answer out of step.
+        virtual void dropQueued(uint8_t command) { (void)command; }
     };
 
     // Bounds the device cannot push past: a piece answered with a wrong count goes out at

@@ -150,8 +150,9 @@ class Update : public ::testing::Test {
         for (const char* serial : {kDevice, kOther})
             for (const char* kv :
                  {"upgrade_bad_sum none", "upgrade_bad_count none", "upgrade_lose_reply none",
-                  "upgrade_refuse_prepare none", "loader_restart no", "loader_restart_ms 500",
-                  "reboot_drop yes", "upgrade_uei_data no", "protocol_features 0"})
+                  "upgrade_late_reply none", "upgrade_refuse_prepare none", "loader_restart no",
+                  "loader_restart_ms 500", "reboot_drop yes", "upgrade_uei_data no",
+                  "protocol_features 0"})
                 sim_->control(std::string("set ") + serial + " " + kv);
     }
 
@@ -395,6 +396,8 @@ TEST_F(Update, DeviceFaultsThatTheUpdateSurvives) {
           "Transferring firmware block 2 of 2"},
          1},
         {"a lost data reply", {"upgrade_lose_reply 20"}, {"  Retry 1"}, 1},
+        // its answer comes with the next attempt's: that attempt must not take it for its own
+        {"a data reply that comes too late", {"upgrade_late_reply 20"}, {"  Retry 1"}, 1},
         {"a wrong count", {"upgrade_bad_count 3"}, {"Transferring firmware block 2 of 2"}, 1},
         {"the loader restarts", {"loader_restart yes"}, {"Starting Load on Device"}, 2},
         {"the loader restarts under the placeholder serial",
