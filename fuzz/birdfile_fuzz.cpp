@@ -7,12 +7,8 @@
 // the second form, almost every mutation would break the stream's checksum and the block scan
 // behind the inflate would never be reached.
 #include "BirdFile.h"
+#include "fuzz_bird.h"
 #include "ImageGate.h"
-
-#include <zlib.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,36 +16,13 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-int memoryFile() {
-    static int fd = memfd_create("bird", 0);
-    return fd;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || data[0] > 1)
-        return -1;
     std::vector<uint8_t> file;
-    if (data[0] == 0) {
-        file.assign(data + 1, data + size);
-    } else {
-        uLongf n = compressBound(uLong(size - 1));
-        file = {'b', 'i', 'r', 'd', 1, 1};
-        file.resize(6 + n);
-        if (compress2(file.data() + 6, &n, data + 1, uLong(size - 1), 1) != Z_OK)
-            std::abort();
-        file.resize(6 + n);
-    }
+    if (!fuzzbird::fileFromInput(data, size, file))
+        return -1;
 
     // load through the real path: existence, size, one read, inflate, scan
-    const int fd = memoryFile();
-    if (fd < 0 || ftruncate(fd, 0) != 0 ||
-        pwrite(fd, file.data(), file.size(), 0) != ssize_t(file.size()))
-        std::abort();
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = fuzzbird::memoryFilePath("bird", file);
     BirdFile bird;
     bird.filePath = path;
     if (!bird.Load())

@@ -6,41 +6,18 @@
 // Inputs have the form of the birdfile target's (and share its seeds): a first byte 0 means a
 // whole file as stored; 1 means a decompressed payload, wrapped into a file here.
 #include "BirdFile.h"
+#include "fuzz_bird.h"
 #include "BirdImageScan.h"
-
-#include <zlib.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-namespace {
-
-int memoryFile() {
-    static int fd = memfd_create("birdscan", 0);
-    return fd;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || data[0] > 1)
-        return -1;
     std::vector<uint8_t> file;
-    if (data[0] == 0) {
-        file.assign(data + 1, data + size);
-    } else {
-        uLongf n = compressBound(uLong(size - 1));
-        file = {'b', 'i', 'r', 'd', 1, 1};
-        file.resize(6 + n);
-        if (compress2(file.data() + 6, &n, data + 1, uLong(size - 1), 1) != Z_OK)
-            std::abort();
-        file.resize(6 + n);
-    }
+    if (!fuzzbird::fileFromInput(data, size, file))
+        return -1;
 
     BirdImageScan full, early, fromFile;
     const bool ok = BirdImageScan_Memory(file.data(), file.size(), false, full);
@@ -51,11 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                std::memcmp(early.descriptor, full.descriptor, sizeof full.descriptor) != 0))
         std::abort();
 
-    const int fd = memoryFile();
-    if (fd < 0 || ftruncate(fd, 0) != 0 ||
-        pwrite(fd, file.data(), file.size(), 0) != ssize_t(file.size()))
-        std::abort();
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = fuzzbird::memoryFilePath("birdscan", file);
     if (BirdImageScan_File(path.c_str(), false, fromFile) != ok ||
         fromFile.payloadSize != full.payloadSize || fromFile.blocksMatch != full.blocksMatch)
         std::abort();

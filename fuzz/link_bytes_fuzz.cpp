@@ -4,6 +4,7 @@
 // bytes; an empty frame is refused by the stream the way the sharing client refuses one.
 // Every packet the link queues must be whole (at most 28 data bytes, even address), and the
 // link must take every byte without stalling.
+#include "fuzz_link.h"
 #include "tLink.h"
 #include "tLinkCreate.h"
 #include "tPacket.h"
@@ -67,24 +68,13 @@ bool sAny(const tPacket*, void*) {
 struct Setup {
     Frames frames;
     tLinkRef link = 0;
-    Setup() {
-        tStream* stream = tStream_Create(sGet, sPut, sWrite, nullptr, &frames);
-        tStream_SetWait(stream, sWait);
-        link = tLink_Create(stream);
-        if (link == 0)
-            abort();
-    }
+    Setup() { link = fuzzlink::createLink(sGet, sPut, sWrite, sWait, &frames); }
 };
-
-Setup& sSetup() {
-    static Setup* setup = new Setup; // lives until exit, with its link
-    return *setup;
-}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Setup& s = sSetup();
+    Setup& s = fuzzlink::kept<Setup>();
     {
         std::lock_guard<std::mutex> hold(s.frames.lock);
         // the device's answers to the address queries first, so the link runs

@@ -8,6 +8,7 @@
 // The filter must take exactly the stream packets, a sample it caches must read back as
 // sent, and the cache must stay within its bound.
 #include "Link.h"
+#include "fuzz_link.h"
 #include "tLink.h"
 #include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
@@ -90,10 +91,8 @@ struct Setup {
     void* filterReference = nullptr;
 
     Setup() {
-        tStream* stream = tStream_Create(sGet, sPut, sWrite, nullptr, &device);
-        tStream_SetWait(stream, sWait);
-        tLinkRef ref = tLink_Create(stream);
-        if (ref == 0 || link.adoptLinkRef(ref) != tErrNone) {
+        tLinkRef ref = fuzzlink::createLink(sGet, sPut, sWrite, sWait, &device);
+        if (link.adoptLinkRef(ref) != tErrNone) {
             abort();
         }
     }
@@ -118,30 +117,12 @@ struct Setup {
     }
 };
 
-Setup& sSetup() {
-    static Setup* setup = new Setup; // lives until exit, with its link
-    return *setup;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Setup& s = sSetup();
+    Setup& s = fuzzlink::kept<Setup>();
     s.subscribe();
-    size_t at = 0;
-    while (at + 2 <= size) {
-        uint8_t address = data[at];
-        uint8_t length = data[at + 1] > TPACKET_MAX_DATA ? TPACKET_MAX_DATA : data[at + 1];
-        at += 2;
-        if (length > size - at) {
-            length = uint8_t(size - at);
-        }
-        tPacket* p = tPacket_CreateWithData(address, length, data + at);
-        at += length;
-        if (p == nullptr) {
-            continue;
-        }
-
+    fuzzlink::forEachPacket(data, size, [&](tPacket* p) {
         bool taken = Link::linkStreamFilter(p, s.filterReference);
         if (taken != Link::isStreamPacket(p)) {
             abort();
@@ -162,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 abort(); // fresh from this very packet
             }
         }
-        tPacket_Destroy(&p);
-    }
+    });
     size_t keys = s.link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).size();
     if (keys > 4096) {
         abort();

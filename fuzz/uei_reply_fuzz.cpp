@@ -3,6 +3,7 @@
 // records, each an address byte, a length byte and that many data bytes (clipped to 28).
 // Reassembly must never write past its buffer nor count more than it holds.
 #include "Link.h"
+#include "fuzz_link.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.value.bytes = buffer;
     bytes.received = &received;
 
-    size_t at = 0;
-    while (at + 2 <= size) {
-        uint8_t address = data[at];
-        uint8_t length = data[at + 1] > TPACKET_MAX_DATA ? TPACKET_MAX_DATA : data[at + 1];
-        at += 2;
-        if (length > size - at) {
-            length = uint8_t(size - at);
-        }
-        tPacket* p = tPacket_CreateWithData(address, length, data + at);
-        at += length;
-        if (p == nullptr) {
-            continue;
-        }
+    fuzzlink::forEachPacket(data, size, [&](tPacket* p) {
+        const uint8_t length = p->dataSize;
         uei single;
         single.module = 2;
         single.command = length > 0 ? p->data[0] : 3;
@@ -59,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (err == tErrNone && (!Link::isStreamSample(p) || kind == 0 || kind == 4)) {
             abort();
         }
-        tPacket_Destroy(&p);
-    }
+    });
     return 0;
 }
