@@ -159,7 +159,7 @@ bool resolveArg(UMockdevIoctlClient* client, size_t size, UMockdevIoctlData** ou
 
 // ---- the emulated USB device: set-up (usb_device.cpp) ----
 
-// A --device KEYS specification; fails the harness on an unknown key or without serial=.
+// The KEYS given with --device; fails the harness on an unknown key or without serial=.
 std::unique_ptr<Device> parseDevice(const std::string& spec);
 // Plugs the device into the test bed with its ioctl handler and its FIFO node.
 void addDevice(UMockdevTestbed* bed, Device& d);
@@ -179,7 +179,7 @@ void readHid(Hid& h);
 
 // The bridge of a sim=, tcp= or loopback key; *known is false for any other key.
 BridgeSpec bridgeKey(const std::string& key, const std::string& value, bool* known);
-// A --node KEYS specification; fails the harness on an unknown key or without serial=.
+// The KEYS given with --node; fails the harness on an unknown key or without serial=.
 std::unique_ptr<Node> parseNode(const std::string& spec);
 // Opens the node's pseudo-terminal and links /dev/vellicore.SERIAL in the test bed to it.
 void addNode(UMockdevTestbed* bed, Node& n);
