@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <czmq.h>
@@ -12,7 +11,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -33,20 +34,53 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1 in network order
 constexpr int kPollMs = 1000;
 constexpr uint32_t kReplyWaitMs = 2000;
-// How long the broker looks for the device's reply after a request before it
-// sleeps: a reply usually comes within microseconds, and waking a thread whose
-// processor went idle costs more than the look.
-constexpr auto kReplySpin = std::chrono::microseconds(50);
 // Device packets that came while no request waited, kept for the next request
 // as the device link's receive queue kept them.
 constexpr size_t kMaxUnclaimed = 1000;
-// Messages taken from one socket per wake before the broker looks at the others.
+// Frames taken from the frontend per hold of the lock, so that replies are not
+// held up behind a flood.
 constexpr int kBurst = 256;
+// Frames a local port keeps for a client that does not read.
+constexpr size_t kLocalInbox = 1000;
 constexpr int kPublishIntervalMs = 100;
 constexpr uint64_t kPublishSpanMs = 2000;
 constexpr int kBeaconReceiveMs = 100;
 constexpr int kResponderSearches = 50;
 constexpr size_t kMaxInterfaces = 50;
+// The routing knows each client by a name that says which kind it is: a peer on
+// the frontend (its ZeroMQ routing identity follows) or a local port.
+constexpr char kRemoteClient = 'R';
+constexpr char kLocalClient = 'L';
+
+} // namespace
+
+// What the server shares with the local ports attached to it: the lock of all
+// routing state and of every use of the frontend socket, and whether the
+// server still takes frames. A port keeps it alive, so that it can find the
+// server gone.
+struct tServerCore {
+    std::mutex lock;
+    bool open = false;         // under lock
+    tServer* server = nullptr; // valid while open
+};
+
+namespace {
+
+// Requests reach the device one at a time, in the order the routing passed
+// them on. A request the device answers holds the ones behind it until its
+// reply is complete (a multi-packet reply may pause up to 2000 ms between
+// packets) or 2000 ms passed without one; the outcome goes back to the routing
+// as the commands and reply frames of the sync path. Under the core's lock.
+struct DeviceQueue {
+    std::deque<std::string> requests;  // packet frames not yet put to the device
+    std::deque<std::string> unclaimed; // device packets that came while nothing was asked
+    bool awaiting = false;             // a request waits for its reply
+    uint64_t asked = 0;                // number of the request that waits
+    uint64_t deadline = 0;             // ms ticks at which it stops waiting
+    std::vector<std::string> replies;  // its reply packets so far
+    bool putting = false;              // a thread puts requests to the device
+    bool putAgain = false;             // new requests came while it did
+};
 
 } // namespace
 
@@ -59,24 +93,23 @@ struct tServer {
     bool localOnly = true;
     uint32_t interfaceAddress = kLoopback;
     uint32_t serialNumber = 0;
+    std::shared_ptr<tServerCore> core = std::make_shared<tServerCore>();
+    // under core->lock
+    std::unique_ptr<tServerBroker> broker;
+    DeviceQueue queue;
+    std::map<std::string, tSharingLocalPort*> localPorts; // attached ports by identity
+    uint64_t localCount = 0;
+    zsock_t* frontend = nullptr;
     // broker task only
     int64_t publishTime = 0;
     bool publishing = false;
-    zactor_t* broker = nullptr;
+    zactor_t* task = nullptr;      // the broker task
     zactor_t* announcer = nullptr; // the beacon or the multicast responder
     bool announcerIsBeacon = false;
     uint16_t frontendPort = 0;
-    zsock_t* frontend = nullptr; // broker task
-    // clients of this process connect here instead of to the port
-    std::string frontendLocal;
-    bool registered = false; // frontendLocal is listed for this process's clients
-    // The device and streaming pairs join threads of this process only, over
-    // in-process endpoints that no other process can reach: the stream filter
-    // hands the broker the device's replies and its stream batches.
-    zsock_t* deviceFilterSide = nullptr;       // device link's receiving thread (filter)
-    zsock_t* deviceBrokerSide = nullptr;       // broker task
-    zsock_t* streamingFilterSide = nullptr;    // device link's receiving thread (filter)
-    zsock_t* streamingBrokerSide = nullptr;    // broker task
+    // Written when the frontend may have frames that its descriptor no longer
+    // shows: another thread's send took the socket's notice.
+    int wakeFd = -1;
     uint8_t batch[SERVER_BATCH_CAPACITY] = {}; // filter only
     uint16_t batchLength = 0;                  // filter only
     uint32_t hostAddress = kLoopback;
@@ -86,9 +119,12 @@ struct tServer {
     std::atomic<bool> brokerDone{false};
     std::atomic<bool> responderDone{false};
     bool filterInstalled = false;
+    bool registered = false; // listed for this process's client streams
 };
 
 namespace {
+
+using Held = std::unique_lock<std::mutex>;
 
 bool sValid(const tServer* server) {
     return server != nullptr && server->check == TSERVER_CHECK;
@@ -106,11 +142,185 @@ linkSpec sAnnouncement(const tServer* s) {
     return spec;
 }
 
+// --- clients ---
+
+// A send or receive on the frontend may take in the socket's notice of a
+// frame that waits; the broker task, asleep on the socket's descriptor, is then
+// told so. Under the lock.
+void sKeepFrontendNotice(tServer* s) {
+    if ((zsock_events(s->frontend) & ZMQ_POLLIN) != 0) {
+        uint64_t one = 1;
+        (void)!write(s->wakeFd, &one, sizeof one);
+    }
+}
+
+// One frame to a client. False only when the client is gone for good; a
+// client that does not read loses the frame. Under the lock.
+bool sSendToClient(tServer* s, const std::string& identity, const uint8_t* frame, size_t length) {
+    if (identity.empty()) {
+        return false;
+    }
+    if (identity[0] == kLocalClient) {
+        auto port = s->localPorts.find(identity);
+        if (port == s->localPorts.end()) {
+            return false;
+        }
+        port->second->deliver(frame, length);
+        return true;
+    }
+    void* socket = zsock_resolve(s->frontend);
+    bool reachable = true;
+    if (zmq_send(socket, identity.data() + 1, identity.size() - 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) <
+        0) {
+        reachable = errno != EHOSTUNREACH;
+    } else {
+        zmq_send(socket, frame, length, ZMQ_DONTWAIT);
+    }
+    sKeepFrontendNotice(s);
+    return reachable;
+}
+
+// --- the device side ---
+
+void sSyncCommand(tServer* s, uint8_t command, uint16_t count) {
+    const uint8_t frame[SERVER_CMD_SIZE] = {command, static_cast<uint8_t>(count >> 8),
+                                            static_cast<uint8_t>(count & 0xFF)};
+    s->broker->onSyncFrame(frame, sizeof frame);
+}
+
+void sFinishRequest(tServer* s) {
+    DeviceQueue& q = s->queue;
+    q.awaiting = false;
+    if (q.replies.empty()) {
+        sSyncCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(q.replies.size(), 0xFFFF));
+    sSyncCommand(s, SERVER_CMD_INCOMING_PACKETS, count);
+    for (uint16_t i = 0; i < count; i++) {
+        s->broker->onSyncFrame(reinterpret_cast<const uint8_t*>(q.replies[i].data()),
+                               q.replies[i].size());
+    }
+    q.replies.clear();
+}
+
+// One packet of the waiting request's reply.
+void sTakeReply(tServer* s, std::string frame) {
+    DeviceQueue& q = s->queue;
+    tPacket packet;
+    bool more = tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                      &packet) &&
+                tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
+                tUEI_getBytesContinue(&packet) != 0;
+    q.replies.push_back(std::move(frame));
+    if (more) {
+        q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
+    } else {
+        sFinishRequest(s);
+    }
+}
+
+// Puts requests to the device until one waits for its reply. The lock is let
+// go for each put (a transport write may take a while, and the device's answer
+// is routed on the link's receiving thread meanwhile); one thread puts at a
+// time, so requests keep their order, and a thread that finds another putting
+// leaves the new requests to it. False when the server closed meanwhile, after
+// which nothing of it may be touched.
+bool sPutRequests(tServer* s, Held& held) {
+    DeviceQueue& q = s->queue;
+    if (q.putting) {
+        q.putAgain = true;
+        return true;
+    }
+    tServerCore* core = s->core.get(); // outlives the server for a local port's caller
+    q.putting = true;
+    do {
+        q.putAgain = false;
+        while (!q.awaiting && !q.requests.empty()) {
+            std::string frame = std::move(q.requests.front());
+            q.requests.pop_front();
+            tPacket packet;
+            if (!tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                       &packet)) {
+                continue; // bad packet
+            }
+            bool due = tServer_ReplyDue(&packet);
+            uint64_t asked = 0;
+            if (due) {
+                q.awaiting = true;
+                asked = ++q.asked;
+                q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
+                q.replies.clear();
+                // what the device said unasked is taken first, as from its queue
+                while (q.awaiting && !q.unclaimed.empty()) {
+                    std::string early = std::move(q.unclaimed.front());
+                    q.unclaimed.pop_front();
+                    sTakeReply(s, std::move(early));
+                }
+            }
+            tLinkRef device = s->device;
+            held.unlock();
+            tErr err = tLink_PutPacket(device, &packet);
+            held.lock();
+            if (!core->open) {
+                return false;
+            }
+            // only a request the routing waits for may be answered, or the
+            // replies of later requests would go to the wrong clients
+            if (err != tErrNone && due && q.awaiting && q.asked == asked) {
+                q.awaiting = false;
+                q.replies.clear();
+                sSyncCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+            }
+        }
+    } while (q.putAgain);
+    q.putting = false;
+    return true;
+}
+
+// A packet from the device that is not a stream packet or a heartbeat.
+void sOnDevicePacket(tServer* s, Held& held, std::string frame) {
+    DeviceQueue& q = s->queue;
+    if (q.awaiting) {
+        sTakeReply(s, std::move(frame));
+        sPutRequests(s, held);
+    } else if (q.unclaimed.size() < kMaxUnclaimed) {
+        q.unclaimed.push_back(std::move(frame));
+    }
+}
+
+void sCheckDeadline(tServer* s, Held& held) {
+    DeviceQueue& q = s->queue;
+    if (q.awaiting && tTime_GetMSTicks() >= q.deadline) {
+        sFinishRequest(s);
+        sPutRequests(s, held);
+    }
+}
+
+// How long the broker task may sleep: until the waiting request's deadline at
+// most. A request that starts on another thread meanwhile has its deadline
+// further off than the task's longest sleep.
+int sPollTimeout(const DeviceQueue& q) {
+    if (!q.awaiting) {
+        return kPollMs;
+    }
+    uint64_t now = tTime_GetMSTicks();
+    return q.deadline <= now ? 0 : static_cast<int>(std::min<uint64_t>(q.deadline - now, kPollMs));
+}
+
+// A client's frame: routed, and put to the device when it is its turn. False
+// when the server closed meanwhile.
+bool sOnClientFrame(tServer* s, Held& held, const std::string& identity, const uint8_t* frame,
+                    size_t length) {
+    s->broker->onClientFrame(identity, frame, length);
+    return sPutRequests(s, held);
+}
+
 // --- streaming filter (device link's receiving thread) ---
 
-// Stream packets go to the broker in batches, heartbeats stay with the link
-// engine (which answers them), and every other packet, the answer to a
-// request, goes to the broker at once.
+// Stream packets go to the subscribers in batches, heartbeats stay with the
+// link engine (which answers them), and every other packet, the answer to a
+// request, is routed at once.
 bool sStreamingFilter(const tPacket* packet, void* reference) {
     auto* s = static_cast<tServer*>(reference);
     bool consumed = false;
@@ -125,15 +335,20 @@ bool sStreamingFilter(const tPacket* packet, void* reference) {
     }
     bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
     if ((heartbeat || s->batchLength > SERVER_BATCH_FLUSH) && s->batchLength > 0) {
-        // a broker that cannot keep up loses the batch rather than stall the link
-        zmq_send(zsock_resolve(s->streamingFilterSide), s->batch, s->batchLength, ZMQ_DONTWAIT);
+        Held held(s->core->lock);
+        if (s->core->open) {
+            s->broker->onStreamBatch(s->batch, s->batchLength);
+        }
         s->batchLength = 0;
     }
     if (!stream && !heartbeat) {
         uint8_t wire[TPACKET_MAX_WIRE];
         size_t length = 0;
         if (tPacket_GetBytes(packet, wire, sizeof wire, &length) == tErrNone) {
-            zmq_send(zsock_resolve(s->deviceFilterSide), wire, length, ZMQ_DONTWAIT);
+            Held held(s->core->lock);
+            if (s->core->open) {
+                sOnDevicePacket(s, held, std::string(reinterpret_cast<char*>(wire), length));
+            }
         }
         consumed = true;
     }
@@ -141,17 +356,6 @@ bool sStreamingFilter(const tPacket* packet, void* reference) {
 }
 
 // --- broker task ---
-
-// One frame to a client. False only when the client is gone for good; a
-// client that does not read loses the frame.
-bool sSendToClient(tServer* s, const std::string& identity, const uint8_t* frame, size_t length) {
-    void* socket = zsock_resolve(s->frontend);
-    if (zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
-        return errno != EHOSTUNREACH;
-    }
-    zmq_send(socket, frame, length, ZMQ_DONTWAIT);
-    return true;
-}
 
 // Takes one message from a socket without waiting, as its frames' bytes.
 // False when none waits.
@@ -202,217 +406,56 @@ void sHandleBeacon(tServer* s) {
     }
 }
 
-// --- the device side of the broker task ---
-
-// Requests reach the device one at a time, in the order the routing passed
-// them on. A request the device answers holds the ones behind it until its
-// reply is complete (a multi-packet reply may pause up to 2000 ms between
-// packets) or 2000 ms passed without one; the outcome goes back to the routing
-// as the commands and reply frames of the sync path.
-struct DeviceQueue {
-    tServer* server = nullptr;
-    tServerBroker* broker = nullptr;
-    std::deque<std::string> requests;  // packet frames not yet put to the device
-    std::deque<std::string> unclaimed; // device packets that came while nothing was asked
-    bool awaiting = false;             // a request waits for its reply
-    uint64_t deadline = 0;             // ms ticks at which it stops waiting
-    std::vector<std::string> replies;  // its reply packets so far
-};
-
-void sSyncCommand(DeviceQueue& q, uint8_t command, uint16_t count) {
-    const uint8_t frame[SERVER_CMD_SIZE] = {command, static_cast<uint8_t>(count >> 8),
-                                            static_cast<uint8_t>(count & 0xFF)};
-    q.broker->onSyncFrame(frame, sizeof frame);
-}
-
-void sFinishRequest(DeviceQueue& q) {
-    q.awaiting = false;
-    if (q.replies.empty()) {
-        sSyncCommand(q, SERVER_CMD_DROPPED_PACKET, 0);
-        return;
-    }
-    uint16_t count = static_cast<uint16_t>(std::min<size_t>(q.replies.size(), 0xFFFF));
-    sSyncCommand(q, SERVER_CMD_INCOMING_PACKETS, count);
-    for (uint16_t i = 0; i < count; i++) {
-        q.broker->onSyncFrame(reinterpret_cast<const uint8_t*>(q.replies[i].data()),
-                              q.replies[i].size());
-    }
-    q.replies.clear();
-}
-
-// One packet of the waiting request's reply.
-void sTakeReply(DeviceQueue& q, std::string frame) {
-    tPacket packet;
-    bool more = tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
-                                      &packet) &&
-                tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
-                tUEI_getBytesContinue(&packet) != 0;
-    q.replies.push_back(std::move(frame));
-    if (more) {
-        q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
-    } else {
-        sFinishRequest(q);
-    }
-}
-
-// Puts requests to the device until one waits for its reply.
-void sPumpRequests(DeviceQueue& q) {
-    while (!q.awaiting && !q.requests.empty()) {
-        std::string frame = std::move(q.requests.front());
-        q.requests.pop_front();
-        tPacket packet;
-        if (!tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
-                                   &packet)) {
-            continue; // bad packet
-        }
-        bool due = tServer_ReplyDue(&packet);
-        if (tLink_PutPacket(q.server->device, &packet) != tErrNone) {
-            // only a request the routing waits for may be answered, or the
-            // replies of later requests would go to the wrong clients
-            if (due) {
-                sSyncCommand(q, SERVER_CMD_DROPPED_PACKET, 0);
-            }
-            continue;
-        }
-        if (!due) {
-            continue;
-        }
-        q.awaiting = true;
-        q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
-        q.replies.clear();
-        // what the device said unasked is taken first, as from its queue
-        while (q.awaiting && !q.unclaimed.empty()) {
-            std::string early = std::move(q.unclaimed.front());
-            q.unclaimed.pop_front();
-            sTakeReply(q, std::move(early));
-        }
-    }
-}
-
-void sOnDevicePacket(DeviceQueue& q, std::string frame) {
-    if (q.awaiting) {
-        sTakeReply(q, std::move(frame));
-        sPumpRequests(q);
-    } else if (q.unclaimed.size() < kMaxUnclaimed) {
-        q.unclaimed.push_back(std::move(frame));
-    }
-}
-
-void sCheckDeadline(DeviceQueue& q) {
-    if (q.awaiting && tTime_GetMSTicks() >= q.deadline) {
-        sFinishRequest(q);
-        sPumpRequests(q);
-    }
-}
-
-// How long the broker may sleep: until the waiting request's deadline at most.
-int sPollTimeout(const DeviceQueue& q) {
-    if (!q.awaiting) {
-        return kPollMs;
-    }
-    uint64_t now = tTime_GetMSTicks();
-    return q.deadline <= now ? 0 : static_cast<int>(std::min<uint64_t>(q.deadline - now, kPollMs));
-}
-
-// --- broker task ---
-
-// Socket positions in the broker's poll set.
-enum : int {
-    kPipeBit = 1,
-    kDeviceBit = 2,
-    kFrontendBit = 4,
-    kStreamingBit = 8,
-    kBeaconBit = 16,
-};
-
-void sTakeClientFrames(tServer* s, tServerBroker& broker, DeviceQueue& q) {
+// Routes the frames other processes sent, a burst at most, and ends a request
+// whose time is up. Under the lock; returns whether more frames wait.
+bool sServeFrontend(tServer* s, Held& held) {
     std::vector<std::string> frames;
     for (int i = 0; i < kBurst && sReceiveNow(s->frontend, &frames); i++) {
-        if (frames.size() == 2) {
-            broker.onClientFrame(frames[0], reinterpret_cast<const uint8_t*>(frames[1].data()),
-                                 frames[1].size());
-            sPumpRequests(q);
+        if (frames.size() == 2 && !frames[0].empty() &&
+            !sOnClientFrame(s, held, kRemoteClient + frames[0],
+                            reinterpret_cast<const uint8_t*>(frames[1].data()), frames[1].size())) {
+            return false;
         }
     }
-}
-
-void sTakeDevicePackets(tServer* s, DeviceQueue& q) {
-    std::vector<std::string> frames;
-    for (int i = 0; i < kBurst && sReceiveNow(s->deviceBrokerSide, &frames); i++) {
-        sOnDevicePacket(q, std::move(frames[0]));
-    }
-}
-
-void sTakeStreamBatches(tServer* s, tServerBroker& broker) {
-    std::vector<std::string> frames;
-    for (int i = 0; i < kBurst && sReceiveNow(s->streamingBrokerSide, &frames); i++) {
-        broker.onStreamBatch(reinterpret_cast<const uint8_t*>(frames[0].data()), frames[0].size());
-    }
-}
-
-// Which sockets are readable; after a request went to the device, looks for
-// its reply a short while before sleeping.
-int sAwaitSockets(void* const* sockets, int count, const DeviceQueue& q, bool justAsked) {
-    if (justAsked && q.awaiting) {
-        auto until = std::chrono::steady_clock::now() + kReplySpin;
-        while (std::chrono::steady_clock::now() < until) {
-            int ready = tSharing_Poll(sockets, count, 0);
-            if (ready != 0) {
-                return ready;
-            }
-            std::this_thread::yield();
-        }
-    }
-    return tSharing_Poll(sockets, count, sPollTimeout(q));
+    sCheckDeadline(s, held);
+    return s->core->open && (zsock_events(s->frontend) & ZMQ_POLLIN) != 0;
 }
 
 void sBrokerTask(zsock_t* pipe, void* args) {
     auto* s = static_cast<tServer*>(args);
-    DeviceQueue queue;
-    queue.server = s;
-    tServerBroker broker(
-        [&](const uint8_t* frame, size_t length) {
-            queue.requests.emplace_back(reinterpret_cast<const char*>(frame), length);
-            return true;
-        },
-        [&](const std::string& identity, const uint8_t* frame, size_t length) {
-            return sSendToClient(s, identity, frame, length);
-        });
-    queue.broker = &broker;
-    void* sockets[5] = {pipe, s->deviceBrokerSide, s->frontend, s->streamingBrokerSide,
-                        s->announcer};
-    int count = s->announcerIsBeacon ? 5 : 4;
+    // The frontend is watched through its descriptor, so that other threads may
+    // use the socket under the lock while this one sleeps.
+    zmq_pollitem_t items[4] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                               {nullptr, zsock_fd(s->frontend), ZMQ_POLLIN, 0},
+                               {nullptr, s->wakeFd, ZMQ_POLLIN, 0},
+                               {zsock_resolve(s->announcer), 0, ZMQ_POLLIN, 0}};
+    int count = s->announcerIsBeacon ? 4 : 3;
     zsock_signal(pipe, 0);
-    bool justAsked = false;
     while (true) {
-        int ready = sAwaitSockets(sockets, count, queue, justAsked);
-        if (ready < 0) {
+        int timeout = 0;
+        {
+            // once closed the task only waits for its stop
+            Held held(s->core->lock);
+            timeout = !s->core->open            ? kPollMs
+                      : sServeFrontend(s, held) ? 0
+                                                : sPollTimeout(s->queue);
+        }
+        if (zmq_poll(items, count, timeout) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
-        bool wasAwaiting = queue.awaiting;
-        if ((ready & kPipeBit) != 0) {
-            zmsg_t* msg = zmsg_recv(pipe);
-            int signal = msg != nullptr ? zmsg_signal(msg) : -1;
-            zmsg_destroy(&msg);
-            if (signal != TSERVER_SIGNAL_FLUSH) {
-                break;
-            }
-            broker.flush();
+        if ((items[0].revents & ZMQ_POLLIN) != 0) {
+            break; // the only message on the pipe is the stop
         }
-        if ((ready & kDeviceBit) != 0) {
-            sTakeDevicePackets(s, queue);
+        if ((items[2].revents & ZMQ_POLLIN) != 0) {
+            uint64_t notices = 0;
+            (void)!read(s->wakeFd, &notices, sizeof notices);
         }
-        if ((ready & kFrontendBit) != 0) {
-            sTakeClientFrames(s, broker, queue);
-        }
-        if ((ready & kStreamingBit) != 0) {
-            sTakeStreamBatches(s, broker);
-        }
-        if ((ready & kBeaconBit) != 0) {
+        if (count == 4 && (items[3].revents & ZMQ_POLLIN) != 0) {
             sHandleBeacon(s);
         }
-        sCheckDeadline(queue);
-        justAsked = queue.awaiting && (!wasAwaiting || (ready & kDeviceBit) != 0);
         if (s->publishing &&
             tTime_GetMSTicks() - static_cast<uint64_t>(s->publishTime) > kPublishSpanMs) {
             zstr_sendx(s->announcer, "SILENCE", nullptr);
@@ -561,14 +604,14 @@ bool sBindFrontend(tServer* s) {
         return false;
     }
     s->frontendPort = static_cast<uint16_t>(port);
-    s->frontendLocal = tSharing_InprocEndpoint("server", "frontend");
-    return zsock_bind(s->frontend, "%s", s->frontendLocal.c_str()) == 0;
+    return true;
 }
 
-// Servers of this process by the address and port their frontend listens at,
-// with their in-process endpoints.
+// Started servers of this process by the address and port their frontend
+// listens at, for the client streams of this process to attach to.
 std::mutex gLocalLock;
-std::map<std::pair<uint32_t, uint16_t>, std::string> gLocalServers; // under gLocalLock
+std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<tServerCore>>
+    gLocalServers; // under gLocalLock
 
 std::pair<uint32_t, uint16_t> sListensAt(const tServer* s) {
     return {s->localOnly ? kLoopback : s->interfaceAddress, s->frontendPort};
@@ -637,15 +680,25 @@ tErr tServer_Start(tServer* s) {
     if (!sBindFrontend(s) || !sStartAnnouncer(s)) {
         return tErrResource;
     }
-    // in-process pairs from the device link's receiving thread
-    if (tSharing_InprocPair("server", "streaming", false, &s->streamingBrokerSide,
-                            &s->streamingFilterSide) != tErrNone ||
-        tSharing_InprocPair("server", "device", false, &s->deviceBrokerSide,
-                            &s->deviceFilterSide) != tErrNone) {
+    s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wakeFd < 0) {
         return tErrResource;
     }
-    s->broker = zactor_new(sBrokerTask, s);
-    if (s->broker == nullptr) {
+    s->broker = std::make_unique<tServerBroker>(
+        [s](const uint8_t* frame, size_t length) {
+            s->queue.requests.emplace_back(reinterpret_cast<const char*>(frame), length);
+            return true;
+        },
+        [s](const std::string& identity, const uint8_t* frame, size_t length) {
+            return sSendToClient(s, identity, frame, length);
+        });
+    {
+        Held held(s->core->lock);
+        s->core->server = s;
+        s->core->open = true;
+    }
+    s->task = zactor_new(sBrokerTask, s);
+    if (s->task == nullptr) {
         return tErrResource;
     }
     // stream packets from now on; what the device said before is nobody's reply
@@ -655,7 +708,7 @@ tErr tServer_Start(tServer* s) {
     s->filterInstalled = true;
     tLink_DrainPackets(s->device, sAcceptAll, nullptr);
     std::lock_guard<std::mutex> hold(gLocalLock);
-    gLocalServers[sListensAt(s)] = s->frontendLocal;
+    gLocalServers[sListensAt(s)] = s->core;
     s->registered = true;
     return tErrNone;
 }
@@ -673,8 +726,15 @@ tErr tServer_Destroy(tServer** server) {
         // waits for a running filter call; fails harmlessly once the link is gone
         tLink_InstallUserPacketFilter(s->device, nullptr, nullptr);
     }
-    if (s->broker != nullptr) {
-        zactor_destroy(&s->broker);
+    {
+        // from now on no client's frame comes in, and a thread that let the
+        // lock go to put a request finds the server gone when it takes it back
+        Held held(s->core->lock);
+        s->core->open = false;
+        s->core->server = nullptr;
+    }
+    if (s->task != nullptr) {
+        zactor_destroy(&s->task);
         sAwaitEnd(s->brokerDone);
     }
     if (s->announcer != nullptr) {
@@ -684,10 +744,9 @@ tErr tServer_Destroy(tServer** server) {
         }
     }
     zsock_destroy(&s->frontend);
-    zsock_destroy(&s->deviceFilterSide);
-    zsock_destroy(&s->deviceBrokerSide);
-    zsock_destroy(&s->streamingFilterSide);
-    zsock_destroy(&s->streamingBrokerSide);
+    if (s->wakeFd >= 0) {
+        close(s->wakeFd);
+    }
     s->check = 0;
     delete s;
     *server = nullptr;
@@ -727,10 +786,14 @@ tErr tServer_SetModel(tServer* server, uint8_t model) {
 }
 
 tErr tServer_FlushFIFO(tServer* server) {
-    if (!sValid(server) || server->broker == nullptr) {
+    if (!sValid(server)) {
         return tErrParam;
     }
-    zsock_signal(server->broker, TSERVER_SIGNAL_FLUSH);
+    Held held(server->core->lock);
+    if (!server->core->open) {
+        return tErrParam;
+    }
+    server->broker->flush();
     return tErrNone;
 }
 
@@ -746,8 +809,83 @@ int tServer_GetResponderOffset(tServer* server) {
     return sValid(server) ? server->responderOffset.load() : -1;
 }
 
-std::string tServer_LocalEndpoint(uint32_t address, uint16_t port) {
-    std::lock_guard<std::mutex> hold(gLocalLock);
-    auto found = gLocalServers.find({address, port});
-    return found != gLocalServers.end() ? found->second : std::string();
+std::shared_ptr<tSharingLocalPort> tServer_AttachLocal(uint32_t address, uint16_t port) {
+    std::shared_ptr<tServerCore> core;
+    {
+        std::lock_guard<std::mutex> hold(gLocalLock);
+        auto found = gLocalServers.find({address, port});
+        if (found == gLocalServers.end()) {
+            return nullptr;
+        }
+        core = found->second;
+    }
+    auto local = std::make_shared<tSharingLocalPort>();
+    if (!local->valid()) {
+        return nullptr;
+    }
+    Held held(core->lock);
+    if (!core->open) {
+        return nullptr;
+    }
+    tServer* s = core->server;
+    local->identity_ = kLocalClient + std::to_string(++s->localCount);
+    local->core_ = core;
+    s->localPorts[local->identity_] = local.get();
+    return local;
+}
+
+// --- local ports ---
+
+tSharingLocalPort::tSharingLocalPort() : notice_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+tSharingLocalPort::~tSharingLocalPort() {
+    if (core_) {
+        Held held(core_->lock);
+        if (core_->open) {
+            core_->server->localPorts.erase(identity_);
+        }
+    }
+    if (notice_ >= 0) {
+        close(notice_);
+    }
+}
+
+bool tSharingLocalPort::send(const uint8_t* frame, size_t length) {
+    if (!core_ || length > SHARING_MAX_FRAME) {
+        return false;
+    }
+    Held held(core_->lock);
+    return core_->open && sOnClientFrame(core_->server, held, identity_, frame, length);
+}
+
+void tSharingLocalPort::deliver(const uint8_t* frame, size_t length) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (inbox_.size() >= kLocalInbox) {
+            return;
+        }
+        inbox_.emplace_back(reinterpret_cast<const char*>(frame), length);
+    }
+    uint64_t one = 1;
+    (void)!write(notice_, &one, sizeof one);
+}
+
+bool tSharingLocalPort::take(std::string* frame) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (inbox_.empty()) {
+        return false;
+    }
+    *frame = std::move(inbox_.front());
+    inbox_.pop_front();
+    return true;
+}
+
+bool tSharingLocalPort::waiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !inbox_.empty();
+}
+
+void tSharingLocalPort::clearNotice() {
+    uint64_t notices = 0;
+    (void)!read(notice_, &notices, sizeof notices);
 }

@@ -1,16 +1,23 @@
 // Link-sharing server: makes one device link available to other processes over
 // ZeroMQ. Clients connect a DEALER socket to the server's ROUTER (the frontend)
 // and send one frame per packet; each receives the replies to its own requests
-// and, once subscribed, the device's stream packets in batches. Two actors run
-// the server: the broker task (routing, and one request at a time against the
-// device link) and the announcer (UDP beacon, or a multicast responder on the
-// loopback interface for local-only servers). The device link's receiving
-// thread hands the broker the device's replies and stream batches through
-// in-process socket pairs; only the frontend listens on a TCP port. Clients in
-// the same process reach the frontend over an in-process endpoint as well.
+// and, once subscribed, the device's stream packets in batches. Only the
+// frontend listens on a TCP port.
+//
+// Routing happens on whichever thread brings the news, under the server's one
+// lock: the broker task takes the frames of other processes from the frontend
+// and watches the time-outs; a client of this process hands its frames in by
+// call (a local port, no socket); the device link's receiving thread routes
+// the device's replies and stream batches to their clients at once. Requests
+// reach the device one at a time, in the order they came. The announcer (UDP
+// beacon, or a multicast responder on the loopback interface for local-only
+// servers) runs as an actor of its own.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "discover.h"
@@ -18,18 +25,54 @@
 #include "tError.h"
 
 #define TSERVER_CHECK 0x5E4F
-// Flush signal on the broker task's control pipe (any other message stops it).
-#define TSERVER_SIGNAL_FLUSH 5
 
 struct tServer;
+struct tServerCore;
+
+// A client stream of this process attached to a server of this process: its
+// frames go into the server by call, and the server leaves the replies and
+// stream batches for it here, so neither side needs a socket or a thread
+// hand-off. Frames the client does not read pile up to 1000; later ones are
+// lost, as a socket's queue loses them.
+class tSharingLocalPort {
+  public:
+    tSharingLocalPort();
+    ~tSharingLocalPort(); // detaches from the server
+    tSharingLocalPort(const tSharingLocalPort&) = delete;
+    tSharingLocalPort& operator=(const tSharingLocalPort&) = delete;
+
+    // Whether the port could make its notice descriptor.
+    bool valid() const { return notice_ >= 0; }
+    // One frame to the server, routed on the caller's thread (which may put
+    // it to the device). False when the server is gone or the frame is larger
+    // than a batch.
+    bool send(const uint8_t* frame, size_t length);
+    // The oldest frame from the server; false when none waits.
+    bool take(std::string* frame);
+    bool waiting();
+    // Readable after a delivery; clearNotice() reads it empty again.
+    int noticeFd() const { return notice_; }
+    void clearNotice();
+
+    // Server side, under the server's lock: leaves a frame for the client.
+    void deliver(const uint8_t* frame, size_t length);
+
+  private:
+    friend std::shared_ptr<tSharingLocalPort> tServer_AttachLocal(uint32_t, uint16_t);
+    std::shared_ptr<tServerCore> core_; // set once on attaching
+    std::string identity_;              // the client's name in the server's routing
+    std::mutex lock_;
+    std::deque<std::string> inbox_; // under lock_
+    int notice_ = -1;
+};
 
 // New server for the device link (not started). interfaceAddress in network
 // order, 0 meaning 127.0.0.1. Null when the link is unknown or is not a USB,
 // TCP/IP or serial link.
 tServer* tServer_Create(tLinkRef device, uint32_t interfaceAddress, bool localOnly);
 
-// Makes the sockets, starts the three actors and installs the stream filter on
-// the device link (its received packets are drained). tErrParam for an invalid
+// Makes the frontend, starts the broker task and the announcer and installs the
+// stream filter on the device link (its received packets are drained). tErrParam for an invalid
 // server, tErrResource when anything could not be set up (the caller then
 // destroys the server). Waits for the actors to report ready.
 tErr tServer_Start(tServer* server);
@@ -54,6 +97,7 @@ tErr tServer_GetAnnouncement(tServer* server, linkSpec* spec);
 // The multicast responder's port offset (-1 in beacon mode or before start).
 int tServer_GetResponderOffset(tServer* server);
 
-// The in-process endpoint of the started server of this process whose frontend
-// listens at address (IPv4, network order) and port; empty when none does.
-std::string tServer_LocalEndpoint(uint32_t address, uint16_t port);
+// A new local port of the started server of this process whose frontend
+// listens at address (IPv4, network order) and port; null when none does (or
+// the port's descriptor cannot be made).
+std::shared_ptr<tSharingLocalPort> tServer_AttachLocal(uint32_t address, uint16_t port);

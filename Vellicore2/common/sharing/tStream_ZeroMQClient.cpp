@@ -25,9 +25,13 @@ constexpr uint64_t kSendRetryMs = 1;
 // The link's sending thread writes and its receiving thread reads the one
 // socket to the server, each under `lock`; no thread of its own stands between
 // them and the server. The receiving thread sleeps on the socket's readiness
-// descriptor and on `wakeFd`.
+// descriptor and on `wakeFd`. A server of this process is reached through a
+// local port instead of the socket.
 struct tClientStream {
     uint16_t check = 0;
+    std::shared_ptr<tSharingLocalPort> local; // null for a server elsewhere
+    std::string localFrame;                   // receiving thread: the frame being delivered
+    size_t localPosition = 0;                 // next byte of localFrame to deliver
     std::mutex lock;
     zsock_t* serverSocket = nullptr; // under lock; non-null while valid
     int socketFd = -1;               // the socket's readiness descriptor
@@ -80,10 +84,28 @@ bool sSendPatiently(tClientStream* c, const void* data, size_t length) {
     return false;
 }
 
+// sGet for a local port.
+tErr sGetLocal(tClientStream* c, uint8_t* byte) {
+    if (c->localPosition >= c->localFrame.size()) {
+        if (!c->local->take(&c->localFrame)) {
+            return tErrNotReady;
+        }
+        c->localPosition = 0;
+        if (c->localFrame.empty()) {
+            return tErrIndexRange;
+        }
+    }
+    *byte = static_cast<uint8_t>(c->localFrame[c->localPosition++]);
+    return tErrNone;
+}
+
 tErr sGet(uint8_t* byte, void* reference) {
     auto* c = static_cast<tClientStream*>(reference);
     if (!sValid(c)) {
         return tErrIO;
+    }
+    if (c->local) {
+        return sGetLocal(c, byte);
     }
     if (!c->haveCurrent) {
         zmq_msg_init(&c->current);
@@ -125,22 +147,59 @@ tErr sWrite(const uint8_t* bytes, size_t length, void* reference) {
     // The server takes one packet a frame; a link that pools its packets writes several at
     // once, each its address, its size and that many data bytes. A lost frame ends as the
     // reply's time-out; bytes that make no whole packet go as they are (the server drops them).
+    auto send = [c](const uint8_t* frame, size_t size) {
+        if (c->local) {
+            c->local->send(frame, size);
+        } else {
+            sSendPatiently(c, frame, size);
+        }
+    };
     size_t at = 0;
     while (at + 2 <= length && at + 2 + size_t(bytes[at + 1]) <= length) {
         const size_t packet = 2 + size_t(bytes[at + 1]);
-        sSendPatiently(c, bytes + at, packet);
+        send(bytes + at, packet);
         at += packet;
     }
     if (at < length) {
-        sSendPatiently(c, bytes + at, length - at);
+        send(bytes + at, length - at);
     }
     return tErrNone;
+}
+
+// sWait for a local port: its notice says a frame may wait, the wake ends the
+// wait at once.
+tErr sWaitLocal(tClientStream* c, uint32_t timeoutMs) {
+    uint64_t start = tTime_GetMSTicks();
+    while (true) {
+        if (c->localPosition < c->localFrame.size() || c->local->waiting()) {
+            return tErrNone;
+        }
+        uint64_t elapsed = tTime_GetMSTicks() - start;
+        if (elapsed >= timeoutMs) {
+            return tErrNotReady;
+        }
+        pollfd fds[2] = {{c->local->noticeFd(), POLLIN, 0}, {c->wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(timeoutMs - elapsed));
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)!read(c->wakeFd, &count, sizeof count);
+            return tErrNone;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            c->local->clearNotice();
+        } else if (ready < 0 && errno != EINTR) {
+            return tErrNotReady;
+        }
+    }
 }
 
 tErr sWait(uint32_t timeoutMs, void* reference) {
     auto* c = static_cast<tClientStream*>(reference);
     if (!sValid(c)) {
         return tErrIO;
+    }
+    if (c->local) {
+        return sWaitLocal(c, timeoutMs);
     }
     if (c->haveCurrent) {
         return tErrNone;
@@ -185,6 +244,7 @@ void sRelease(tClientStream* c) {
         zmq_msg_close(&c->current);
     }
     zsock_destroy(&c->serverSocket);
+    c->local.reset();
     if (c->wakeFd >= 0) {
         close(c->wakeFd);
     }
@@ -201,8 +261,7 @@ tErr sDelete(void* reference) {
     return tErrNone;
 }
 
-// The socket to the server: connected to a server of this process over its
-// in-process endpoint, to any other over TCP.
+// The socket to a server elsewhere, over TCP.
 tErr sConnect(tClientStream* c, uint32_t address, uint16_t port) {
     c->serverSocket = zsock_new(ZMQ_DEALER);
     if (c->serverSocket == nullptr) {
@@ -210,10 +269,6 @@ tErr sConnect(tClientStream* c, uint32_t address, uint16_t port) {
     }
     // a server's frame is a reply packet or a stream batch
     zsock_set_maxmsgsize(c->serverSocket, SHARING_MAX_FRAME);
-    std::string local = tServer_LocalEndpoint(address, port);
-    if (!local.empty()) {
-        return zsock_connect(c->serverSocket, "%s", local.c_str()) == 0 ? tErrNone : tErrConnection;
-    }
     char text[INET_ADDRSTRLEN] = {};
     in_addr a{address};
     if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr ||
@@ -237,8 +292,9 @@ tErr tStream_CreateClient(uint32_t address, uint16_t port, tStream** stream) {
     }
     c->check = TCLIENTSTREAM_CHECK;
     c->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    tErr err = c->wakeFd >= 0 ? sConnect(c, address, port) : tErrMemory;
-    if (err == tErrNone) {
+    c->local = tServer_AttachLocal(address, port);
+    tErr err = c->wakeFd < 0 ? tErrMemory : c->local ? tErrNone : sConnect(c, address, port);
+    if (err == tErrNone && !c->local) {
         c->socketFd = zsock_fd(c->serverSocket);
         if (c->socketFd < 0) {
             err = tErrMemory;

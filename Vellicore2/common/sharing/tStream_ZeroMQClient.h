@@ -1,7 +1,8 @@
 // Client side of link sharing: a byte stream whose bytes travel in ZeroMQ
 // frames to and from a link-sharing server. The link's sending thread writes
 // and its receiving thread reads one socket to the server, in turn; a server of
-// the same process is reached over its in-process endpoint, any other over TCP.
+// the same process is reached through a local port (frames handed over by
+// call, no socket), any other over TCP.
 #pragma once
 
 #include <cstdint>

@@ -139,6 +139,67 @@ TEST_F(SharedLink, EachClientGetsExactlyItsOwnRepliesInOrder) {
     }
 }
 
+// Client links of this process and peers on the frontend, pipelined at once: each gets its
+// own replies, also a peer whose routing identity reads like a name the server gives the
+// clients of its own process.
+TEST_F(SharedLink, ConcurrencyLocalClientsAndFrontendPeersGetOnlyTheirOwnReplies) {
+    constexpr int kRequests = 30;
+    tLinkRef links[2] = {client(), client()};
+    zsock_t* peers[3] = {rawClient(), rawClient(), rawClient()};
+    const char* names[3] = {"L1", "L2", "L3"};
+    for (int k = 0; k < 3; k++) {
+        zsock_destroy(&peers[k]);
+        peers[k] = zsock_new(ZMQ_DEALER);
+        zsock_set_identity(peers[k], names[k]);
+        zsock_set_rcvtimeo(peers[k], 3000);
+        zsock_connect(peers[k], "tcp://127.0.0.1:%u", unsigned(port));
+    }
+    std::vector<Bytes> got[5];
+    auto runLink = [&](int k) {
+        for (int i = 0; i < kRequests; i++) {
+            put(links[k], echo(uint8_t(0xA0 + k), uint8_t(i)));
+        }
+        for (int i = 0; i < kRequests; i++) {
+            got[k].push_back(next(links[k]));
+        }
+    };
+    auto runPeer = [&](int k) {
+        for (int i = 0; i < kRequests; i++) {
+            Bytes e = echo(uint8_t(0xB0 + k), uint8_t(i));
+            zmq_send(zsock_resolve(peers[k]), e.data(), e.size(), 0);
+        }
+        for (int i = 0; i < kRequests; i++) {
+            zframe_t* f = zframe_recv(peers[k]);
+            got[2 + k].push_back(
+                f == nullptr ? Bytes{} : Bytes(zframe_data(f), zframe_data(f) + zframe_size(f)));
+            zframe_destroy(&f);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(runLink, 0);
+    threads.emplace_back(runLink, 1);
+    for (int k = 0; k < 3; k++) {
+        threads.emplace_back(runPeer, k);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kRequests; i++) {
+        for (int k = 0; k < 2; k++) {
+            EXPECT_EQ(got[k][i], echo(uint8_t(0xA0 + k), uint8_t(i))) << "client link " << k;
+        }
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(got[2 + k][i], echo(uint8_t(0xB0 + k), uint8_t(i))) << "peer " << names[k];
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        EXPECT_TRUE(next(links[k], 200).empty()) << "a stray reply for client link " << k;
+    }
+    for (zsock_t*& peer : peers) {
+        zsock_destroy(&peer);
+    }
+}
+
 // A client link that pools its packets writes several in one go; each still reaches the
 // device and is answered.
 TEST_F(SharedLink, PooledClientPacketsEachReachTheDevice) {
