@@ -1,7 +1,9 @@
 // Link sharing cost: echo round trips to one vellicore-sim device through a
 // link-sharing server (a client link, as every sharing program uses it)
 // against the same round trips over the direct link, measured in one run.
-// Prints both figures and their ratio. Then stream throughput: two client
+// Prints both figures and their ratio, and the round trip of a bare DEALER on
+// the server's TCP frontend, the path of a client in another process. Then
+// stream throughput: two client
 // links subscribe to the device's streams, the simulator streams samples as
 // fast as it can for a while, and the rate is printed when both
 // subscribers received every sample, in order (one subscriber on the direct
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <czmq.h>
 #include <map>
 #include <netinet/in.h>
 #include <string>
@@ -50,6 +53,20 @@ double sRoundTrips(tLinkRef link, int count) {
             return -1;
         }
         tPacket_Destroy(&reply);
+    }
+    return (sNow() - start) / count;
+}
+
+// As sRoundTrips, over a DEALER socket connected to the server's frontend.
+double sFrontendRoundTrips(zsock_t* dealer, int count) {
+    double start = sNow();
+    for (int i = 0; i < count; i++) {
+        const uint8_t frame[5] = {kModule, 3, 0x17, uint8_t(i >> 8), uint8_t(i)};
+        zmq_send(zsock_resolve(dealer), frame, sizeof frame, 0);
+        uint8_t reply[32];
+        if (zmq_recv(zsock_resolve(dealer), reply, sizeof reply, 0) < 0) {
+            return -1;
+        }
     }
     return (sNow() - start) / count;
 }
@@ -189,21 +206,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_sharing: the links or the server did not start\n");
         return 1;
     }
+    zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    zsock_set_rcvtimeo(dealer, 2000);
+    zsock_connect(dealer, "tcp://127.0.0.1:%u", unsigned(port));
     // echo round trips: the best of five rounds each, taking turns
-    double directTrip = 1e9, sharedTrip = 1e9;
-    for (int round = 0; round < 5 && directTrip > 0 && sharedTrip > 0; round++) {
+    double directTrip = 1e9, sharedTrip = 1e9, frontendTrip = 1e9;
+    for (int round = 0; round < 5 && directTrip > 0 && sharedTrip > 0 && frontendTrip > 0;
+         round++) {
         double d = sRoundTrips(direct, count);
         double s = sRoundTrips(shared, count);
+        double f = sFrontendRoundTrips(dealer, count);
         directTrip = d < 0 ? d : std::min(directTrip, d);
         sharedTrip = s < 0 ? s : std::min(sharedTrip, s);
+        frontendTrip = f < 0 ? f : std::min(frontendTrip, f);
     }
-    if (directTrip < 0 || sharedTrip < 0) {
+    zsock_destroy(&dealer);
+    if (directTrip < 0 || sharedTrip < 0 || frontendTrip < 0) {
         std::fprintf(stderr, "bench_sharing: a reply went missing\n");
         return 1;
     }
     std::printf("echo round trip, direct link:          %8.1f us\n", directTrip * 1e6);
     std::printf("echo round trip, through the server:   %8.1f us\n", sharedTrip * 1e6);
     std::printf("overhead ratio (server / direct):      %8.2f\n", sharedTrip / directTrip);
+    std::printf("echo round trip, frontend over TCP:    %8.1f us (ratio to direct %.2f)\n",
+                frontendTrip * 1e6, frontendTrip / directTrip);
     std::fflush(stdout);
 
     long directSent = 0;

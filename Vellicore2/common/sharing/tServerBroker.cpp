@@ -57,6 +57,14 @@ void tServerBroker::sendPacket(const tPacket& packet) {
 
 void tServerBroker::addPending(const std::string& identity) {
     pending_.push_back(identity);
+    pendingBy_[identity]++;
+}
+
+bool tServerBroker::admits(const std::string& identity) const {
+    if (pending_.size() < SERVER_MAX_PENDING) {
+        return true;
+    }
+    return pending_.size() < 2 * SERVER_MAX_PENDING && pendingBy_.count(identity) == 0;
 }
 
 void tServerBroker::onClientFrame(const std::string& identity, const uint8_t* frame,
@@ -80,7 +88,7 @@ void tServerBroker::onClientFrame(const std::string& identity, const uint8_t* fr
     // packet of a transfer would otherwise hold a place that a later reply of
     // another client fills.
     bool due = tServer_ReplyDue(&packet);
-    if (due && pending_.size() >= SERVER_MAX_PENDING) {
+    if (due && !admits(identity)) {
         return; // flooded: this request is lost, its client times out
     }
     if (due) {
@@ -132,7 +140,7 @@ bool tServerBroker::offerToPools(const std::string& identity, const tPacket& pac
             return true;
         }
         // last packet: the whole transfer goes out at once, answered once
-        if (pending_.size() < SERVER_MAX_PENDING) {
+        if (admits(identity)) {
             addPending(identity);
             for (const tPacket& p : pool->packets) {
                 sendPacket(p);
@@ -155,11 +163,18 @@ void tServerBroker::onSyncFrame(const uint8_t* frame, size_t length) {
     }
     std::string identity = std::move(pending_.front());
     pending_.pop_front();
+    auto held = pendingBy_.find(identity);
+    if (held != pendingBy_.end() && --held->second == 0) {
+        pendingBy_.erase(held);
+    }
     if (length == SERVER_CMD_SIZE) {
         if (frame[0] == SERVER_CMD_INCOMING_PACKETS) {
             uint16_t n = static_cast<uint16_t>(frame[1] << 8 | frame[2]);
             for (uint16_t i = 0; i < n; i++) {
                 pending_.push_front(identity);
+            }
+            if (n > 0) {
+                pendingBy_[identity] += n;
             }
             expectedReplies_ = n;
         }
@@ -183,4 +198,5 @@ void tServerBroker::onStreamBatch(const uint8_t* frame, size_t length) {
 
 void tServerBroker::flush() {
     pending_.clear();
+    pendingBy_.clear();
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tPacket.h"
@@ -23,7 +24,9 @@
 // A pool lives until its last packet arrives or this many later UEI packets
 // (from any client) have passed.
 #define SERVER_POOL_TTL 2000
-// Requests waiting for their reply; more are dropped (the clients time out).
+// Requests waiting for their reply; more are dropped (the clients time out),
+// except the request of a client that waits for nothing, so that a client
+// flooding the server cannot shut the others out. Twice as many at the most.
 #define SERVER_MAX_PENDING 1000
 // Stream batches: a batch is sent once it holds more than this many bytes.
 #define SERVER_BATCH_CAPACITY 4096
@@ -81,10 +84,13 @@ class tServerBroker {
     void startPool(const std::string& identity, const tPacket& packet);
     void sendPacket(const tPacket& packet);
     void addPending(const std::string& identity);
+    // Whether a new request of the client may wait for its reply.
+    bool admits(const std::string& identity) const;
 
     SyncSend toSync_;
     ClientSend toClient_;
-    std::deque<std::string> pending_; // oldest first
+    std::deque<std::string> pending_;                   // oldest first
+    std::unordered_map<std::string, size_t> pendingBy_; // how many of pending_ each client has
     std::vector<std::string> subscribers_;
     std::list<Pool> pools_;
     uint16_t expectedReplies_ = 0;

@@ -177,6 +177,30 @@ TEST(ServerBroker, FloodIsCutAtThePendingBound) {
     EXPECT_EQ(r.broker.pendingCount(), 0u);
 }
 
+TEST(ServerBroker, AClientWaitingForNothingIsHeardThroughAFlood) {
+    Recorder r;
+    for (int i = 0; i < SERVER_MAX_PENDING + 500; i++) {
+        r.client("F", {4, 1, 0x17});
+    }
+    r.client("G", {4, 2, 0x17, 1});
+    r.client("G", {4, 2, 0x17, 2}); // G waits now: cut like the flood
+    r.client("F", {4, 1, 0x17});
+    ASSERT_EQ(r.toDevice.size(), size_t(SERVER_MAX_PENDING) + 1);
+    EXPECT_EQ(r.toDevice.back(), (Bytes{4, 2, 0x17, 1}));
+    // the replies come in order: F's thousand, then G's
+    const Bytes reply{4, 2, 0x17, 9}; // a command is 3 bytes long: a reply is longer
+    for (int i = 0; i < SERVER_MAX_PENDING; i++) {
+        r.broker.onSyncFrame(reply.data(), reply.size());
+    }
+    r.broker.onSyncFrame(r.toDevice.back().data(), r.toDevice.back().size());
+    ASSERT_FALSE(r.toClients.empty());
+    EXPECT_EQ(r.toClients.back().first, "G");
+    EXPECT_EQ(r.broker.pendingCount(), 0u);
+    // with the flood answered, F is heard again
+    r.client("F", {4, 1, 0x17});
+    EXPECT_EQ(r.broker.pendingCount(), 1u);
+}
+
 TEST(ServerBroker, StreamBatchesReachSubscribersOnceUntilTheyAreGone) {
     Recorder r;
     const Bytes enable{4, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
