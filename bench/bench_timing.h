@@ -1,8 +1,12 @@
 // What the benchmarks share: clocks, loopback sockets, the side-by-side timing of a
-// measured path against its reference, and the CPU share of an idle interval.
+// measured path against its reference, the CPU share of an idle interval, and the
+// firmware-like bytes and BIRD payloads of the image benchmarks.
 #pragma once
 
+#include "BirdFile.h"
 #include "unix_time.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -152,6 +156,40 @@ inline std::vector<uint8_t> firmwareLike(size_t n) {
             out[out.size() - 1 - rng() % 8] = uint8_t(rng());
     }
     out.resize(n);
+    return out;
+}
+
+// The header of a BIRD file: the magic and format 1.1; the deflated payload follows it.
+constexpr uint8_t kBirdHeader[6] = {'b', 'i', 'r', 'd', 1, 1};
+
+// A BIRD payload: a descriptor, one firmware block of `image` at 0x10000, the checksum.
+inline std::vector<uint8_t> birdPayload(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> payload;
+    put32(payload, 2);
+    payload.push_back(BirdFile::BLOCK_DESCRIPTOR);
+    put32(payload, 64);
+    const char* desc = "1234            2.12.0          40F5849A        ABC12           ";
+    payload.insert(payload.end(), desc, desc + 64);
+    payload.push_back(BirdFile::BLOCK_FIRMWARE);
+    put32(payload, uint32_t(image.size() + 4));
+    put32(payload, 0x00010000);
+    payload.insert(payload.end(), image.begin(), image.end());
+    put32(payload, uint32_t(crc32(0, payload.data(), uInt(payload.size()))));
+    return payload;
+}
+
+// The firmware bytes that make a payload of `payloadSize` bytes in birdPayload.
+constexpr size_t birdImageSize(size_t payloadSize) {
+    return payloadSize - (4 + 5 + 64 + 5 + 4 + 4);
+}
+
+// The payload deflated at zlib's level 9, as a BIRD file holds it; empty when zlib fails.
+inline std::vector<uint8_t> deflated(const std::vector<uint8_t>& payload) {
+    uLongf size = compressBound(uLong(payload.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, payload.data(), uLong(payload.size()), 9) != Z_OK)
+        return {};
+    out.resize(size);
     return out;
 }
 

@@ -32,23 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 using bench::firmwareLike;
 using bench::median;
-using bench::put32;
-
-// Payload of one image: descriptor, one firmware block of `image` bytes, checksum.
-std::vector<uint8_t> payloadOf(const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> payload;
-    put32(payload, 2);
-    payload.push_back(BirdFile::BLOCK_DESCRIPTOR);
-    put32(payload, 64);
-    const char* desc = "1234            2.12.0          40F5849A        ABC12           ";
-    payload.insert(payload.end(), desc, desc + 64);
-    payload.push_back(BirdFile::BLOCK_FIRMWARE);
-    put32(payload, uint32_t(image.size() + 4));
-    put32(payload, 0x00010000);
-    payload.insert(payload.end(), image.begin(), image.end());
-    put32(payload, uint32_t(crc32(0, payload.data(), uInt(payload.size()))));
-    return payload;
-}
 
 // Flash as firmware often leaves it: code in a few regions, the rest erased (0xFF). The share
 // of code sets the ratio; about 2 % gives some 50:1.
@@ -66,19 +49,15 @@ std::vector<uint8_t> mostlyErased(size_t n) {
 // bytes into a buffer already allocated and touched; prints medians, minima and their ratio.
 // Returns false when a load is wrong.
 bool measure(const char* label, const std::vector<uint8_t>& payload, int rounds, uint64_t& sink) {
-    uLongf compressedSize = compressBound(uLong(payload.size()));
-    std::vector<uint8_t> compressed(compressedSize);
-    if (compress2(compressed.data(), &compressedSize, payload.data(), uLong(payload.size()), 9) !=
-        Z_OK)
+    const std::vector<uint8_t> compressed = bench::deflated(payload);
+    if (compressed.empty())
         return false;
-    compressed.resize(compressedSize);
 
     char path[] = "/tmp/bird_load_bench.XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0)
         return false;
-    const uint8_t header[6] = {'b', 'i', 'r', 'd', 1, 1};
-    if (write(fd, header, 6) != 6 ||
+    if (write(fd, bench::kBirdHeader, 6) != 6 ||
         write(fd, compressed.data(), compressed.size()) != ssize_t(compressed.size()))
         return false;
     close(fd);
@@ -124,11 +103,11 @@ bool measure(const char* label, const std::vector<uint8_t>& payload, int rounds,
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
     const size_t kPayload = 4u << 20;
-    const size_t kImage = kPayload - (4 + 5 + 64 + 5 + 4 + 4);
+    const size_t kImage = bench::birdImageSize(kPayload);
     uint64_t sink = 0;
-    if (!measure("firmware-like image", payloadOf(firmwareLike(kImage)), rounds, sink))
+    if (!measure("firmware-like image", bench::birdPayload(firmwareLike(kImage)), rounds, sink))
         return 1;
-    if (!measure("mostly erased image", payloadOf(mostlyErased(kImage)), rounds, sink))
+    if (!measure("mostly erased image", bench::birdPayload(mostlyErased(kImage)), rounds, sink))
         return 1;
     return (sink == 0) ? 2 : 0;
 }

@@ -13,8 +13,6 @@
 #include "FirmwareSignature.h"
 #include "Minisign.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -34,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 using bench::firmwareLike;
 using bench::median;
-using bench::put32;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,29 +46,13 @@ int main(int argc, char** argv) {
     if (!Minisign_Init())
         return 1;
 
-    // payload: descriptor, one firmware block filling the rest, checksum
-    std::vector<uint8_t> payload;
-    put32(payload, 2);
-    payload.push_back(BirdFile::BLOCK_DESCRIPTOR);
-    put32(payload, 64);
-    const char* desc = "1234            2.12.0          40F5849A        ABC12           ";
-    payload.insert(payload.end(), desc, desc + 64);
-    const size_t fwLength = kPayload - payload.size() - 5 - 4;
-    payload.push_back(BirdFile::BLOCK_FIRMWARE);
-    put32(payload, uint32_t(fwLength));
-    put32(payload, 0x00010000);
-    const std::vector<uint8_t> image = firmwareLike(fwLength - 4);
-    payload.insert(payload.end(), image.begin(), image.end());
-    put32(payload, uint32_t(crc32(0, payload.data(), uInt(payload.size()))));
-
-    uLongf compressedSize = compressBound(uLong(payload.size()));
-    std::vector<uint8_t> file(6 + compressedSize);
-    const uint8_t header[6] = {'b', 'i', 'r', 'd', 1, 1};
-    std::copy(header, header + 6, file.begin());
-    if (compress2(file.data() + 6, &compressedSize, payload.data(), uLong(payload.size()), 9) !=
-        Z_OK)
+    const std::vector<uint8_t> payload =
+        bench::birdPayload(firmwareLike(bench::birdImageSize(kPayload)));
+    const std::vector<uint8_t> compressed = bench::deflated(payload);
+    if (compressed.empty())
         return 1;
-    file.resize(6 + compressedSize);
+    std::vector<uint8_t> file(std::begin(bench::kBirdHeader), std::end(bench::kBirdHeader));
+    file.insert(file.end(), compressed.begin(), compressed.end());
 
     char path[] = "/tmp/signature_check_bench.XXXXXX";
     const int fd = mkstemp(path);
