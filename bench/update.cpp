@@ -11,6 +11,7 @@
 // itself; uses loopback only. Usage: bench_update [MiB] [piece-size]
 #include "Module.h"
 #include "UpdaterEntity.h"
+#include "firmware_image.h"
 #include "simulator.h"
 #include "unix_time.h"
 
@@ -97,22 +98,6 @@ double sTransfer(Module& module, const std::vector<uint8_t>& block, Path path) {
     return took;
 }
 
-// FNV-1a over one run of flash, the way the simulator reports its digest.
-uint64_t sDigest(uint32_t address, const uint8_t* bytes, size_t length) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    auto mix = [&](uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    };
-    for (int s = 24; s >= 0; s -= 8)
-        mix(uint8_t(address >> s));
-    for (int s = 24; s >= 0; s -= 8)
-        mix(uint8_t(length >> s));
-    for (size_t i = 0; i < length; ++i)
-        mix(bytes[i]);
-    return h;
-}
-
 std::string sField(const std::string& line, const std::string& key) {
     auto at = line.find(" " + key + "=");
     if (at == std::string::npos)
@@ -152,10 +137,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < size_t(mib) << 20; ++i)
         block.push_back(uint8_t(rng()));
     const double bytes = double(block.size() - 4);
-    char want[32];
-    std::snprintf(
-        want, sizeof want, "%016llx",
-        static_cast<unsigned long long>(sDigest(0x10000, block.data() + 4, block.size() - 4)));
+    const std::string want =
+        vctest::flashDigest({{0x10000, std::string(block.begin() + 4, block.end())}});
 
     std::printf("firmware transfer of %u MiB in pieces of %u bytes over TCP (loopback)\n", mib,
                 piece);
