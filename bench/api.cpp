@@ -6,6 +6,7 @@
 // Uses loopback only. Usage: bench_api [round-trips] [seconds-idle]
 #include "SystemClass.h"
 #include "bench_timing.h"
+#include "sim_module.h"
 #include "unix_time.h"
 
 #include <cstdio>
@@ -38,10 +39,7 @@ void sUEIPeer(int conn) {
 
 // A Module connected to the peer listening on `port` (sharing and fallback off).
 void sConnectModule(Module& module, uint16_t port) {
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    module.setConfig(config);
+    module.setConfig(vctest::unsharedConfig());
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = 0xB0000003;

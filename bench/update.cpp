@@ -11,13 +11,13 @@
 // itself; uses loopback only. Usage: bench_update [MiB] [piece-size]
 #include "Module.h"
 #include "UpdaterEntity.h"
+#include "bench_timing.h"
 #include "firmware_image.h"
+#include "sim_module.h"
 #include "simulator.h"
 #include "unix_time.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -31,11 +31,6 @@ namespace {
 constexpr const char* kSerial = "0B0E0001";
 constexpr int kRepeats = 3;
 vctest::Simulator* gSim = nullptr; // for the device's view when something fails
-
-double sNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 [[noreturn]] void sFail(const char* what, tErr err) {
     std::fprintf(stderr, "bench_update: %s failed (%d %s)\n", what, int(err),
@@ -53,14 +48,14 @@ double sRoundTrip(Module& module, int trips) {
         data[i] = uint8_t(i * 3 + 1);
     for (int i = 0; i < 20; ++i)
         module.debug(data, sizeof data); // warm-up
-    double start = sNow();
+    double start = bench::now();
     for (int i = 0; i < trips; ++i) {
         data[0] = uint8_t(i);
         tErr err = module.debug(data, sizeof data);
         if (err != tErrNone)
             sFail("echo", err);
     }
-    return (sNow() - start) / trips;
+    return (bench::now() - start) / trips;
 }
 
 enum class Path { Packet, Bytes, Pooled };
@@ -85,14 +80,14 @@ double sTransfer(Module& module, const std::vector<uint8_t>& block, Path path) {
     if (path == Path::Pooled && (err = entity.CheckPooledPacketsSupport()) != tErrNone)
         sFail("pooled packets", err);
 
-    double start = sNow();
+    double start = bench::now();
     err = entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &size);
     if (err != tErrNone)
         sFail("prepare", err);
     err = entity.FirmwareTransfer(block.data(), uint32_t(block.size()), size, nullptr);
     if (err != tErrNone)
         sFail("firmware transfer", err);
-    double took = sNow() - start;
+    double took = bench::now() - start;
     if (path == Path::Pooled)
         module.getLink()->enablePooledPackets(false);
     return took;
@@ -118,17 +113,9 @@ int main(int argc, char** argv) {
                           "\nupgrade_uei_data = yes\nprotocol_features = 0x80000000\n");
 
     gSim = &sim;
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x0B0E0001;
-    inet_pton(AF_INET, "127.0.0.1", &spec.ipAddress);
-    spec.ipPort = uint32_t(sim.tcpPort(kSerial));
     Module module(4, uint8_t(0));
-    tEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    module.setConfig(config);
-    tErr err = module.connectFromSpec(spec);
+    module.setConfig(vctest::unsharedConfig());
+    tErr err = module.connectFromSpec(vctest::tcpSpec(sim, 0x0B0E0001));
     if (err != tErrNone)
         sFail("connect", err);
 
