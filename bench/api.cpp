@@ -19,22 +19,18 @@ using namespace Tornvale::Vellicore;
 namespace {
 
 // Device stand-in at module address 2: answers address queries and system gets with a
-// 32-bit value; ignores everything else. Blocking reads, so it costs nothing while idle.
+// 32-bit value; ignores everything else.
 void sUEIPeer(int conn) {
-    int on = 1;
-    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    uint8_t p[2 + 255];
-    while (bench::readFull(conn, p, 2) && bench::readFull(conn, p + 2, p[1])) {
+    bench::servePackets(conn, [](int peer, const uint8_t* p) {
         if (p[0] == 0xAD) {
             const uint8_t here[2] = {2, 0};
-            send(conn, here, sizeof here, MSG_NOSIGNAL);
+            send(peer, here, sizeof here, MSG_NOSIGNAL);
         } else if (p[0] == 2 && p[1] >= 3 && p[2] == 3 && (p[3] & 0x40) != 0) {
             const uint8_t reply[9] = {
                 2, 7, 3, uint8_t(p[3] & 0x3F), uint8_t(p[4] & 0x1F), 0x01, 0x23, 0xAB, 0xCD};
-            send(conn, reply, sizeof reply, MSG_NOSIGNAL);
+            send(peer, reply, sizeof reply, MSG_NOSIGNAL);
         }
-    }
-    close(conn);
+    });
 }
 
 // A Module connected to the peer listening on `port` (sharing and fallback off).

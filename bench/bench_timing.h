@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -82,6 +83,19 @@ inline bool readFull(int fd, uint8_t* buf, size_t n) {
         got += size_t(r);
     }
     return true;
+}
+
+// A device stand-in's loop on an accepted connection: no-delay on, then every packet
+// (address, length, data) read whole and handed to `answer(conn, packet)`, until the
+// connection ends; closes it. Blocking reads, so it costs nothing while idle.
+template <class Answer> void servePackets(int conn, Answer answer) {
+    int on = 1;
+    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    uint8_t packet[2 + 255];
+    while (readFull(conn, packet, 2) && readFull(conn, packet + 2, packet[1])) {
+        answer(conn, packet);
+    }
+    close(conn);
 }
 
 struct SideBySide {

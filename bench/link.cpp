@@ -38,17 +38,13 @@ constexpr const char* kSimSerialLink = "0B00000B";
 
 // A device stand-in: answers every packet whose address is even with the same
 // bytes (an echo), ignores the link's own odd-addressed packets, and stops
-// when the connection ends. Blocking reads, so it costs nothing while idle.
+// when the connection ends.
 void sEchoPeer(int conn) {
-    int on = 1;
-    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    uint8_t packet[2 + 255];
-    while (bench::readFull(conn, packet, 2) && bench::readFull(conn, packet + 2, packet[1])) {
+    bench::servePackets(conn, [](int peer, const uint8_t* packet) {
         if ((packet[0] & 1) == 0) {
-            send(conn, packet, 2u + packet[1], MSG_NOSIGNAL);
+            send(peer, packet, 2u + packet[1], MSG_NOSIGNAL);
         }
-    }
-    close(conn);
+    });
 }
 
 // A silent peer: accepts and reads whatever comes, never answers.
