@@ -48,6 +48,19 @@ Bytes echo(uint8_t tag, uint8_t n) {
     return {kModule, 3, 0x17, tag, n};
 }
 
+// `count` echoes tagged `tag`, pipelined (every request is out before the first reply is
+// read); the replies in the order they came.
+std::vector<Bytes> pipelinedEchoes(tLinkRef link, uint8_t tag, int count) {
+    for (int i = 0; i < count; i++) {
+        put(link, echo(tag, uint8_t(i)));
+    }
+    std::vector<Bytes> got;
+    for (int i = 0; i < count; i++) {
+        got.push_back(next(link));
+    }
+    return got;
+}
+
 // One packet of a bytes transfer: 28 data bytes, the last the sequence byte.
 Bytes transferPacket(uint8_t sequence) {
     Bytes wire{kModule, 28, 0x30, 0x81, 0x20};
@@ -87,9 +100,13 @@ class SharedLink : public ::testing::Test {
         EXPECT_NE(clients.back(), 0u);
         return clients.back();
     }
-    // A bare DEALER on the server's frontend, for frames no client link sends.
-    zsock_t* rawClient() {
+    // A bare DEALER on the server's frontend, for frames no client link sends; with the
+    // routing identity given, if any.
+    zsock_t* rawClient(const char* identity = nullptr) {
         zsock_t* s = zsock_new_dealer(nullptr);
+        if (identity != nullptr) {
+            zsock_set_identity(s, identity);
+        }
         zsock_set_rcvtimeo(s, 3000);
         zsock_connect(s, "tcp://127.0.0.1:%u", unsigned(port));
         return s;
@@ -119,15 +136,7 @@ TEST_F(SharedLink, EachClientGetsExactlyItsOwnRepliesInOrder) {
     constexpr int kRequests = 40;
     tLinkRef links[2] = {client(), client()};
     std::vector<Bytes> got[2];
-    auto run = [&](int k) {
-        // pipelined: every request is out before the first reply is read
-        for (int i = 0; i < kRequests; i++) {
-            put(links[k], echo(uint8_t(0xA0 + k), uint8_t(i)));
-        }
-        for (int i = 0; i < kRequests; i++) {
-            got[k].push_back(next(links[k]));
-        }
-    };
+    auto run = [&](int k) { got[k] = pipelinedEchoes(links[k], uint8_t(0xA0 + k), kRequests); };
     std::thread a(run, 0), b(run, 1);
     a.join();
     b.join();
@@ -145,24 +154,10 @@ TEST_F(SharedLink, EachClientGetsExactlyItsOwnRepliesInOrder) {
 TEST_F(SharedLink, ConcurrencyLocalClientsAndFrontendPeersGetOnlyTheirOwnReplies) {
     constexpr int kRequests = 30;
     tLinkRef links[2] = {client(), client()};
-    zsock_t* peers[3] = {rawClient(), rawClient(), rawClient()};
     const char* names[3] = {"L1", "L2", "L3"};
-    for (int k = 0; k < 3; k++) {
-        zsock_destroy(&peers[k]);
-        peers[k] = zsock_new(ZMQ_DEALER);
-        zsock_set_identity(peers[k], names[k]);
-        zsock_set_rcvtimeo(peers[k], 3000);
-        zsock_connect(peers[k], "tcp://127.0.0.1:%u", unsigned(port));
-    }
+    zsock_t* peers[3] = {rawClient(names[0]), rawClient(names[1]), rawClient(names[2])};
     std::vector<Bytes> got[5];
-    auto runLink = [&](int k) {
-        for (int i = 0; i < kRequests; i++) {
-            put(links[k], echo(uint8_t(0xA0 + k), uint8_t(i)));
-        }
-        for (int i = 0; i < kRequests; i++) {
-            got[k].push_back(next(links[k]));
-        }
-    };
+    auto runLink = [&](int k) { got[k] = pipelinedEchoes(links[k], uint8_t(0xA0 + k), kRequests); };
     auto runPeer = [&](int k) {
         for (int i = 0; i < kRequests; i++) {
             Bytes e = echo(uint8_t(0xB0 + k), uint8_t(i));
