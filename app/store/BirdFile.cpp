@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "tError.h"
+#include "tOwned.h"
 #include "unix_file.h"
 
 #include <zlib.h>
@@ -92,7 +93,7 @@ bool BirdFile::Load() {
         loadProblem = "no such file";
         return false;
     }
-    tFile* file = tFile_Open(path, TFILE_MODE_READ);
+    FilePtr file(tFile_Open(path, TFILE_MODE_READ));
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
         loadProblem = std::string("cannot open it: ") + std::strerror(errno);
@@ -101,31 +102,28 @@ bool BirdFile::Load() {
 
     // read the whole file in one go
     uint64_t size = 0;
-    tErr err = tFile_GetSize(file, &size);
+    tErr err = tFile_GetSize(file.get(), &size);
     if (err != tErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
                  path);
         loadProblem = "cannot read it";
-        tFile_Close(&file);
         return false;
     }
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[size ? size : 1]);
     if (!raw) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(tErrMemory), path);
-        tFile_Close(&file);
         return false;
     }
     size_t got = 0;
     if (size > 0) {
-        err = tFile_Read(file, raw.get(), size_t(size), &got);
+        err = tFile_Read(file.get(), raw.get(), size_t(size), &got);
         if (err != tErrNone) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path);
             loadProblem = "cannot read it";
-            tFile_Close(&file);
             return false;
         }
     }
-    tFile_Close(&file);
+    file.reset(); // all is read: the file is not held while the image is parsed
     if (got < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path, got, size_t(size));
@@ -483,7 +481,7 @@ std::string BirdFile::GetVersion() const {
 }
 
 bool BirdFile::VerifyFile(const char* path) {
-    tFile* f = tFile_Open(path, TFILE_MODE_READ);
+    FilePtr f(tFile_Open(path, TFILE_MODE_READ));
     if (!f) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  path ? path : "");
@@ -491,9 +489,8 @@ bool BirdFile::VerifyFile(const char* path) {
     }
     uint8_t header[HEADER_SIZE];
     size_t got = 0;
-    if (tFile_Read(f, header, sizeof header, &got) != tErrNone)
+    if (tFile_Read(f.get(), header, sizeof header, &got) != tErrNone)
         got = 0;
-    tFile_Close(&f);
     return got == HEADER_SIZE && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
            header[5] != 0;
 }

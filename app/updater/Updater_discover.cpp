@@ -41,12 +41,6 @@ uint32_t _all_interfaces() {
     return htonl(INADDR_LOOPBACK);
 }
 
-// Releases a heap specifier handed out by a finder.
-struct LinkSpecRelease {
-    void operator()(linkSpec* spec) const { tLinkSpec_Destroy(&spec); }
-};
-using LinkSpecPtr = std::unique_ptr<linkSpec, LinkSpecRelease>;
-
 // Connects a fresh module (address 2, learning the real one) to the entry's device and fills
 // the entry with build, version and name. A module whose link sharing cannot be switched off
 // is never connected, and its entry stays as the enumeration left it.

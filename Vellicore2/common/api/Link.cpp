@@ -14,6 +14,7 @@
 #include "tLinkCreate.h"
 #include "tLinkSharing.h"
 #include "tLogger.h"
+#include "tOwned.h"
 #include "tPacketDebug.h"
 #include "tStreamsocket.h"
 #include "tUEI.h"
@@ -58,11 +59,6 @@ tErr sDeviceError(const tPacket& reply, uint8_t at) {
     return reply.dataSize > at && reply.data[at] != 0 ? static_cast<tErr>(reply.data[at])
                                                       : tErrUnknown;
 }
-
-struct PacketDeleter {
-    void operator()(tPacket* p) const { tPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<tPacket, PacketDeleter>;
 
 // Packet without data from `address` (the device's answer to an address query).
 bool sMatchMagic(const tPacket* packet, void*) {
@@ -127,7 +123,7 @@ class Link::impl {
     std::promise<void> asyncStop;
     std::mutex streamMutex;
     char* name = nullptr;
-    linkSpec* specifier = nullptr;
+    LinkSpecPtr specifier;
     bool filterInstalled = false;
 
     explicit impl(Link* link, const char* text) : owner(link) {
@@ -239,7 +235,7 @@ tErr Link::impl::waitForLink(int rounds) {
 }
 
 tErr Link::impl::connectHelper() {
-    if (specifier == nullptr) {
+    if (!specifier) {
         return tErrConfiguration;
     }
     tErr err = linkCreateHelper();
@@ -266,31 +262,28 @@ bool cbModelCallback(const linkSpec* candidate, bool* found, void* reference) {
 
 tErr Link::impl::discoveryAndConnectHelper(uint32_t transport, uint32_t serialNumber,
                                            uint8_t model) {
-    linkSpec* found = nullptr;
+    LinkSpecPtr found;
     if (serialNumber != 0) {
-        found = tDiscovery_FindModule(transport, serialNumber, config.networkInterface);
+        found.reset(tDiscovery_FindModule(transport, serialNumber, config.networkInterface));
     } else {
-        found = tLinkSpec_Create(transport);
-        if (found != nullptr) {
+        found.reset(tLinkSpec_Create(transport));
+        if (found) {
             found->model = model;
-            if (tDiscovery_EnumerateModules(transport, cbModelCallback, found,
+            if (tDiscovery_EnumerateModules(transport, cbModelCallback, found.get(),
                                             config.networkInterface) == 0) {
-                tLinkSpec_Destroy(&found);
+                found.reset();
             }
         }
     }
-    if (found == nullptr) {
+    if (!found) {
         return tErrNotFound;
     }
-    linkSpec* copy = tLinkSpec_Copy(found);
-    tLinkSpec_Destroy(&found);
-    if (copy == nullptr) {
+    LinkSpecPtr copy(tLinkSpec_Copy(found.get()));
+    found.reset();
+    if (!copy) {
         return tErrMemory;
     }
-    if (specifier != nullptr) {
-        tLinkSpec_Destroy(&specifier);
-    }
-    specifier = copy;
+    specifier = std::move(copy);
     return connectHelper();
 }
 
@@ -309,9 +302,6 @@ Link::~Link() {
     }
     if (pimpl->linkId != 0) {
         tLink_Destroy(&pimpl->linkId);
-    }
-    if (pimpl->specifier != nullptr) {
-        tLinkSpec_Destroy(&pimpl->specifier);
     }
     free(pimpl->name);
     delete pimpl;
@@ -341,10 +331,10 @@ tErr Link::getLinkSpecifier(linkSpec* spec) const {
     if (spec == nullptr) {
         return tErrParam;
     }
-    if (pimpl->specifier == nullptr) {
+    if (!pimpl->specifier) {
         return tErrNotFound;
     }
-    memcpy(spec, pimpl->specifier, sizeof(linkSpec));
+    memcpy(spec, pimpl->specifier.get(), sizeof(linkSpec));
     return tErrNone;
 }
 
@@ -352,14 +342,11 @@ tErr Link::setLinkSpecifier(const linkSpec& spec) {
     if (isConnected()) {
         return tErrBusy;
     }
-    linkSpec* copy = tLinkSpec_Copy(&spec);
-    if (copy == nullptr) {
+    LinkSpecPtr copy(tLinkSpec_Copy(&spec));
+    if (!copy) {
         return tErrMemory;
     }
-    if (pimpl->specifier != nullptr) {
-        tLinkSpec_Destroy(&pimpl->specifier);
-    }
-    pimpl->specifier = copy;
+    pimpl->specifier = std::move(copy);
     return tErrNone;
 }
 

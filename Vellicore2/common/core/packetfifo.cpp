@@ -10,12 +10,9 @@
 #include <memory>
 #include <mutex>
 
-namespace {
+#include "tOwned.h"
 
-struct tPacketDeleter {
-    void operator()(tPacket* packet) const { tPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<tPacket, tPacketDeleter>;
+namespace {
 
 // One queued packet and its place in the sequence of puts to its FIFO.
 struct SerialPacket {

@@ -7,6 +7,7 @@
 
 #include "tLinkManagerInternal.h"
 #include "tLinkRecord.h"
+#include "tOwned.h"
 #include "tPacketDebug.h"
 #include "unix_time.h"
 
@@ -79,13 +80,11 @@ tErr sQueueOut(linkRecord* rec, const tPacket* packet) {
 
 tErr sPutRoute(linkRecord* rec, bool on) {
     uint8_t flag = on ? 1 : 0;
-    tPacket* packet = tPacket_CreateWithData(TPACKET_ADDRESS_ROUTE, 1, &flag);
-    if (packet == nullptr) {
+    PacketPtr packet(tPacket_CreateWithData(TPACKET_ADDRESS_ROUTE, 1, &flag));
+    if (!packet) {
         return tErrMemory;
     }
-    tErr err = sQueueOut(rec, packet);
-    tPacket_Destroy(&packet);
-    return err;
+    return sQueueOut(rec, packet.get());
 }
 
 // --- receiving side ---
@@ -95,16 +94,15 @@ void sStartSync(linkRecord* rec) {
     rec->syncState = 1;
     tPacket_Reset(rec->assembler);
     tErr err = tErrNone;
-    tPacket* query = tPacket_Create();
-    if (query == nullptr) {
+    PacketPtr query(tPacket_Create());
+    if (!query) {
         return;
     }
     query->address = TPACKET_ADDRESS_QUERY;
     query->index = 2;
     for (int i = 0; i < kSyncQueries; i++) {
-        err = sQueueOut(rec, query);
+        err = sQueueOut(rec, query.get());
     }
-    tPacket_Destroy(&query);
     if (err == tErrNone) {
         rec->syncState = 2;
     }
@@ -155,12 +153,11 @@ bool sHeartbeat(linkRecord* rec, const tPacket* packet) {
         rec->heartbeatState = 3;
     }
     const uint8_t reply[2] = {0, static_cast<uint8_t>(beat + 2)};
-    tPacket* answer = tPacket_CreateWithData(packet->address, 2, reply);
-    if (answer == nullptr) {
+    PacketPtr answer(tPacket_CreateWithData(packet->address, 2, reply));
+    if (!answer) {
         return false; // the state stays raised: later heartbeats reach the caller
     }
-    sQueueOut(rec, answer);
-    tPacket_Destroy(&answer);
+    sQueueOut(rec, answer.get());
     rec->heartbeatState = 0;
     return true;
 }
@@ -282,16 +279,15 @@ uint32_t sWriteBatch(linkRecord* rec, const tPacket* first) {
         return taken;
     }
     while (used + TPACKET_MAX_WIRE <= kBatchBytes) {
-        tPacket* next = tPacketFifo_Get(rec->outFifo);
-        if (next == nullptr) {
+        PacketPtr next(tPacketFifo_Get(rec->outFifo));
+        if (!next) {
             break;
         }
         taken++;
         size_t length = 0;
-        if (tPacket_GetBytes(next, batch + used, kBatchBytes - used, &length) == tErrNone) {
+        if (tPacket_GetBytes(next.get(), batch + used, kBatchBytes - used, &length) == tErrNone) {
             used += length;
         }
-        tPacket_Destroy(&next);
     }
     tStream_Write(rec->stream, batch, used);
     return taken;
@@ -299,17 +295,16 @@ uint32_t sWriteBatch(linkRecord* rec, const tPacket* first) {
 
 // Writes a packet the sending thread took from the queue (with a batch behind it
 // when pooling), then releases it.
-void sSendTaken(linkRecord* rec, tPacket* packet, bool mayPool) {
+void sSendTaken(linkRecord* rec, PacketPtr packet, bool mayPool) {
     std::lock_guard<std::mutex> hold(rec->writeLock);
     uint32_t written = 1;
     if (mayPool && rec->pooled.load()) {
-        written += sWriteBatch(rec, packet);
+        written += sWriteBatch(rec, packet.get());
     } else {
-        sWritePacket(rec, packet);
+        sWritePacket(rec, packet.get());
     }
-    sLogPacket(rec, TPACKETLOG_SENT, packet);
+    sLogPacket(rec, TPACKETLOG_SENT, packet.get());
     rec->outPending -= written;
-    tPacket_Destroy(&packet);
 }
 
 // An idle sending thread holds nothing, so the count is what the queue holds (a
@@ -324,16 +319,16 @@ void* sOutPipe(void* argument) {
     auto* rec = static_cast<linkRecord*>(argument);
     rec->outReady = true;
     while (rec->running.load()) {
-        tPacket* packet = tPacketFifo_Await(rec->outFifo, kSendWaitMs);
-        if (packet == nullptr) {
+        PacketPtr packet(tPacketFifo_Await(rec->outFifo, kSendWaitMs));
+        if (!packet) {
             sResyncPending(rec);
             continue;
         }
-        sSendTaken(rec, packet, true);
+        sSendTaken(rec, std::move(packet), true);
     }
     // what was queued before the stop still goes out (the route-off packet)
-    while (tPacket* packet = tPacketFifo_Get(rec->outFifo)) {
-        sSendTaken(rec, packet, false);
+    while (PacketPtr packet{tPacketFifo_Get(rec->outFifo)}) {
+        sSendTaken(rec, std::move(packet), false);
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tOwned.h"
 #include "unix_file.h"
 
 namespace {
@@ -367,17 +368,17 @@ tErr sCreateFileStream(const char* path, tStream** stream, uint32_t mode) {
     if (path == nullptr) {
         return tErrResource;
     }
-    tFile* file = tFile_Open(path, mode);
-    if (file == nullptr) {
+    FilePtr file(tFile_Open(path, mode));
+    if (!file) {
         return tErrResource;
     }
     bool input = mode == TFILE_MODE_READ;
     *stream = tStream_Create(input ? sFileGet : nullptr, input ? nullptr : sFilePut,
-                             input ? nullptr : sFileWrite, sFileDelete, file);
+                             input ? nullptr : sFileWrite, sFileDelete, file.get());
     if (*stream == nullptr) {
-        tFile_Close(&file);
         return tErrResource;
     }
+    file.release(); // the stream's now
     return tErrNone;
 }
 

@@ -162,15 +162,15 @@ bool sTakeCandidate(const linkSpec* candidate, bool* found, void* reference) {
 
 linkSpec* sFind(uint32_t transport, uint32_t serialNumber, uint32_t networkInterface,
                 ModuleFoundCallback callback) {
-    linkSpec* spec = tLinkSpec_Create(transport);
-    if (spec == nullptr) {
+    LinkSpecPtr spec(tLinkSpec_Create(transport));
+    if (!spec) {
         return nullptr;
     }
     spec->serialNumber = serialNumber;
-    if (tDiscovery_EnumerateModules(transport, callback, spec, networkInterface) == 0) {
-        tLinkSpec_Destroy(&spec);
+    if (tDiscovery_EnumerateModules(transport, callback, spec.get(), networkInterface) == 0) {
+        return nullptr;
     }
-    return spec;
+    return spec.release();
 }
 
 } // namespace

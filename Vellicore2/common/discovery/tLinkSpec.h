@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tDefs.h"
 #include "tError.h"
@@ -45,3 +46,9 @@ linkSpec* tLinkSpec_Create(uint32_t type);
 linkSpec* tLinkSpec_Copy(const linkSpec* spec);
 // Frees *spec and nulls the caller's pointer; tErrParam when spec or *spec is null.
 tErr tLinkSpec_Destroy(linkSpec** spec);
+
+// Scoped owner of a heap specifier (tLinkSpec_Create, tLinkSpec_Copy, tDiscovery_FindModule).
+struct tLinkSpecDeleter {
+    void operator()(linkSpec* spec) const { tLinkSpec_Destroy(&spec); }
+};
+using LinkSpecPtr = std::unique_ptr<linkSpec, tLinkSpecDeleter>;

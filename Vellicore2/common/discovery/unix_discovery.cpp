@@ -12,16 +12,14 @@ struct UsbWalk {
 // One family device: its specifier lives for the callback only.
 bool sOfferUSB(uint32_t serialNumber, uint16_t productId, bool* found, void* walk) {
     auto* w = static_cast<UsbWalk*>(walk);
-    linkSpec* spec = tLinkSpec_Create(USB);
-    if (spec == nullptr) {
+    LinkSpecPtr spec(tLinkSpec_Create(USB));
+    if (!spec) {
         return true; // out of memory: this device is skipped, the walk goes on
     }
     spec->serialNumber = serialNumber;
     spec->usbId = serialNumber;
     spec->model = productId & 0xFF;
-    bool goOn = w->callback(spec, found, w->reference);
-    tLinkSpec_Destroy(&spec);
-    return goOn;
+    return w->callback(spec.get(), found, w->reference);
 }
 
 } // namespace

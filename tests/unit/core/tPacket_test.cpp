@@ -1,4 +1,5 @@
 #include "tPacket.h"
+#include "tOwned.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,6 @@
 #include <vector>
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(tPacket* p) const { tPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<tPacket, PacketDeleter>;
 
 PacketPtr makeEmpty() {
     return PacketPtr(tPacket_Create());

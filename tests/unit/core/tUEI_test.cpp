@@ -1,4 +1,5 @@
 #include "tUEI.h"
+#include "tOwned.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,6 @@
 #include <vector>
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(tPacket* p) const { tPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<tPacket, PacketDeleter>;
 
 PacketPtr makeWith(std::vector<uint8_t> data) {
     data.reserve(1); // a non-null pointer also for no data bytes

@@ -1,5 +1,6 @@
 // Packet FIFO semantics on one thread, plus waits ended by other threads.
 #include "packetfifo.h"
+#include "tOwned.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,10 @@
 
 namespace {
 
-struct PacketFree {
-    void operator()(tPacket* p) const { tPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<tPacket, PacketFree>;
-
-Packet makePacket(uint8_t address, std::vector<uint8_t> data = {}) {
+PacketPtr makePacket(uint8_t address, std::vector<uint8_t> data = {}) {
     data.reserve(1); // the constructor wants a buffer even for no data bytes
-    return Packet(tPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data()));
+    return PacketPtr(
+        tPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data()));
 }
 
 // A FIFO destroyed at the end of the test unless the test destroyed it already.
@@ -38,8 +35,8 @@ struct Fifo {
 // Addresses of the queued packets, oldest first, read without disturbing the order.
 std::vector<uint8_t> addresses(tPacketFifoRef ref) {
     std::vector<uint8_t> out;
-    std::vector<Packet> taken;
-    while (Packet p{tPacketFifo_Get(ref)}) {
+    std::vector<PacketPtr> taken;
+    while (PacketPtr p{tPacketFifo_Get(ref)}) {
         out.push_back(p->address);
         taken.push_back(std::move(p));
     }
@@ -98,7 +95,7 @@ TEST(PacketFifo, ReferencesAreDistinctAndNeverZero) {
 
 TEST(PacketFifo, HandsOutCopiesOldestFirst) {
     Fifo f;
-    Packet mine = makePacket(4, {1, 2, 3});
+    PacketPtr mine = makePacket(4, {1, 2, 3});
     ASSERT_EQ(tPacketFifo_Put(f.ref, mine.get()), tErrNone);
     // the queue keeps its own copy: later changes by the caller do not reach it
     mine->data[0] = 99;
@@ -107,7 +104,7 @@ TEST(PacketFifo, HandsOutCopiesOldestFirst) {
     f.put(10, {7});
     EXPECT_EQ(tPacketFifo_GetLength(f.ref), 3u);
 
-    Packet first{tPacketFifo_Get(f.ref)};
+    PacketPtr first{tPacketFifo_Get(f.ref)};
     ASSERT_TRUE(first);
     EXPECT_NE(first.get(), mine.get());
     EXPECT_TRUE(tPacket_IsComplete(first.get()));
@@ -117,10 +114,10 @@ TEST(PacketFifo, HandsOutCopiesOldestFirst) {
     EXPECT_EQ(first->data[2], 3);
 
     EXPECT_EQ(addresses(f.ref), (std::vector<uint8_t>{6, 10}));
-    Packet second{tPacketFifo_Await(f.ref, 0)};
+    PacketPtr second{tPacketFifo_Await(f.ref, 0)};
     ASSERT_TRUE(second);
     EXPECT_EQ(second->address, 6);
-    Packet third{tPacketFifo_Get(f.ref)};
+    PacketPtr third{tPacketFifo_Get(f.ref)};
     ASSERT_TRUE(third);
     EXPECT_EQ(third->address, 10);
     EXPECT_EQ(tPacketFifo_Get(f.ref), nullptr);
@@ -130,7 +127,7 @@ TEST(PacketFifo, HandsOutCopiesOldestFirst) {
 TEST(PacketFifo, RefusesInvalidPackets) {
     Fifo f;
     EXPECT_EQ(tPacketFifo_Put(f.ref, nullptr), tErrParam);
-    Packet good = makePacket(4);
+    PacketPtr good = makePacket(4);
     tPacket stale = *good;
     stale.check = 0;
     EXPECT_EQ(tPacketFifo_Put(f.ref, &stale), tErrParam);
@@ -139,7 +136,7 @@ TEST(PacketFifo, RefusesInvalidPackets) {
 
 TEST(PacketFifo, OverflowEmptiesTheQueueAndPutStillSucceeds) {
     Fifo f;
-    Packet p = makePacket(4, {0});
+    PacketPtr p = makePacket(4, {0});
     for (int i = 0; i < PACKET_FIFO_LIMIT; ++i) {
         p->data[0] = static_cast<uint8_t>(i);
         ASSERT_EQ(tPacketFifo_Put(f.ref, p.get()), tErrNone);
@@ -167,7 +164,7 @@ TEST(PacketFifo, UnknownReferencesAreNotFound) {
         {"never created", 0xFFFFFFFFFFFFull},
         {"zero", 0},
     };
-    Packet p = makePacket(4);
+    PacketPtr p = makePacket(4);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(tPacketFifo_Put(row.ref, p.get()), tErrParam);
@@ -198,7 +195,7 @@ TEST(PacketFifo, AwaitWaitsForAPacketOrTheTimeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         f.put(12);
     });
-    Packet p{tPacketFifo_Await(f.ref, 10000)};
+    PacketPtr p{tPacketFifo_Await(f.ref, 10000)};
     ASSERT_TRUE(p);
     EXPECT_EQ(p->address, 12);
     later.get();
@@ -224,7 +221,7 @@ TEST(PacketFifo, GetFirstTakesTheOldestAcceptedAndKeepsTheOrder) {
         for (size_t i = 0; i < row.queued.size(); ++i)
             f.put(row.queued[i], {static_cast<uint8_t>(i)});
         Judge judge([&](const tPacket* p) { return p->address == row.wanted; });
-        Packet got{tPacketFifo_GetFirst(f.ref, Judge::proc, &judge)};
+        PacketPtr got{tPacketFifo_GetFirst(f.ref, Judge::proc, &judge)};
         if (row.expected < 0) {
             EXPECT_FALSE(got);
         } else {
@@ -274,7 +271,7 @@ TEST(PacketFifo, AwaitFirstAsksAboutEachPacketOnce) {
     std::promise<void> started;
     auto waiter = std::async(std::launch::async, [&] {
         started.set_value();
-        return Packet(tPacketFifo_AwaitFirst(f.ref, Judge::proc, &judge, 10000));
+        return PacketPtr(tPacketFifo_AwaitFirst(f.ref, Judge::proc, &judge, 10000));
     });
     started.get_future().wait();
     // every put wakes the waiter, which must look only at what is new
@@ -282,7 +279,7 @@ TEST(PacketFifo, AwaitFirstAsksAboutEachPacketOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         f.put(a);
     }
-    Packet got = waiter.get();
+    PacketPtr got = waiter.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->address, 20);
     EXPECT_EQ(judge.calls, 9);
@@ -312,10 +309,10 @@ TEST(PacketFifo, AwaitFirstKeepsItsPlaceAcrossDrainAndOverflow) {
     std::promise<void> started;
     auto waiter = std::async(std::launch::async, [&] {
         started.set_value();
-        return Packet(tPacketFifo_AwaitFirst(f.ref, Judge::proc, &judge, 10000));
+        return PacketPtr(tPacketFifo_AwaitFirst(f.ref, Judge::proc, &judge, 10000));
     });
     started.get_future().wait();
-    Packet filler = makePacket(4);
+    PacketPtr filler = makePacket(4);
     for (int i = 0; i <= PACKET_FIFO_LIMIT; ++i)
         ASSERT_EQ(tPacketFifo_Put(f.ref, filler.get()), tErrNone);
     EXPECT_EQ(tPacketFifo_GetLength(f.ref), 0u);
@@ -323,7 +320,7 @@ TEST(PacketFifo, AwaitFirstKeepsItsPlaceAcrossDrainAndOverflow) {
     f.put(4);
     EXPECT_EQ(tPacketFifo_DrainPackets(f.ref, acceptAll, nullptr), 2u);
     f.put(6);
-    Packet got = waiter.get();
+    PacketPtr got = waiter.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->address, 6);
     // at most one question per packet ever put (some were dropped before being seen)
@@ -352,7 +349,7 @@ TEST(PacketFifo, DestroyWakesWaiters) {
         auto waiter = std::async(std::launch::async, [&] {
             started.set_value();
             auto start = Clock::now();
-            Packet got{row.wait(ref)};
+            PacketPtr got{row.wait(ref)};
             return std::make_pair(bool(got), msSince(start));
         });
         started.get_future().wait();

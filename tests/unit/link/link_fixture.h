@@ -3,6 +3,7 @@
 
 #include "tLink.h"
 #include "tLinkCreate.h"
+#include "tOwned.h"
 #include "unix_time.h"
 
 #include <gtest/gtest.h>
@@ -143,11 +144,6 @@ class LinkTest : public ::testing::Test {
         return tLink_GetStatus(link) == status;
     }
 };
-
-struct PacketDeleter {
-    void operator()(tPacket* p) const { tPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<tPacket, PacketDeleter>;
 
 inline Bytes wireOf(const tPacket* p) {
     Bytes out(TPACKET_MAX_WIRE);
