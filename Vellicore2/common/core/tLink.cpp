@@ -60,11 +60,10 @@ void sLogPacket(linkRecord* rec, uint8_t kind, const tPacket* packet) {
     if (tPacket_GetBytes(packet, wire, sizeof wire, &length) != tErrNone) {
         return;
     }
-    tMutex_Lock(lock);
+    tMutexHold hold(lock);
     if (rec->packetLog != nullptr) {
         tPacketLog_Put(rec->packetLog, kind, static_cast<uint32_t>(length), wire);
     }
-    tMutex_Unlock(lock);
 }
 
 // Queues a packet for the sending thread; outPending counts it until it is written.
@@ -166,11 +165,12 @@ tErr sHandleComplete(linkRecord* rec) {
     tPacket* packet = rec->assembler;
     sLogPacket(rec, TPACKETLOG_RECEIVED, packet);
     bool consumed = false;
-    tMutex_Lock(rec->filterLock);
-    if (rec->userFilter != nullptr) {
-        consumed = rec->userFilter(packet, rec->filterReference);
+    {
+        tMutexHold hold(rec->filterLock);
+        if (rec->userFilter != nullptr) {
+            consumed = rec->userFilter(packet, rec->filterReference);
+        }
     }
-    tMutex_Unlock(rec->filterLock);
     tErr err = tErrNone;
     if (!consumed && !sHeartbeat(rec, packet)) {
         err = tPacketFifo_Put(rec->inFifo, packet);
@@ -347,15 +347,9 @@ void sReleaseParts(linkRecord* rec) {
         tPacket_Destroy(&rec->assembler);
     }
     // the locks stay: a caller may be using them while the link is reset
-    tMutex* logLock = rec->logLock.load();
-    if (logLock != nullptr) {
-        tMutex_Lock(logLock);
-    }
+    tMutexHold hold(rec->logLock.load()); // none before logging was first enabled
     if (rec->packetLog != nullptr) {
         tPacketLog_Destroy(&rec->packetLog);
-    }
-    if (logLock != nullptr) {
-        tMutex_Unlock(logLock);
     }
 }
 
@@ -402,13 +396,10 @@ tLinkRef tLink_Init(tLinkRef link, tStream* stream) {
     rec->outReady = false;
     rec->heartbeatState = 0;
     rec->syncState = 0;
-    if (rec->filterLock != nullptr) {
-        tMutex_Lock(rec->filterLock);
-    }
-    rec->userFilter = nullptr;
-    rec->filterReference = nullptr;
-    if (rec->filterLock != nullptr) {
-        tMutex_Unlock(rec->filterLock);
+    {
+        tMutexHold hold(rec->filterLock); // none on the first initialisation
+        rec->userFilter = nullptr;
+        rec->filterReference = nullptr;
     }
     rec->logSize = 0;
     rec->pooled = false;
@@ -650,10 +641,9 @@ tErr tLink_InstallUserPacketFilter(tLinkRef link, tLinkUserFilterProc filter, vo
     if (!sValidRecord(rec) || rec->filterLock == nullptr) {
         return tErrParam;
     }
-    tMutex_Lock(rec->filterLock);
+    tMutexHold hold(rec->filterLock);
     rec->userFilter = filter;
     rec->filterReference = reference;
-    tMutex_Unlock(rec->filterLock);
     return tErrNone;
 }
 
@@ -680,20 +670,13 @@ tErr tLink_PacketDebug_SetLogSize(tLinkRef link, int32_t size) {
     if (!sValidRecord(rec) || (size > 0 && static_cast<uint32_t>(size) > TPACKETLOG_MAX_SIZE)) {
         return tErrParam;
     }
-    std::lock_guard<std::mutex> hold(gLogLockCreation);
-    tMutex* lock = rec->logLock.load();
-    if (lock != nullptr) {
-        tMutex_Lock(lock);
+    std::lock_guard<std::mutex> creation(gLogLockCreation);
+    tMutexHold hold(rec->logLock.load()); // none before logging was first enabled
+    if (rec->packetLog != nullptr) {
+        return tErrBusy;
     }
-    tErr err = tErrBusy;
-    if (rec->packetLog == nullptr) {
-        rec->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
-        err = tErrNone;
-    }
-    if (lock != nullptr) {
-        tMutex_Unlock(lock);
-    }
-    return err;
+    rec->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+    return tErrNone;
 }
 
 tErr tLink_PacketDebug_Enable(tLinkRef link) {
@@ -701,7 +684,7 @@ tErr tLink_PacketDebug_Enable(tLinkRef link) {
     if (!sValidRecord(rec)) {
         return tErrParam;
     }
-    std::lock_guard<std::mutex> hold(gLogLockCreation);
+    std::lock_guard<std::mutex> creation(gLogLockCreation);
     if (rec->logLock.load() == nullptr) {
         char name[64];
         std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(rec.get()));
@@ -711,18 +694,16 @@ tErr tLink_PacketDebug_Enable(tLinkRef link) {
         }
         rec->logLock = lock;
     }
-    tMutex* lock = rec->logLock.load();
-    tMutex_Lock(lock);
+    tMutexHold hold(rec->logLock.load());
     if (rec->packetLog == nullptr) {
         rec->packetLog =
             tPacketLog_Create(rec->logSize != 0 ? rec->logSize : TPACKETLOG_DEFAULT_SIZE);
     }
-    tErr err = rec->packetLog != nullptr ? tErrNone : tErrResource;
-    if (err == tErrNone) {
-        rec->packetLog->enabled = 1;
+    if (rec->packetLog == nullptr) {
+        return tErrResource;
     }
-    tMutex_Unlock(lock);
-    return err;
+    rec->packetLog->enabled = 1;
+    return tErrNone;
 }
 
 namespace {
@@ -737,10 +718,8 @@ template <typename Step> tErr sWithRing(tLinkRef link, Step step) {
     if (lock == nullptr) {
         return tErrNotReady;
     }
-    tMutex_Lock(lock);
-    tErr err = rec->packetLog != nullptr ? step(rec->packetLog) : tErrNotReady;
-    tMutex_Unlock(lock);
-    return err;
+    tMutexHold hold(lock);
+    return rec->packetLog != nullptr ? step(rec->packetLog) : tErrNotReady;
 }
 
 } // namespace

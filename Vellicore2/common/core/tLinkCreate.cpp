@@ -119,10 +119,9 @@ tErr tLink_Destroy(tLinkRef* link) {
     // stop the threads first: the filter, the server and the paired link may
     // all be in use by them
     if (rec->filterLock != nullptr) {
-        tMutex_Lock(rec->filterLock);
+        tMutexHold hold(rec->filterLock);
         rec->userFilter = nullptr;
         rec->filterReference = nullptr;
-        tMutex_Unlock(rec->filterLock);
     }
     tErr err = tLink_StopRecord(rec.get());
     if (entry->server != nullptr && entry->serverDestroy != nullptr) {

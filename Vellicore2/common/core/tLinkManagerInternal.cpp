@@ -22,12 +22,9 @@ tMutex* sTableLock() {
 }
 
 // Holds the table lock for one scope.
-class TableHold {
+class TableHold : public tMutexHold {
   public:
-    TableHold() { tMutex_Lock(sTableLock()); }
-    ~TableHold() { tMutex_Unlock(sTableLock()); }
-    TableHold(const TableHold&) = delete;
-    TableHold& operator=(const TableHold&) = delete;
+    TableHold() : tMutexHold(sTableLock()) {}
 };
 
 // Entry of a reference; the caller holds the table lock.

@@ -1,4 +1,18 @@
-// Named mutexes with tErr results.
+// Named mutexes with tErr results, and a hold that keeps one for a scope.
+//
+// Which lock to use:
+// - tMutex for the locks of the library's C-style tables and records: the link
+//   table, and a link record's user-filter and packet-log locks. They are made with
+//   tMutex_Create beside what they guard (a log lock only once logging starts, so
+//   the pointer may still be null), carry its name, and check errors: a relock by
+//   the holder or an unlock by another thread comes back as a tErr instead of a
+//   deadlock. Held for a scope with tMutexHold, never locked and unlocked by hand.
+// - std::mutex for a lock that is a member of a C++ class or struct or a static of
+//   C++ code (a FIFO's queue lock with its condition variable, a link's write and
+//   queue locks, a Link's stream table), held with std::lock_guard or
+//   std::unique_lock.
+// New code takes std::mutex unless it adds to a table or record whose lock is a
+// tMutex already; one lock is never of both kinds.
 #pragma once
 
 #include <pthread.h>
@@ -39,3 +53,26 @@ tErr tMutex_TryLock(tMutex* mutex);
 // Releases the mutex. tErrParam for an invalid mutex, tErrPermission when the
 // caller does not hold it, tErrUnknown for other failures.
 tErr tMutex_Unlock(tMutex* mutex);
+
+// Holds a tMutex from construction to the end of the scope. The destructor
+// unlocks only what the constructor locked: a hold whose lock failed (a null or
+// invalid mutex, or one the caller holds already) holds nothing and leaves the
+// mutex as it was. A null mutex is allowed, for locks made on first use.
+class tMutexHold {
+  public:
+    explicit tMutexHold(tMutex* mutex) : mutex_(mutex), result_(tMutex_Lock(mutex)) {}
+    ~tMutexHold() {
+        if (result_ == tErrNone) {
+            tMutex_Unlock(mutex_);
+        }
+    }
+    tMutexHold(const tMutexHold&) = delete;
+    tMutexHold& operator=(const tMutexHold&) = delete;
+
+    // tErrNone while held, else tMutex_Lock's error.
+    tErr result() const { return result_; }
+
+  private:
+    tMutex* mutex_;
+    tErr result_;
+};

@@ -79,6 +79,55 @@ TEST(tMutex, ExcludesConcurrentIncrements) {
     tMutex_Destroy(&shared.m);
 }
 
+namespace {
+
+// Another thread's view of the mutex: busy while someone holds it.
+tErr tryFromOtherThread(tMutex* m) {
+    struct Probe {
+        tMutex* m;
+        tErr result;
+    } probe{m, tErrNone};
+    tThread* t = tThread_Create(
+        [](void* arg) -> void* {
+            auto* p = static_cast<Probe*>(arg);
+            p->result = tMutex_TryLock(p->m);
+            if (p->result == tErrNone) {
+                tMutex_Unlock(p->m);
+            }
+            return nullptr;
+        },
+        &probe);
+    EXPECT_NE(t, nullptr);
+    tThread_Destroy(&t);
+    return probe.result;
+}
+
+} // namespace
+
+TEST(tMutexHold, HoldsForItsScopeAndReleasesOnlyWhatItTook) {
+    tMutex* m = tMutex_Create("hold");
+    ASSERT_NE(m, nullptr);
+    {
+        tMutexHold outer(m);
+        EXPECT_EQ(outer.result(), tErrNone);
+        EXPECT_EQ(tryFromOtherThread(m), tErrBusy);
+        {
+            // the holder asking again gets the relock error, and the inner hold's end
+            // must not release the outer one
+            tMutexHold inner(m);
+            EXPECT_EQ(inner.result(), tErrDuplicate);
+        }
+        EXPECT_EQ(tryFromOtherThread(m), tErrBusy);
+    }
+    EXPECT_EQ(tryFromOtherThread(m), tErrNone);
+    EXPECT_EQ(tMutex_Unlock(m), tErrPermission) << "the hold left the mutex locked";
+
+    // a lock that does not exist yet gives a hold of nothing
+    tMutexHold none(nullptr);
+    EXPECT_EQ(none.result(), tErrParam);
+    tMutex_Destroy(&m);
+}
+
 TEST(tThread, DestroyOfNullHandle) {
     tThread* t = nullptr;
     EXPECT_NE(tThread_Destroy(&t), 0);
