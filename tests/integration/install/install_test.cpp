@@ -44,12 +44,14 @@ std::set<std::string> treeFiles(const std::string& root) {
     return files;
 }
 
-// Headers of the device library as the source tree has them (installed flat).
+// Headers of the device library as the source tree has them (installed flat), less the
+// private ones (*_private.h) that stay with their sources.
 std::vector<std::string> libraryHeaders() {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(vctest::sourcePath("Vellicore2"))) {
-        if (e.is_regular_file() && e.path().extension() == ".h") {
-            names.push_back(e.path().filename().string());
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && e.path().extension() == ".h" && !name.ends_with("_private.h")) {
+            names.push_back(name);
         }
     }
     std::sort(names.begin(), names.end());
