@@ -29,6 +29,10 @@ constexpr int kLinkUpPolls = 200;
 constexpr uint32_t kLinkUpPollMs = 10;
 constexpr size_t kNameMax = 1024;
 
+bool sValidModule(uint8_t module) {
+    return module != 0 && (module & 1) == 0;
+}
+
 // Serialises link creation by all Link objects.
 std::mutex linkCreateHelperSerializer;
 
@@ -124,6 +128,13 @@ tErr sLinkStatusResult(uint32_t status) {
     default:
         return tErrDuplicate;
     }
+}
+
+tErr Link::impl::checkTarget(uint8_t module) const {
+    if (!owner->isConnected()) {
+        return tErrConnection;
+    }
+    return sValidModule(module) ? tErrNone : tErrPacket;
 }
 
 tErr Link::impl::waitForLink(int rounds) {
@@ -354,6 +365,15 @@ tPacket sMakePacket(uint8_t address) {
     p.address = address;
     return p;
 }
+// A request's packet up to its index byte.
+tPacket sUEIPacket(const uei& request) {
+    tPacket p = sMakePacket(request.module);
+    p.data[0] = request.command;
+    p.data[1] = request.option;
+    p.data[2] = request.index;
+    p.dataSize = 3;
+    return p;
+}
 void sAppendValue(tPacket& p, const uei& r) {
     switch (r.type) {
     case UEI_TYPE_BYTE:
@@ -475,17 +495,10 @@ tErr sUEIBytesAdvance(uei& record, uint32_t taken, bool* complete) {
 }
 
 tErr Link::sendUEI(const uei& request) {
-    if (!isConnected()) {
-        return tErrConnection;
+    if (tErr err = pimpl->checkTarget(request.module); err != tErrNone) {
+        return err;
     }
-    if (!sValidModule(request.module)) {
-        return tErrPacket;
-    }
-    tPacket p = sMakePacket(request.module);
-    p.data[0] = request.command;
-    p.data[1] = request.option;
-    p.data[2] = request.index;
-    p.dataSize = 3;
+    tPacket p = sUEIPacket(request);
     if (request.type != UEI_TYPE_BYTES) {
         if (request.type != UEI_TYPE_VOID && request.type != UEI_TYPE_BYTE &&
             request.type != UEI_TYPE_SHORT && request.type != UEI_TYPE_INT) {
@@ -518,18 +531,11 @@ tErr Link::sendUEI(const uei& request) {
 }
 
 tErr Link::sendUEI(const uei& request, uint8_t subindex) {
-    if (!isConnected()) {
-        return tErrConnection;
+    if (tErr err = pimpl->checkTarget(request.module); err != tErrNone) {
+        return err;
     }
-    if (!sValidModule(request.module)) {
-        return tErrPacket;
-    }
-    tPacket p = sMakePacket(request.module);
-    p.data[0] = request.command;
-    p.data[1] = request.option;
-    p.data[2] = request.index;
-    p.data[3] = subindex;
-    p.dataSize = 4;
+    tPacket p = sUEIPacket(request);
+    p.data[p.dataSize++] = subindex;
     sAppendValue(p, request);
     return tLink_PutPacket(pimpl->linkId, &p);
 }
@@ -539,11 +545,8 @@ tErr Link::receiveUEI(uint8_t, uint8_t, uint8_t, uint8_t, uei* record,
     if (record == nullptr) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
-    }
-    if (!sValidModule(record->module)) {
-        return tErrPacket;
+    if (tErr err = pimpl->checkTarget(record->module); err != tErrNone) {
+        return err;
     }
     return receiveUEI(record, filter, replyTimeoutMs(*record));
 }
@@ -558,11 +561,8 @@ tErr Link::receiveUEI(uei* record, bool (*filter)(const tPacket*, void*), uint32
     if (record == nullptr) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
-    }
-    if (!sValidModule(record->module)) {
-        return tErrPacket;
+    if (tErr err = pimpl->checkTarget(record->module); err != tErrNone) {
+        return err;
     }
     PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, filter != nullptr ? filter : sUEIFilter, record,
                                      timeoutMs));
@@ -580,11 +580,8 @@ tErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 }
 
 tErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
-    if (!isConnected()) {
-        return tErrConnection;
-    }
-    if (!sValidModule(module)) {
-        return tErrPacket;
+    if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
+        return err;
     }
     if (length > TPACKET_MAX_DATA - 1 || (length != 0 && data == nullptr)) {
         return tErrParam;
@@ -604,11 +601,8 @@ tErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
         *length > TPACKET_MAX_DATA) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
-    }
-    if (!sValidModule(module)) {
-        return tErrPacket;
+    if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
+        return err;
     }
     CommandMatch m{match, *length};
     PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, sCommandFilter, &m, kReplyMs));
@@ -619,6 +613,7 @@ tErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     memcpy(data, reply->data, reply->dataSize);
     return tErrNone;
 }
+
 // --- packet log and pooling ---
 
 tErr Link::impl::readDebugBuffer(tFile* logFile, tLinkRef link) {

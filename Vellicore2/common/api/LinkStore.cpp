@@ -41,6 +41,18 @@ bool sFactoryFilter(const tPacket* packet, void* reference) {
            (packet->data[1] == sel || packet->data[1] == (sel | 0x80));
 }
 
+// A store-slot or factory-data answer with the error bit: the device refused the request.
+bool sRefused(const tPacket& reply) {
+    return (reply.data[1] & 0x80) != 0;
+}
+
+// The device's code from a reply with its error flag set; one that carries none (code 0, or
+// a reply too short for the code) is tErrUnknown, never success.
+tErr sDeviceError(const tPacket& reply, uint8_t at) {
+    return reply.dataSize > at && reply.data[at] != 0 ? static_cast<tErr>(reply.data[at])
+                                                      : tErrUnknown;
+}
+
 } // namespace
 
 // --- store slots ---
@@ -66,7 +78,7 @@ tErr Link::impl::slotRequest(uint8_t module, uint8_t sub, uint8_t a, uint8_t b,
 uint8_t Link::impl::slotOpen(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot) {
     PacketPtr reply;
     if (slotRequest(module, sub, store, slot, nullptr, 0, kSlotOpenMs, &reply) != tErrNone ||
-        !reply || (reply->data[1] & 0x80) != 0 || reply->dataSize < 5) {
+        !reply || sRefused(*reply) || reply->dataSize < 5) {
         return kSlotHandleNone;
     }
     return reply->data[4];
@@ -81,7 +93,32 @@ tErr Link::impl::slotClose(uint8_t module, uint8_t handle) {
     if (reply->dataSize != 4) {
         return tErrIO;
     }
-    return (reply->data[1] & 0x80) != 0 ? sDeviceError(*reply, 3) : tErrNone;
+    return sRefused(*reply) ? sDeviceError(*reply, 3) : tErrNone;
+}
+
+tErr Link::impl::slotExchange(uint8_t module, uint8_t sub, uint8_t a, uint8_t b,
+                              const uint8_t* extra, uint8_t extraLength, uint8_t codeAt,
+                              PacketPtr* reply) {
+    tErr err = slotRequest(module, sub, a, b, extra, extraLength, kReplyMs, reply);
+    if (err != tErrNone) {
+        return err;
+    }
+    if (!*reply) {
+        return tErrTimeout;
+    }
+    return sRefused(**reply) ? sDeviceError(**reply, codeAt) : tErrNone;
+}
+
+template <typename Transfer>
+tErr Link::impl::withOpenSlot(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
+                              Transfer transfer) {
+    uint8_t handle = slotOpen(module, sub, store, slot);
+    if (handle == kSlotHandleNone) {
+        return tErrMedia;
+    }
+    tErr first = transfer(handle);
+    tErr closed = slotClose(module, handle);
+    return first != tErrNone ? first : closed;
 }
 
 tErr Link::impl::slotSizeQuery(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
@@ -89,16 +126,11 @@ tErr Link::impl::slotSizeQuery(uint8_t module, uint8_t sub, uint8_t store, uint8
     if (size == nullptr) {
         return tErrParam;
     }
+    // without a reply the size is unknown: success would hand out a stale value
     PacketPtr reply;
-    tErr err = slotRequest(module, sub, store, slot, nullptr, 0, kReplyMs, &reply);
+    tErr err = slotExchange(module, sub, store, slot, nullptr, 0, 4, &reply);
     if (err != tErrNone) {
         return err;
-    }
-    if (!reply) {
-        return tErrTimeout; // the size is unknown: success would hand out a stale value
-    }
-    if ((reply->data[1] & 0x80) != 0) {
-        return sDeviceError(*reply, 4);
     }
     if (reply->dataSize != 6) {
         return tErrUnknown;
@@ -120,41 +152,29 @@ tErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     if (data == nullptr) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
+    if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
+        return err;
     }
-    if (!sValidModule(module)) {
-        return tErrPacket;
-    }
-    uint8_t handle = pimpl->slotOpen(module, 4, store, slot);
-    if (handle == kSlotHandleNone) {
-        return tErrMedia;
-    }
-    tErr first = tErrNone;
-    for (uint32_t offset = 0; offset < length && first == tErrNone;) {
-        uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(kSlotChunk, length - offset));
-        PacketPtr reply;
-        first = pimpl->slotRequest(module, 7, handle, 0, data + offset, chunk, kReplyMs, &reply);
-        if (first != tErrNone) {
-            break;
-        }
-        if (!reply) {
-            first = tErrTimeout;
-        } else if ((reply->data[1] & 0x80) != 0) {
-            first = sDeviceError(*reply, 3);
-        } else {
+    return pimpl->withOpenSlot(module, 4, store, slot, [&](uint8_t handle) {
+        for (uint32_t offset = 0; offset < length;) {
+            uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(kSlotChunk, length - offset));
+            PacketPtr reply;
+            tErr err = pimpl->slotExchange(module, 7, handle, 0, data + offset, chunk, 3, &reply);
+            if (err != tErrNone) {
+                return err;
+            }
+            // the device answers with the sum of the bytes it took
             uint8_t sum = 0;
             for (uint8_t i = 0; i < chunk; i++) {
                 sum = static_cast<uint8_t>(sum + data[offset + i]);
             }
             if (reply->dataSize != 4 || reply->data[3] != sum) {
-                first = tErrIO;
+                return tErrIO;
             }
+            offset += chunk;
         }
-        offset += chunk;
-    }
-    tErr closed = pimpl->slotClose(module, handle);
-    return first != tErrNone ? first : closed;
+        return tErrNone;
+    });
 }
 
 tErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
@@ -162,48 +182,34 @@ tErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     if (buffer == nullptr || unloaded == nullptr) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
-    }
-    if (!sValidModule(module)) {
-        return tErrPacket;
+    if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
+        return err;
     }
     uint32_t size = 0;
     tErr err = storeSlotSize(module, store, slot, &size);
     if (err != tErrNone) {
         return err;
     }
-    uint8_t handle = pimpl->slotOpen(module, 3, store, slot);
-    if (handle == kSlotHandleNone) {
-        return tErrMedia;
-    }
     uint32_t want = std::min(size, bufferLength);
     uint32_t got = 0;
-    tErr first = tErrNone;
-    while (got < want && first == tErrNone) {
-        PacketPtr reply;
-        first = pimpl->slotRequest(module, 6, handle, 0, nullptr, 0, kReplyMs, &reply);
-        if (first != tErrNone) {
-            break;
-        }
-        if (!reply) {
-            first = tErrTimeout;
-        } else if ((reply->data[1] & 0x80) != 0) {
-            first = sDeviceError(*reply, 3);
-        } else if (reply->dataSize <= 3) {
-            first = tErrUnknown;
-        } else {
+    err = pimpl->withOpenSlot(module, 3, store, slot, [&](uint8_t handle) {
+        while (got < want) {
+            PacketPtr reply;
+            tErr step = pimpl->slotExchange(module, 6, handle, 0, nullptr, 0, 3, &reply);
+            if (step != tErrNone) {
+                return step;
+            }
+            if (reply->dataSize <= 3) {
+                return tErrUnknown;
+            }
             uint32_t n = std::min<uint32_t>(reply->dataSize - 3u, want - got);
             memcpy(buffer + got, reply->data + 3, n);
             got += n;
         }
-    }
-    tErr closed = pimpl->slotClose(module, handle);
-    if (first != tErrNone) {
-        return first;
-    }
-    if (closed != tErrNone) {
-        return closed;
+        return tErrNone;
+    });
+    if (err != tErrNone) {
+        return err;
     }
     *unloaded = got;
     return bufferLength < size ? tErrOverrun : tErrNone;
@@ -211,21 +217,35 @@ tErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
 
 // --- factory data ---
 
-tErr Link::impl::factoryClose(uint8_t module, uint8_t selector, uint32_t total) {
-    uint8_t data[3] = {0x20, uint8_t(total >> 8), uint8_t(total)};
-    tErr err = owner->sendPacket(module, UEI_CMD_FACTORY_DATA, sizeof data, data);
+tErr Link::impl::factoryExchange(uint8_t module, uint8_t selector, uint8_t length,
+                                 const uint8_t* data, PacketPtr* reply) {
+    tErr err = owner->sendPacket(module, UEI_CMD_FACTORY_DATA, length, data);
     if (err != tErrNone) {
         return err;
     }
     FactoryMatch m{selector};
-    PacketPtr reply(tLink_AwaitFirst(linkId, sFactoryFilter, &m, kReplyMs));
-    if (!reply) {
-        return tErrTimeout;
+    reply->reset(tLink_AwaitFirst(linkId, sFactoryFilter, &m, kReplyMs));
+    return *reply ? tErrNone : tErrTimeout;
+}
+
+tErr Link::impl::factoryStep(uint8_t module, uint8_t selector, uint8_t length, const uint8_t* data,
+                             PacketPtr* reply) {
+    tErr err = factoryExchange(module, selector, length, data, reply);
+    if (err != tErrNone) {
+        return err;
     }
-    if (reply->dataSize == 3 && (reply->data[1] & 0x80) != 0) {
-        return sDeviceError(*reply, 2);
+    return sRefused(**reply) ? sDeviceError(**reply, 2) : tErrNone;
+}
+
+tErr Link::impl::factoryClose(uint8_t module, uint8_t selector, uint32_t total) {
+    uint8_t data[3] = {0x20, uint8_t(total >> 8), uint8_t(total)};
+    PacketPtr reply;
+    tErr err = factoryExchange(module, selector, sizeof data, data, &reply);
+    if (err != tErrNone) {
+        return err;
     }
-    return tErrNone;
+    // only a refusal of the close's own size counts
+    return reply->dataSize == 3 && sRefused(*reply) ? sDeviceError(*reply, 2) : tErrNone;
 }
 
 tErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uint32_t bufferLength,
@@ -233,28 +253,18 @@ tErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uin
     if (buffer == nullptr || received == nullptr) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
-    }
-    if (!sValidModule(module)) {
-        return tErrPacket;
+    if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
+        return err;
     }
     uint32_t total = 0;
     bool first = true;
-    FactoryMatch m{selector};
     for (;;) {
         uint8_t request = first ? uint8_t(selector | 0x40) : selector;
         first = false;
-        tErr err = sendPacket(module, UEI_CMD_FACTORY_DATA, 1, &request);
+        PacketPtr reply;
+        tErr err = pimpl->factoryStep(module, selector, 1, &request, &reply);
         if (err != tErrNone) {
             return err;
-        }
-        PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, sFactoryFilter, &m, kReplyMs));
-        if (!reply) {
-            return tErrTimeout;
-        }
-        if ((reply->data[1] & 0x80) != 0) {
-            return sDeviceError(*reply, 2);
         }
         uint32_t n = reply->dataSize - kFactoryOverhead;
         if (total + n >= bufferLength && n != 0) {
@@ -277,13 +287,9 @@ tErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
     if (data == nullptr && length != 0) {
         return tErrParam;
     }
-    if (!isConnected()) {
-        return tErrConnection;
+    if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
+        return err;
     }
-    if (!sValidModule(module)) {
-        return tErrPacket;
-    }
-    FactoryMatch m{selector};
     uint32_t offset = 0;
     do {
         uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(kFactoryChunk, length - offset));
@@ -292,16 +298,10 @@ tErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
         if (chunk != 0) {
             memcpy(packet + 1, data + offset, chunk);
         }
-        tErr err = sendPacket(module, UEI_CMD_FACTORY_DATA, uint8_t(chunk + 1), packet);
+        PacketPtr reply;
+        tErr err = pimpl->factoryStep(module, selector, uint8_t(chunk + 1), packet, &reply);
         if (err != tErrNone) {
             return err;
-        }
-        PacketPtr reply(tLink_AwaitFirst(pimpl->linkId, sFactoryFilter, &m, kReplyMs));
-        if (!reply) {
-            return tErrTimeout;
-        }
-        if ((reply->data[1] & 0x80) != 0) {
-            return sDeviceError(*reply, 2);
         }
         if (reply->dataSize != 2) {
             return tErrSize;
@@ -310,4 +310,5 @@ tErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
     } while (offset < length);
     return pimpl->factoryClose(module, selector, length);
 }
+
 } // namespace Tornvale::Vellicore

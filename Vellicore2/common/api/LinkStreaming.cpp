@@ -17,6 +17,33 @@ constexpr size_t kMaxStreamEntries = 4096;
 // Sample length of each kind, 0 for kinds that are no single sample.
 constexpr uint8_t kSampleLength[8] = {0, 14, 15, 17, 0, 15, 16, 18};
 
+// A stream-command request to the module and the wait for its answer, which has option
+// `replyOption`: tErrNone with the answer in *reply, else the send's or the wait's error or
+// the device's code for an error answer.
+tErr sStreamCommand(Link& link, uint8_t module, uint8_t option, uint8_t type, uint32_t value,
+                    uint8_t replyOption, uei* reply) {
+    uei request;
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = option;
+    request.index = UEI_INDEX_REQUEST_FLAG;
+    request.type = type;
+    request.value.u32 = value;
+    tErr err = link.sendUEI(request);
+    if (err != tErrNone) {
+        return err;
+    }
+    reply->module = module;
+    reply->command = kStreamCommand;
+    reply->option = replyOption;
+    reply->index = 0;
+    err = link.receiveUEI(module, kStreamCommand, replyOption, 0, reply);
+    if (err != tErrNone) {
+        return err;
+    }
+    return reply->isError() ? reply->error() : tErrNone;
+}
+
 } // namespace
 
 bool Link::isStreamPacket(const tPacket* packet) {
@@ -262,26 +289,11 @@ tErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     }
     tErr err = pimpl->installStreamFilter(!empty);
     if (err == tErrNone) {
-        // Tell the device: stream command, option 1 on / 2 off, the key as value.
-        uei request;
-        request.module = module;
-        request.command = kStreamCommand;
-        request.option = uint8_t((enable ? 1 : 2) | UEI_OPTION_SET_FLAG);
-        request.index = UEI_INDEX_REQUEST_FLAG;
-        request.type = UEI_TYPE_INT;
-        request.value.u32 = uint32_t(key);
-        err = sendUEI(request);
-        if (err == tErrNone) {
-            uei reply;
-            reply.module = module;
-            reply.command = kStreamCommand;
-            reply.option = uint8_t((enable ? 1 : 2) | 0xC0);
-            reply.index = 0;
-            err = receiveUEI(module, kStreamCommand, reply.option, 0, &reply);
-            if (err == tErrNone && reply.isError()) {
-                err = reply.error();
-            }
-        }
+        // Tell the device: option 1 on / 2 off, the key as value.
+        uint8_t onOff = enable ? 1 : 2;
+        uei reply;
+        err = sStreamCommand(*this, module, uint8_t(onOff | UEI_OPTION_SET_FLAG), UEI_TYPE_INT,
+                             uint32_t(key), uint8_t(onOff | 0xC0), &reply);
     }
     if (err != tErrNone) {
         pimpl->removeStreams(module, command, option, index);
@@ -299,25 +311,11 @@ tErr Link::isLinkStreaming(uint8_t module, uint8_t* enabled) {
     if (enabled == nullptr) {
         return tErrParam;
     }
-    uei request;
-    request.module = module;
-    request.command = kStreamCommand;
-    request.option = 0x41;
-    request.index = UEI_INDEX_REQUEST_FLAG;
-    tErr err = sendUEI(request);
-    if (err != tErrNone) {
-        return err;
-    }
     uei reply;
-    reply.module = module;
-    reply.command = kStreamCommand;
-    reply.option = 1;
-    err = receiveUEI(module, kStreamCommand, 1, 0, &reply);
+    tErr err = sStreamCommand(*this, module, uint8_t(1 | UEI_OPTION_GET_FLAG), UEI_TYPE_VOID, 0, 1,
+                              &reply);
     if (err != tErrNone) {
         return err;
-    }
-    if (reply.isError()) {
-        return reply.error();
     }
     *enabled = reply.value.u8;
     return tErrNone;

@@ -20,17 +20,6 @@ namespace Tornvale::Vellicore {
 inline constexpr uint32_t kReplyMs = 1000;
 inline constexpr uint16_t kAsyncSlots = 500;
 
-inline bool sValidModule(uint8_t module) {
-    return module != 0 && (module & 1) == 0;
-}
-
-// The device's code from a reply with its error flag set; one that carries none (code 0, or
-// a reply too short for the code) is tErrUnknown, never success.
-inline tErr sDeviceError(const tPacket& reply, uint8_t at) {
-    return reply.dataSize > at && reply.data[at] != 0 ? static_cast<tErr>(reply.data[at])
-                                                      : tErrUnknown;
-}
-
 // A stream callback queued for the worker thread, with its own copy of the packet.
 struct asyncPacket {
     StreamCallback callback;
@@ -57,6 +46,9 @@ class Link::impl {
     impl(Link* link, const char* text);
 
     // creation and connection (Link.cpp)
+    // What every request to a module checks first: tErrConnection when the link does not
+    // run, tErrPacket for module 0 or an odd one.
+    tErr checkTarget(uint8_t module) const;
     tErr linkCreateHelper();
     tErr waitForLink(int rounds);
     tErr connectHelper();
@@ -64,11 +56,29 @@ class Link::impl {
     static tErr readDebugBuffer(tFile* logFile, tLinkRef link);
 
     // store slots and factory data (LinkStore.cpp)
+    // Store-slot request (sub-command `sub`, then a and b: store and slot, or the handle) and
+    // the wait for its answer; *reply stays empty when none came.
     tErr slotRequest(uint8_t module, uint8_t sub, uint8_t a, uint8_t b, const uint8_t* extra,
                      uint8_t extraLength, uint32_t timeoutMs, PacketPtr* reply);
+    // The same within the reply time, with a missing answer as tErrTimeout and a refusal as
+    // the device's code at data byte `codeAt`.
+    tErr slotExchange(uint8_t module, uint8_t sub, uint8_t a, uint8_t b, const uint8_t* extra,
+                      uint8_t extraLength, uint8_t codeAt, PacketPtr* reply);
     uint8_t slotOpen(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot);
     tErr slotClose(uint8_t module, uint8_t handle);
+    // Opens the slot (sub-command 3 to read, 4 to write), runs transfer(handle) and closes
+    // the slot again: tErrMedia when it does not open, else the transfer's error or the
+    // close's.
+    template <typename Transfer>
+    tErr withOpenSlot(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, Transfer transfer);
     tErr slotSizeQuery(uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, uint32_t* size);
+    // One factory-data packet for `selector` and the wait for its answer (tErrTimeout
+    // without one).
+    tErr factoryExchange(uint8_t module, uint8_t selector, uint8_t length, const uint8_t* data,
+                         PacketPtr* reply);
+    // The same with a refusal as the device's code.
+    tErr factoryStep(uint8_t module, uint8_t selector, uint8_t length, const uint8_t* data,
+                     PacketPtr* reply);
     tErr factoryClose(uint8_t module, uint8_t selector, uint32_t total);
 
     // streaming (LinkStreaming.cpp)
