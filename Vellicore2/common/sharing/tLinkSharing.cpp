@@ -3,6 +3,7 @@
 #include "tLink.h"
 #include "tLinkCreate.h"
 #include "tLinkManagerInternal.h"
+#include "tOwned.h"
 #include "tServer_ZeroMQ.h"
 #include "tStream_ZeroMQClient.h"
 #include "tUEI.h"
@@ -40,15 +41,13 @@ void sDestroyServer(tServer** server) {
 }
 
 // Sends the packet and waits for whatever comes back next.
-tPacket* sAsk(tLinkRef client, uint8_t address, uint8_t size, const uint8_t* data) {
+PacketPtr sAsk(tLinkRef client, uint8_t address, uint8_t size, const uint8_t* data) {
     static const uint8_t kNone = 0;
-    tPacket* request = tPacket_CreateWithData(address, size, data != nullptr ? data : &kNone);
-    if (request == nullptr) {
+    PacketPtr request(tPacket_CreateWithData(address, size, data != nullptr ? data : &kNone));
+    if (!request || tLink_PutPacket(client, request.get()) != tErrNone) {
         return nullptr;
     }
-    tErr err = tLink_PutPacket(client, request);
-    tPacket_Destroy(&request);
-    return err == tErrNone ? tLink_AwaitPacket(client, kLearnWaitMs) : nullptr;
+    return PacketPtr(tLink_AwaitPacket(client, kLearnWaitMs));
 }
 
 // Asks the device, through the server, for its module address and model and
@@ -56,21 +55,20 @@ tPacket* sAsk(tLinkRef client, uint8_t address, uint8_t size, const uint8_t* dat
 tErr sLearnServerDetails(tLinkRef client, tServer* server) {
     tErr err = tErrNone;
     uint8_t module = 0;
-    tPacket* reply = sAsk(client, TPACKET_ADDRESS_QUERY, 0, nullptr);
-    if (reply == nullptr) {
+    PacketPtr reply = sAsk(client, TPACKET_ADDRESS_QUERY, 0, nullptr);
+    if (!reply) {
         err = tErrTimeout;
     } else if (reply->dataSize != 0 || reply->address == 0) {
         err = tErrIO;
     } else {
         module = reply->address;
     }
-    tPacket_Destroy(&reply);
     tServer_SetModuleAddress(server, module);
     uint8_t model = 0;
     if (err == tErrNone) {
         const uint8_t request[3] = {kSystemCommand, kModelOption, kModelIndex};
         reply = sAsk(client, module, sizeof request, request);
-        if (reply == nullptr) {
+        if (!reply) {
             err = tErrTimeout;
         } else if (reply->dataSize == 4 && reply->address == module &&
                    reply->data[0] == kSystemCommand) {
@@ -78,7 +76,6 @@ tErr sLearnServerDetails(tLinkRef client, tServer* server) {
         } else {
             err = tErrIO;
         }
-        tPacket_Destroy(&reply);
     }
     tServer_SetModel(server, model);
     if (err != tErrNone) {
