@@ -67,6 +67,10 @@ class tServerBroker {
     void flush();
 
     size_t pendingCount() const { return pending_.size(); }
+    // The client whose request the next reply or command answers; null when none waits.
+    const std::string* oldestPending() const {
+        return pending_.empty() ? nullptr : &pending_.front();
+    }
     size_t poolCount() const { return pools_.size(); }
     size_t subscriberCount() const { return subscribers_.size(); }
     uint16_t expectedReplies() const { return expectedReplies_; }

@@ -37,6 +37,10 @@ constexpr uint32_t kReplyWaitMs = 2000;
 // Device packets that came while no request waited, kept for the next request
 // as the device link's receive queue kept them.
 constexpr size_t kMaxUnclaimed = 1000;
+// How long an answer the device still owes after its request's deadline is
+// waited for, and how many such answers are remembered.
+constexpr uint64_t kOverdueMs = 10000;
+constexpr size_t kMaxOverdue = 64;
 // Frames taken from the frontend per hold of the lock, so that replies are not
 // held up behind a flood.
 constexpr int kBurst = 256;
@@ -71,15 +75,45 @@ namespace {
 // reply is complete (a multi-packet reply may pause up to 2000 ms between
 // packets) or 2000 ms passed without one; the outcome goes back to the routing
 // as the commands and reply frames of the sync path. Under the core's lock.
+// What a reply has in common with its request: the module address and the
+// command byte. Address queries and empty packets have no key.
+struct ReplyKey {
+    bool keyed = false;
+    uint8_t address = 0;
+    uint8_t command = 0;
+    bool operator==(const ReplyKey& o) const {
+        return keyed && o.keyed && address == o.address && command == o.command;
+    }
+};
+
+ReplyKey sKeyOf(const tPacket& packet) {
+    ReplyKey key;
+    key.keyed = packet.dataSize > 0 && packet.address != TPACKET_ADDRESS_QUERY;
+    key.address = packet.address;
+    key.command = key.keyed ? packet.data[0] : 0;
+    return key;
+}
+
+// An answer the device still owes: its request ended at the deadline. A packet
+// of its key that comes while no request of that key waits is the late answer,
+// and goes to the client that asked instead of to whoever asks next.
+struct Overdue {
+    ReplyKey key;
+    std::string identity;
+    uint64_t until = 0; // ms ticks after which the answer is given up
+};
+
 struct DeviceQueue {
     std::deque<std::string> requests;  // packet frames not yet put to the device
     std::deque<std::string> unclaimed; // device packets that came while nothing was asked
     bool awaiting = false;             // a request waits for its reply
     uint64_t asked = 0;                // number of the request that waits
+    ReplyKey askedKey;                 // and its key
     uint64_t deadline = 0;             // ms ticks at which it stops waiting
     std::vector<std::string> replies;  // its reply packets so far
     bool putting = false;              // a thread puts requests to the device
     bool putAgain = false;             // new requests came while it did
+    std::deque<Overdue> overdue;       // oldest first
 };
 
 } // namespace
@@ -249,6 +283,7 @@ bool sPutRequests(tServer* s, Held& held) {
             if (due) {
                 q.awaiting = true;
                 asked = ++q.asked;
+                q.askedKey = sKeyOf(packet);
                 q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
                 q.replies.clear();
                 // what the device said unasked is taken first, as from its queue
@@ -278,9 +313,45 @@ bool sPutRequests(tServer* s, Held& held) {
     return true;
 }
 
+// Sends the packet to the client whose request it answers late; false when it
+// is no such answer.
+bool sDeliverLate(tServer* s, const std::string& frame) {
+    DeviceQueue& q = s->queue;
+    uint64_t now = tTime_GetMSTicks();
+    while (!q.overdue.empty() && q.overdue.front().until <= now) {
+        q.overdue.pop_front();
+    }
+    tPacket packet;
+    if (q.overdue.empty() || !tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()),
+                                                    frame.size(), &packet)) {
+        return false;
+    }
+    ReplyKey key = sKeyOf(packet);
+    if (q.awaiting && key == q.askedKey) {
+        return false; // the same question waits: the answer serves it
+    }
+    auto late = std::find_if(q.overdue.begin(), q.overdue.end(),
+                             [&](const Overdue& o) { return o.key == key; });
+    if (late == q.overdue.end()) {
+        return false;
+    }
+    sSendToClient(s, late->identity, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    bool more = tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
+                tUEI_getBytesContinue(&packet) != 0;
+    if (more) {
+        late->until = now + kReplyWaitMs; // the rest of a multi-packet answer follows
+    } else {
+        q.overdue.erase(late);
+    }
+    return true;
+}
+
 // A packet from the device that is not a stream packet or a heartbeat.
 void sOnDevicePacket(tServer* s, Held& held, std::string frame) {
     DeviceQueue& q = s->queue;
+    if (sDeliverLate(s, frame)) {
+        return;
+    }
     if (q.awaiting) {
         sTakeReply(s, std::move(frame));
         sPutRequests(s, held);
@@ -292,6 +363,13 @@ void sOnDevicePacket(tServer* s, Held& held, std::string frame) {
 void sCheckDeadline(tServer* s, Held& held) {
     DeviceQueue& q = s->queue;
     if (q.awaiting && tTime_GetMSTicks() >= q.deadline) {
+        const std::string* asker = s->broker->oldestPending();
+        if (q.askedKey.keyed && asker != nullptr) {
+            if (q.overdue.size() >= kMaxOverdue) {
+                q.overdue.pop_front();
+            }
+            q.overdue.push_back({q.askedKey, *asker, tTime_GetMSTicks() + kOverdueMs});
+        }
         sFinishRequest(s);
         sPutRequests(s, held);
     }

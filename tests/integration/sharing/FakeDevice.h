@@ -9,10 +9,12 @@
 //                                     then 0x30 0x01 COUNT (packets of the transfer)
 //   0x5D ... (stream switch)       -> 0x5D 0xC1 INDEX
 //   0x18 ... (ignored)             -> nothing, ever
+//   0x19 ... (slow)                -> the same packet, 2.5 s later
 #pragma once
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
@@ -45,6 +47,9 @@ class FakeDevice {
     ~FakeDevice() {
         stop_ = true;
         thread_.join();
+        for (std::thread& late : late_) {
+            late.join();
+        }
         close(listener_);
     }
     FakeDevice(const FakeDevice&) = delete;
@@ -133,6 +138,13 @@ class FakeDevice {
             send({module_, 4, 3, 0x48, 0x00, model_});
         } else if (packet[2] == 0x17) {
             send(packet);
+        } else if (packet[2] == 0x19) {
+            late_.emplace_back([this, packet] {
+                for (int i = 0; i < 50 && !stop_; i++) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                send(packet);
+            });
         } else if (packet[2] == 0x5D && size >= 3) {
             send({module_, 3, 0x5D, 0xC1, static_cast<uint8_t>(packet[4] & 0x1F)});
         } else if (packet[2] == 0x30) {
@@ -149,6 +161,7 @@ class FakeDevice {
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
+    std::vector<std::thread> late_; // slow answers on their way (serving thread only)
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::atomic<bool> connected_{false};

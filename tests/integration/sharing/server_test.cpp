@@ -294,6 +294,23 @@ TEST_F(SharedLink, SilentDeviceHoldsTheNextRequestForTwoSecondsOnly) {
     EXPECT_TRUE(next(a, 100).empty());
 }
 
+// An answer that comes after the server stopped waiting for it goes to the client that
+// asked; the next client's replies stay its own, also after the late one came.
+TEST_F(SharedLink, ALateAnswerReachesItsAskerAndNoOtherReplyShifts) {
+    tLinkRef a = client(), b = client();
+    const Bytes slow{kModule, 2, 0x19, 0x5A}; // answered after 2.5 s
+    put(a, slow);
+    tTime_MSSleep(20);
+    put(b, echo(0xB1, 0)); // waits out the 2 s the server gives the slow request
+    EXPECT_EQ(next(b, 6000), echo(0xB1, 0));
+    EXPECT_EQ(next(a, 3000), slow);
+    for (uint8_t i = 1; i < 5; i++) {
+        put(b, echo(0xB1, i));
+        EXPECT_EQ(next(b), echo(0xB1, i));
+    }
+    EXPECT_TRUE(next(a, 100).empty());
+}
+
 TEST_F(SharedLink, BadFramesAreDroppedAndTheServerGoesOn) {
     zsock_t* raw = rawClient();
     const std::vector<Bytes> bad = {
