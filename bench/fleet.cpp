@@ -1,9 +1,10 @@
 // Fleet update figures: N simulated TCP/IP devices updated by one `Updater -U` run with
 // --jobs 1 and with --jobs 8, wall time of each and their ratio (bar: at least 4x), every
 // device checked to run the new build afterwards. Two ways of choosing the devices: named
-// with --devices (discovery ends once all of them answered) and --all (discovery waits out
-// its 2 s window, which both runs pay alike). Images come from the store (-b), so the update
-// server plays no part. The discovery figure of many devices is bench_discover's.
+// with --devices (discovery ends once all of them answered) and --all (the run lasts at least
+// discovery's 2 s window, but devices go to work as they answer, so the updates fill the
+// window rather than follow it). Images come from the store (-b), so the update server plays
+// no part. The discovery figure of many devices is bench_discover's.
 //
 //   scripts/netns-run build/bench/bench_fleet [N] [firmware KiB]     (default: 20 32)
 #include "firmware_image.h"

@@ -58,6 +58,8 @@ FleetConsole::FleetConsole(FILE* info, FILE* err, ProgressMode mode)
 FleetConsole::~FleetConsole() {
     std::lock_guard<std::mutex> hold(lock_);
     erase();
+    for (const auto& [stream, line] : waiting_) // never released: the lines are not lost
+        fputs(line.c_str(), stream);
 }
 
 UpdaterDisplayInterface& FleetConsole::open(size_t index, uint32_t serial) {
@@ -93,7 +95,9 @@ void FleetConsole::info(size_t index, const char* text) {
         draw(false);
         return;
     }
-    fprintf(info_, "%08X: %s\n", slot.serial, text);
+    char serial[16];
+    snprintf(serial, sizeof serial, "%08X: ", slot.serial);
+    put(info_, serial + std::string(text) + "\n");
 }
 
 void FleetConsole::error(size_t index, const char* text) {
@@ -101,7 +105,9 @@ void FleetConsole::error(size_t index, const char* text) {
     Slot& slot = slots_[index];
     slot.errors.push_back(text);
     erase();
-    fprintf(err_, "%08X: %s\n", slot.serial, text);
+    char serial[16];
+    snprintf(serial, sizeof serial, "%08X: ", slot.serial);
+    put(err_, serial + std::string(text) + "\n");
     draw(true);
 }
 
@@ -130,9 +136,11 @@ void FleetConsole::progress(size_t index, double fraction, uint64_t done) {
         return;
     slot.lastTenth = tenth;
     const double elapsed = secondsSince(slot.transferStart, Clock::now());
-    fprintf(err_, "%08X progress: %3d%%  %llu bytes  %s\n", slot.serial,
-            static_cast<int>(slot.fraction * 100), static_cast<unsigned long long>(done),
-            rateText(elapsed > 0 ? double(done) / elapsed : 0).c_str());
+    char line[128];
+    snprintf(line, sizeof line, "%08X progress: %3d%%  %llu bytes  %s\n", slot.serial,
+             static_cast<int>(slot.fraction * 100), static_cast<unsigned long long>(done),
+             rateText(elapsed > 0 ? double(done) / elapsed : 0).c_str());
+    put(err_, line);
 }
 
 std::string FleetConsole::liveLine(const Slot& slot) const {
@@ -156,8 +164,30 @@ void FleetConsole::erase() {
     drawnLines_ = 0;
 }
 
+void FleetConsole::hold() {
+    std::lock_guard<std::mutex> hold(lock_);
+    erase();
+    held_ = true;
+}
+
+void FleetConsole::release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    for (const auto& [stream, line] : waiting_)
+        fputs(line.c_str(), stream);
+    waiting_.clear();
+    draw(true);
+}
+
+void FleetConsole::put(FILE* stream, const std::string& line) {
+    if (held_)
+        waiting_.emplace_back(stream, line);
+    else
+        fputs(line.c_str(), stream);
+}
+
 void FleetConsole::draw(bool force) {
-    if (!live_)
+    if (!live_ || held_)
         return;
     const Clock::time_point now = Clock::now();
     if (!force && now - lastDraw_ < kRedrawPeriod)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CLI_Display.h"
@@ -30,6 +31,11 @@ class FleetConsole {
     // The device's work ended: its line leaves the live area. Returns the error lines shown
     // for it, joined by "; ".
     std::string done(size_t index);
+
+    // While held, nothing is written: lines wait, in order, for release(), and the live area
+    // is drawn only then. For devices at work before the run's heading is shown.
+    void hold();
+    void release();
 
     // Prints the summary table of the run on the information stream, after the live area
     // was cleared.
@@ -60,6 +66,8 @@ class FleetConsole {
     // Live area (lock held): erase it, and draw it again.
     void erase();
     void draw(bool force);
+    // A whole line (lock held): written, or kept while held.
+    void put(FILE* stream, const std::string& line);
     std::string liveLine(const Slot& slot) const;
 
     FILE* info_;
@@ -68,6 +76,8 @@ class FleetConsole {
     bool live_;
     std::mutex lock_; // guards everything below and every write to the streams
     std::vector<Slot> slots_;
+    bool held_ = false;
+    std::vector<std::pair<FILE*, std::string>> waiting_; // lines written while held
     int drawnLines_ = 0;
     Clock::time_point lastDraw_{};
 };

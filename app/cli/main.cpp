@@ -288,23 +288,29 @@ int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, R
     request.updateOptions.verifyTimeoutMs = p.verifyTimeoutS * 1000;
 
     display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
-    std::vector<FleetDevice> devices = Fleet_Select(updater, request);
+    // devices may be at work before the search ends: their lines wait for the heading
+    FleetConsole console(p.json ? stderr : stdout, stderr, p.progress);
+    console.hold();
+    FleetDisplays displays;
+    displays.open = [&](size_t i, uint32_t serial) -> UpdaterDisplayInterface& {
+        return console.open(i, serial);
+    };
+    displays.done = [&](size_t i) { return console.done(i); };
+    auto selected = [&](const std::vector<FleetDevice>& chosen, UpdaterDisplayInterface& out) {
+        if (chosen.empty()) {
+            out.message(UpdaterDisplayInterface::Error, "No devices found.");
+        } else {
+            out.message(UpdaterDisplayInterface::Info, "Updating %zu devices, up to %u at a time",
+                        chosen.size(), p.jobs);
+        }
+        console.release();
+    };
+    std::vector<FleetDevice> devices = Fleet_Run(updater, request, displays, selected);
     report.document["results"] = JsonDocument::array();
     if (devices.empty()) {
-        display.message(UpdaterDisplayInterface::Error, "No devices found.");
         report.fail(ErrorKind::DeviceNotFound, "No devices found.");
         return 1;
     }
-    display.message(UpdaterDisplayInterface::Info, "Updating %zu devices, up to %u at a time",
-                    devices.size(), p.jobs);
-
-    FleetConsole console(p.json ? stderr : stdout, stderr, p.progress);
-    FleetDisplays displays;
-    displays.open = [&](size_t i) -> UpdaterDisplayInterface& {
-        return console.open(i, devices[i].serial);
-    };
-    displays.done = [&](size_t i) { return console.done(i); };
-    Fleet_Update(request, devices, updater.serverUrl, updater.updaterDirectory, displays);
     console.summary(devices);
 
     size_t failed = 0;

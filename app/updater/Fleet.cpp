@@ -4,12 +4,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "BoundedWorkers.h"
 #include "Log.h"
+#include "SerializedDisplay.h"
+#include "Updater_internal.h"
 #include "unix_time.h"
 
 namespace {
@@ -95,6 +101,132 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     }
     Log::log(DEBUG_Updater, "Fleet: %08X %s after %.1f s\n", device.serial,
              FleetOutcome_Name(device.outcome), device.result.durationS);
+}
+
+// One device through its worker: its display opened, the update, the lines it showed.
+void _work_on(const FleetRequest& request, FleetDevice& device, size_t index,
+              const std::string& serverUrl, const std::string& updaterDirectory,
+              const FleetDisplays& displays, bool shareUsb) {
+    UpdaterDisplayInterface& display = displays.open(index, device.serial);
+    _update_one(request, device, serverUrl, updaterDirectory, display, shareUsb);
+    device.shown = displays.done(index);
+}
+
+// The devices of an --all run in the order discovery reports them, and the workers' queue. A
+// worker takes a copy of the next device and hands it back when done, so the list can be
+// read while devices are in work.
+class FleetFeed {
+  public:
+    explicit FleetFeed(const FleetRequest& request) : request_(request) {}
+
+    // Adds the device unless its serial number was reported already (the first sighting
+    // wins) or it is of another model than the one asked for.
+    void add(const linkSpec& spec) {
+        FleetDevice device;
+        device.serial = spec.serialNumber;
+        device.model = spec.model != 0 ? tDefs_GetModelName(spec.model) : "";
+        device.transport = static_cast<linkType>(spec.type);
+        device.spec = spec;
+        device.haveSpec = true;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (std::find(seen_.begin(), seen_.end(), device.serial) != seen_.end())
+            return;
+        seen_.push_back(device.serial);
+        if (!request_.model.empty() && device.model != request_.model)
+            return;
+        devices_.push_back(device);
+        changed_.notify_one();
+    }
+
+    // Discovery ended: no device is added any more.
+    void close() {
+        std::lock_guard<std::mutex> hold(lock_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    // The next device not yet taken, waiting while discovery may still report one; false
+    // when there is none left. shareUsb: whether other devices may be in work alongside.
+    bool take(size_t& index, FleetDevice& device, bool& shareUsb) {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return next_ < devices_.size() || closed_; });
+        if (next_ == devices_.size())
+            return false;
+        index = next_++;
+        device = devices_[index];
+        shareUsb = request_.jobs > 1 && (!closed_ || devices_.size() > 1);
+        return true;
+    }
+
+    void finish(size_t index, const FleetDevice& device) {
+        std::lock_guard<std::mutex> hold(lock_);
+        devices_[index] = device;
+    }
+
+    std::vector<FleetDevice> list() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return std::vector<FleetDevice>(devices_.begin(), devices_.end());
+    }
+
+  private:
+    const FleetRequest& request_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<FleetDevice> devices_;
+    std::vector<uint32_t> seen_; // every serial number reported, of any model
+    size_t next_ = 0;
+    bool closed_ = false;
+};
+
+// --all without a router: discovery on this thread feeds the workers, which query each
+// device as discovery did before (build, addresses) and update it.
+std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
+                                  const FleetDisplays& displays, const FleetSelected& selected) {
+    std::vector<linkType> transports = request.transports;
+    if (transports.empty())
+        transports = {USB, TCPIP};
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    FleetFeed feed(request);
+    SerializedDisplay shared(updater.display);
+    auto worker = [&]() {
+        size_t index = 0;
+        FleetDevice device;
+        bool shareUsb = false;
+        while (feed.take(index, device, shareUsb)) {
+            DeviceInfo info;
+            info.spec = device.spec;
+            _query_direct_device(info, shared);
+            device.spec = info.spec;
+            device.discoveredBuild = info.build;
+            _work_on(request, device, index, updater.serverUrl, updater.updaterDirectory, displays,
+                     shareUsb);
+            feed.finish(index, device);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (uint32_t t = 0; t < std::max<uint32_t>(request.jobs, 1); ++t)
+        pool.emplace_back(worker);
+
+    for (linkType transport : transports) {
+        // a TCP/IP search reports its devices through its whole window: each goes to work
+        // at once; USB devices wait for the end of their (short) enumeration, which keeps
+        // the workers' USB traffic out of it
+        std::vector<linkSpec> batch;
+        _enumerate_direct(transport, [&](const linkSpec& spec) {
+            if (transport == TCPIP)
+                feed.add(spec);
+            else
+                batch.push_back(spec);
+        });
+        for (const linkSpec& spec : batch)
+            feed.add(spec);
+    }
+    feed.close();
+    selected(feed.list(), shared);
+    for (std::thread& t : pool)
+        t.join();
+    return feed.list();
 }
 
 // Work groups: each direct device alone; the devices behind one router together, and the
@@ -249,11 +381,9 @@ void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices
     const std::vector<std::vector<size_t>> groups = _groups(devices);
     const bool shareUsb = request.jobs > 1 && groups.size() > 1;
     _run_bounded(groups.size(), request.jobs, [&](size_t g) {
-        for (size_t index : groups[g]) {
-            UpdaterDisplayInterface& display = displays.open(index);
-            _update_one(request, devices[index], serverUrl, updaterDirectory, display, shareUsb);
-            devices[index].shown = displays.done(index);
-        }
+        for (size_t index : groups[g])
+            _work_on(request, devices[index], index, serverUrl, updaterDirectory, displays,
+                     shareUsb);
     });
 
     // named devices that discovery did not find
@@ -266,4 +396,15 @@ void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices
         device.result.error.kind = ErrorKind::DeviceNotFound;
         device.result.error.message = "not found on any transport searched";
     }
+}
+
+std::vector<FleetDevice> Fleet_Run(Updater& updater, const FleetRequest& request,
+                                   const FleetDisplays& displays, const FleetSelected& selected) {
+    if (request.devices.empty() && request.router == 0)
+        return _run_all(updater, request, displays, selected);
+    std::vector<FleetDevice> devices = Fleet_Select(updater, request);
+    selected(devices, updater.display);
+    if (!devices.empty())
+        Fleet_Update(request, devices, updater.serverUrl, updater.updaterDirectory, displays);
+    return devices;
 }

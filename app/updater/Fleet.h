@@ -70,10 +70,11 @@ std::string FleetDevice_TransportText(const FleetDevice& device);
 // an entry with found false; devices of another model are left out.
 std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& request);
 
-// Gives each device a display of its own: called once per device from the worker that
-// updates it; the display must stay valid until `done` is called for that device.
+// Gives each device a display of its own: called once per device (its index in the list and
+// its serial number) from the worker that updates it; the display must stay valid until
+// `done` is called for that device.
 struct FleetDisplays {
-    std::function<UpdaterDisplayInterface&(size_t index)> open;
+    std::function<UpdaterDisplayInterface&(size_t index, uint32_t serial)> open;
     // The device's work ended (its outcome is set); returns the error lines shown for it.
     std::function<std::string(size_t index)> done;
 };
@@ -85,3 +86,16 @@ struct FleetDisplays {
 void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices,
                   const std::string& serverUrl, const std::string& updaterDirectory,
                   const FleetDisplays& displays);
+
+// Called once the list of devices is complete, with the list (no outcome set yet) and a
+// display that is safe to use while workers run. Devices already in work go on meanwhile.
+using FleetSelected =
+    std::function<void(const std::vector<FleetDevice>& devices, UpdaterDisplayInterface& display)>;
+
+// Fleet_Select, then `selected`, then Fleet_Update of the devices (none when the list is
+// empty); returns the list with the outcomes. With --all and no router the two overlap: each
+// device discovery reports goes to a worker at once (after its query), so the updates run
+// within discovery's reply window instead of after it; the list keeps the order in which the
+// devices were reported, and the displays may be opened before `selected` is called.
+std::vector<FleetDevice> Fleet_Run(Updater& updater, const FleetRequest& request,
+                                   const FleetDisplays& displays, const FleetSelected& selected);

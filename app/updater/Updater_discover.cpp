@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,26 +40,6 @@ const size_t sConcurrentQueries = 8;
 // Every interface, in the form the enumeration takes (network order).
 uint32_t _all_interfaces() {
     return htonl(INADDR_LOOPBACK);
-}
-
-// Connects a fresh module (address 2, learning the real one) to the entry's device and fills
-// the entry with build, version and name. A module whose link sharing cannot be switched off
-// is never connected, and its entry stays as the enumeration left it.
-void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
-    entry.modelName = tDefs_GetModelName(entry.spec.model);
-    Module module(2, 0);
-    if (_disableEther(module, display) != tErrNone) {
-        return;
-    }
-    entry.error = module.connectFromSpec(entry.spec);
-    if (entry.error == tErrNone) {
-        entry.build = _get_build_number(module);
-        entry.error = _get_version(module, entry);
-        if (entry.error == tErrNone) {
-            entry.error = _get_device_name(module, entry);
-        }
-    }
-    module.disconnect();
 }
 
 // Probes bus address `address` behind the connected router and, when a device answers and
@@ -128,6 +109,38 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
 }
 
 } // namespace
+
+void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
+    entry.modelName = tDefs_GetModelName(entry.spec.model);
+    Module module(2, 0);
+    if (_disableEther(module, display) != tErrNone) {
+        return;
+    }
+    entry.error = module.connectFromSpec(entry.spec);
+    if (entry.error == tErrNone) {
+        entry.build = _get_build_number(module);
+        entry.error = _get_version(module, entry);
+        if (entry.error == tErrNone) {
+            entry.error = _get_device_name(module, entry);
+        }
+    }
+    module.disconnect();
+}
+
+namespace {
+
+bool _offer_candidate(const linkSpec* candidate, bool* found, void* reference) {
+    (*static_cast<const std::function<void(const linkSpec&)>*>(reference))(*candidate);
+    *found = true;
+    return true;
+}
+
+} // namespace
+
+void _enumerate_direct(linkType type, const std::function<void(const linkSpec&)>& seen) {
+    auto callback = seen; // the enumeration's reference is not const
+    tDiscovery_EnumerateModules(type, _offer_candidate, &callback, _all_interfaces());
+}
 
 tErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     tEtherConfig config;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "BirdFile.h"
 #include "DeviceInfo.h"
@@ -32,6 +33,18 @@ tErr _get_version(Tornvale::Vellicore::Module& module, DeviceInfo& info);
 // earlier firmware has no name and gives tErrNone with the name left empty. Returns the
 // read's error code otherwise.
 tErr _get_device_name(Tornvale::Vellicore::Module& module, DeviceInfo& info);
+
+// Connects a fresh module (address 2, learning the real one) to the entry's device and fills
+// the entry with model name, build, version, name, and the module and router addresses the
+// device reports (into spec). A module whose link sharing cannot be switched off is never
+// connected, and its entry stays as the enumeration left it (model name aside). Failures sit
+// in entry.error.
+void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display);
+
+// Enumerates the devices reachable directly over the link type and hands each candidate's
+// specifier to `seen` on the calling thread as the enumeration reports it: a TCP/IP search
+// gives its devices one by one during its reply window, not at its end.
+void _enumerate_direct(linkType type, const std::function<void(const linkSpec&)>& seen);
 
 // Transport on which the device with that serial number is found: USB when it is there,
 // else TCPIP (one enumeration, at least 2 s), else INVALID (0).

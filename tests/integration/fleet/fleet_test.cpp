@@ -19,7 +19,10 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -271,6 +274,69 @@ TEST(Fleet, NamedDevicesEndDiscoveryOnceAllAnswered) {
         << named.out;
     EXPECT_GE(allS, 2.0) << "--all did not wait for the discovery window";
     EXPECT_LT(namedS, allS - 1.0) << "named devices waited for the whole window";
+}
+
+// Whether a TCP/IP discovery search of this network namespace is under way: it holds the
+// host's discovery lock while its reply window is open.
+bool discoverySearching() {
+    struct stat ns {};
+    if (stat("/proc/self/ns/net", &ns) != 0)
+        return false;
+    for (const char* dir : {"/run/lock", "/tmp"}) {
+        const std::string path = std::string(dir) + "/vellicore-discovery." +
+                                 std::to_string(static_cast<unsigned long long>(ns.st_ino)) +
+                                 ".lock";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd); // drops it again when taken
+        return held;
+    }
+    return false;
+}
+
+// With --all the devices go to work as discovery reports them, within its reply window; what
+// they print still follows the run's heading, and the list keeps one entry per device.
+TEST(Fleet, AllDevicesGoToWorkWhileDiscoveryListens) {
+    TempDir files, home;
+    const Image image = makeImage(files, kModel, 3650, 1024);
+    const std::vector<std::string> serials{"0000F001", "0000F002", "0000F003", "0000F005"};
+    for (const std::string& serial : serials) {
+        runProcess({"mkdir", "-p", home.file("updater/" + serial)});
+        runProcess({"cp", image.path, home.file("updater/" + serial + "/3650.bird")});
+    }
+    const auto connections = [] { return field(sim("counters 0000F001"), "connections"); };
+    const std::string before = connections();
+
+    std::atomic<bool> finished{false};
+    ProcessResult r;
+    std::thread run([&] {
+        r = runProcess({binaryPath("Updater"), "-u", "http://127.0.0.1:1/cgi/u", "-i", home.path(),
+                        "-U", "-b", "3650", "--dry-run", "--all", "-t", "TCPIP", "--model", kModel,
+                        "--jobs", "1"});
+        finished = true;
+    });
+    bool overlapped = false;
+    while (!finished && !overlapped) {
+        overlapped = discoverySearching() && connections() != before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.join();
+    EXPECT_TRUE(overlapped) << "no device was connected before discovery's window ended";
+
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const size_t heading = r.out.find("Updating 4 devices, up to 1 at a time\n");
+    ASSERT_NE(heading, std::string::npos) << r.out;
+    for (const std::string& serial : serials) {
+        EXPECT_GT(r.out.find(serial + ": "), heading) << serial << "\n" << r.out;
+        EXPECT_NE(r.out.find("    " + serial + "  VC-DIO24      TCPIP "), std::string::npos)
+            << serial << "\n"
+            << r.out;
+    }
+    EXPECT_NE(r.out.find("Fleet update: 4 devices: 0 updated, 0 current, 4 planned"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(Fleet, BadChoicesAreRefusedBeforeAnythingRuns) {
