@@ -153,14 +153,22 @@ std::optional<std::string> _fetch_signature(uint32_t serialNumber, const std::st
 }
 
 // BBBB.bird.minisig beside the image, replaced atomically; removed when the build came
-// without one, so an older build's signature never stands beside a newer image.
-bool _store_signature(UpdaterStoreItem& device, const std::string& fileName,
-                      const std::optional<std::string>& signature) {
+// without one, so an older build's signature never stands beside a newer image. On failure
+// why is the path and the system's reason.
+tErr _store_signature(UpdaterStoreItem& device, const std::string& fileName,
+                      const std::optional<std::string>& signature, std::string& why) {
     const std::string path =
         device.basePath + "/" + device.entryName + "/" + FirmwareSignature_PathFor(fileName);
-    if (!signature)
-        return std::remove(path.c_str()) == 0 || errno == ENOENT;
-    return AtomicFile_Replace(path.c_str(), signature->data(), signature->size()) == tErrNone;
+    tErr err = tErrNone;
+    if (!signature) {
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+            err = tErrIO;
+    } else {
+        err = AtomicFile_Replace(path.c_str(), signature->data(), signature->size());
+    }
+    if (err != tErrNone)
+        why = path + ": " + std::strerror(errno);
+    return err;
 }
 
 // "Server request failed for URL", and why when the server's certificate did not verify.
@@ -423,10 +431,24 @@ bool _store_download(Updater& updater, DownloadRun& run, StoreLock& lock) {
     const tErr stored = _store_image(run.device, run.fileName, run.image.get(), run.length,
                                      run.build, run.firmware, identity, why);
     run.image.reset();
-    if (stored == tErrNone && updater.Signatures_Required() &&
-        !_store_signature(run.device, run.fileName, run.signature)) {
+    const tErr signed_ = stored == tErrNone && updater.Signatures_Required()
+                             ? _store_signature(run.device, run.fileName, run.signature, why)
+                             : tErrNone;
+    if (signed_ != tErrNone) {
+        // The image stays: it passed the signature check, and it may have replaced a stored
+        // copy of the same build. The history does not name it, and a run that requires
+        // signatures takes it only beside a signature that holds for it (a new download
+        // brings one).
         display.message(Level::Error, "Failed to write the signature of %s", run.fileName.c_str());
-        return false;
+        if (run.signature)
+            display.message(Level::Error, "Build %u is stored without its signature (%s)",
+                            run.build, why.c_str());
+        else
+            display.message(Level::Error,
+                            "Build %u is stored, but an older signature still stands beside it "
+                            "(%s)",
+                            run.build, why.c_str());
+        return updater.fail(ErrorKind::Permission, signed_, why);
     }
     if (stored == tErrParse) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");

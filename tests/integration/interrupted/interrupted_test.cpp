@@ -9,6 +9,7 @@
 #include "update_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -348,11 +349,17 @@ TEST_F(Hardship, GetUpdateWithTheServerDownFlashesNothing) {
 // while the Updater runs: `prepare` is a shell command run after the mount.
 class DiskTrouble : public Hardship {
   protected:
-    ProcessResult onSmallDisk(const std::string& prepare, const std::vector<std::string>& args) {
+    // `after`, when given, runs once the Updater ended, while the disk is still mounted; the
+    // exit status stays the Updater's.
+    ProcessResult onSmallDisk(const std::string& prepare, const std::vector<std::string>& args,
+                              const std::string& after = "") {
         std::string command = "set -e; mount -t tmpfs -o size=256k tmpfs " + home.path() +
-                              "; mkdir -p " + deviceDir(kDisk) + "; " + prepare + "; set +e; exec";
+                              "; mkdir -p " + deviceDir(kDisk) + "; " + prepare + "; set +e; " +
+                              (after.empty() ? "exec" : "");
         for (const std::string& a : argv(args))
             command += " '" + a + "'";
+        if (!after.empty())
+            command += "; rc=$?; " + after + "; exit $rc";
         ProcessOptions opts;
         opts.timeout = 120s;
         return runProcess({"unshare", "-m", "--propagation", "private", "bash", "-c", command},
@@ -373,6 +380,46 @@ TEST_F(DiskTrouble, GetOnAFullDiskNamesTheFileAndTheReason) {
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Failed to write file with ")) << r.err;
     EXPECT_TRUE(contains(r.err, deviceDir(kDisk) + "/3412.bird: No space left on device")) << r.err;
+}
+
+// -G with trusted keys when the image fits on the disk and its signature does not: a
+// permission failure naming the signature file and the reason (in --json too), exit 1. The
+// image, checked already, stays; the history does not name it.
+TEST_F(DiskTrouble, GetWhoseSignatureFindsNoRoomIsAPermissionFailure) {
+    TempDir keys;
+    const std::string birdtool = binaryPath("tools/birdtool");
+    fs::create_directories(keys.file("trusted"));
+    ASSERT_EQ(runProcess({birdtool, "keygen", "-p", keys.file("trusted/vendor.pub"), "-s",
+                          keys.file("vendor.key"), "--unprotected"})
+                  .exitStatus,
+              0);
+    const std::string image = makeImage(keys, 3450, "2.12.5", 4096);
+    ASSERT_EQ(runProcess({birdtool, "sign", "-s", keys.file("vendor.key"), image}).exitStatus, 0);
+    ASSERT_EQ(server_->publish(image).exitStatus, 0);
+
+    // room for the image's pages and no more
+    const std::string dir = deviceDir(kDisk), settings = dir + "/.settings";
+    const uintmax_t room = (fs::file_size(image) + 4095) / 4096 * 4096;
+    const std::string listing = keys.file("listing");
+    ProcessResult r = onSmallDisk(
+        "echo LATEST_DOWNLOAD=3390.bird > " + settings + "; " + fill(home.path()) +
+            "; truncate -s -" + std::to_string(room) + " " + home.file("filler"),
+        {"-G", "-d", kDisk, "-b", "3450", "--trusted-keys-dir", keys.file("trusted"), "--json"},
+        "ls -a " + dir + " > " + listing + "; cat " + settings + " >> " + listing);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    const std::string why = dir + "/3450.bird.minisig: No space left on device";
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out << r.err;
+    EXPECT_EQ(doc["error"]["kind"], "permission") << r.out;
+    EXPECT_TRUE(contains(doc["error"]["message"].get<std::string>(), why)) << r.out;
+    EXPECT_TRUE(contains(r.err, "Failed to write the signature of 3450.bird")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Build 3450 is stored without its signature (" + why + ")"))
+        << r.err;
+
+    const std::string after = readFile(listing);
+    EXPECT_TRUE(contains(after, "3450.bird\n")) << after;
+    EXPECT_FALSE(contains(after, "3450.bird.minisig")) << after;
+    EXPECT_TRUE(contains(after, "LATEST_DOWNLOAD=3390.bird")) << after;
 }
 
 // -U whose history cannot be saved: the update stands, a warning says the store is stale,
