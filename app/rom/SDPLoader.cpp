@@ -111,10 +111,19 @@ bool SDPLoader::_readWord(uint32_t timeoutMs, uint32_t& word) {
     return transport->getDataFromBuffer(reply, 0, word);
 }
 
+void SDPLoader::_discardStale() {
+    std::vector<uint8_t> stale;
+    if (transport->readData(stale, 0) > 0) {
+        Log::log(DEBUG_iMXSerial, "Discarded %zu stale bytes\n", stale.size());
+        _logBytes(stale);
+    }
+}
+
 bool SDPLoader::_isConnectionAlive() {
     if (transport == nullptr)
         return false;
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        _discardStale();
         std::vector<uint8_t> packet = _createStatusPacket();
         _logBytes(packet);
         int64_t written = transport->writeData(packet);
@@ -133,6 +142,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
         return 2;
 
     // announce the file
+    _discardStale();
     std::vector<uint8_t> command =
         _createWriteFilePacket(address, static_cast<uint32_t>(payload.size()));
     _logBytes(command);
@@ -177,6 +187,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
 void SDPLoader::startLoader(uint32_t address) {
     if (transport == nullptr)
         return;
+    _discardStale();
     std::vector<uint8_t> packet = _createJumpPacket(address);
     _logBytes(packet);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n",
@@ -191,6 +202,7 @@ int SDPLoader::getFingerprint(uint64_t& fingerprint) {
         return 2;
     const uint32_t registers[2] = {kFuseLow, kFuseHigh};
     for (int k = 0; k < 2; ++k) {
+        _discardStale();
         std::vector<uint8_t> packet = _create4ByteReadRegisterPacket(registers[k]);
         _logBytes(packet);
         transport->writeData(packet);

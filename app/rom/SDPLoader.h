@@ -62,6 +62,10 @@ class SDPLoader {
   private:
     static std::vector<uint8_t> _fillCommand(std::vector<uint8_t> leading);
     bool _isConnectionAlive();
+    // Reads and drops whatever is waiting before a command is sent: a reply that came too
+    // late for an earlier command (or line noise) is not the answer to this one, and two
+    // garbled replies in a row must not add up to one that looks whole.
+    void _discardStale();
     bool _readWord(uint32_t timeoutMs, uint32_t& word);
     static void _logBytes(const std::vector<uint8_t>& bytes);
 

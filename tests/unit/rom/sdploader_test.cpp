@@ -2,6 +2,7 @@
 // transfer's outcomes against a scripted transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "HID_SDPLoader.h"
@@ -181,6 +182,75 @@ TEST(SDPLoaderTransfer, FingerprintFromTheTwoFuses) {
 
     t->replies = {{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}, {0x56}};
     EXPECT_EQ(loader.getFingerprint(fp), 7);
+}
+
+// A serial line to a chip that answers the status and fuse commands. An answer either lands
+// before the client's timed read or, for the packets in `late`, just after it, where it waits
+// for whatever the client reads next.
+struct SlowLine : SDPLoader_Interface {
+    bool garbled = false; // the chip loses the fifth byte of every answer
+    std::vector<size_t> late;
+    mutable size_t packets = 0;
+    mutable Bytes arrived, landing;
+    bool init() override { return true; }
+    int64_t writeData(const Bytes& d) const override {
+        Bytes a{0x56, 0x78, 0x78, 0x56};
+        if (d == SDPLoader::_createStatusPacket())
+            a.insert(a.end(), {0xF0, 0xF0, 0xF0, 0xF0});
+        else if (d == SDPLoader::_create4ByteReadRegisterPacket(0x401F4410))
+            a.insert(a.end(), {0x0D, 0xF0, 0xFE, 0xCA});
+        else if (d == SDPLoader::_create4ByteReadRegisterPacket(0x401F4420))
+            a.insert(a.end(), {0x67, 0x45, 0x23, 0x01});
+        if (garbled)
+            a.erase(a.begin() + 4);
+        bool isLate = std::find(late.begin(), late.end(), packets++) != late.end();
+        Bytes& to = isLate ? landing : arrived;
+        to.insert(to.end(), a.begin(), a.end());
+        return static_cast<int64_t>(d.size() - 1);
+    }
+    int64_t readData(Bytes& d, uint32_t timeoutMs) override {
+        int64_t n = static_cast<int64_t>(arrived.size());
+        d.insert(d.end(), arrived.begin(), arrived.end());
+        arrived.clear();
+        if (timeoutMs > 0)
+            arrived.swap(landing);
+        return n;
+    }
+    bool getDataFromBuffer(const Bytes& d, uint32_t, uint32_t& w) override {
+        if (d.size() < 8)
+            return false;
+        w |= uint32_t(d[4]) | uint32_t(d[5]) << 8 | uint32_t(d[6]) << 16 | uint32_t(d[7]) << 24;
+        return true;
+    }
+};
+
+// Each command is answered by its own reply: bytes that came too late for an earlier one are
+// neither taken for this one's answer nor added to it.
+TEST(SDPLoaderTransfer, LateRepliesAreNotTakenForTheNextAnswer) {
+    struct Row {
+        const char* what;
+        bool garbled;
+        std::vector<size_t> late;
+        int expected;
+        uint64_t fingerprint;
+    } rows[] = {
+        {"in time", false, {}, 0, 0x01234567CAFEF00Dull},
+        {"the first probe's answer late, then in time", false, {0}, 0, 0x01234567CAFEF00Dull},
+        {"every answer late", false, {0, 1, 2, 3, 4, 5, 6}, 2, 0},
+        // two short answers in a row are as long as a whole one
+        {"garbled, the first late", true, {0}, 2, 0},
+        {"garbled, in time", true, {}, 2, 0},
+    };
+    for (const Row& r : rows) {
+        auto* t = new SlowLine;
+        t->garbled = r.garbled;
+        t->late = r.late;
+        SDPLoader loader;
+        ASSERT_TRUE(loader.setLoader(t));
+        uint64_t fp = 0;
+        EXPECT_EQ(loader.getFingerprint(fp), r.expected) << r.what;
+        EXPECT_EQ(fp, r.fingerprint) << r.what;
+    }
 }
 
 } // namespace
