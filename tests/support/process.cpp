@@ -41,20 +41,55 @@ std::vector<std::string> buildEnv(const ProcessOptions& opts) {
     return out;
 }
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-    if (!opts.workDir.empty() && chdir(opts.workDir.c_str()) != 0)
+// Everything the child needs to start the program, made before the fork. A test forks while
+// other threads run (servers, readers); between fork and exec the child may only make
+// async-signal-safe calls: a lock another thread held at the fork (the allocator's, for one)
+// stays held in the child for ever, and a child that allocated would hang until its time-out.
+struct ExecPlan {
+    std::string path; // argv[0], or where the child's PATH finds it
+    std::vector<std::string> argStrings, envStrings;
+    std::vector<char*> args, envp;
+    std::string workDir;
+};
+
+// argv[0] as execvp would find it in the PATH of env; argv[0] itself when it has a slash or
+// is not found (exec then fails with the system's reason).
+std::string findProgram(const std::string& name, const std::vector<std::string>& env) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string& kv : env)
+        if (kv.rfind("PATH=", 0) == 0)
+            path = kv.substr(5);
+    std::istringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+// The plan lives until the child has exec'd or ended: its pointers go into the child.
+void planExec(ExecPlan& p, const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    p.envStrings = buildEnv(opts);
+    p.argStrings = argv;
+    p.path = findProgram(argv[0], p.envStrings);
+    p.workDir = opts.workDir;
+    for (auto& s : p.envStrings)
+        p.envp.push_back(s.data());
+    p.envp.push_back(nullptr);
+    for (auto& s : p.argStrings)
+        p.args.push_back(s.data());
+    p.args.push_back(nullptr);
+}
+
+// In the child: async-signal-safe calls only.
+[[noreturn]] void execChild(const ExecPlan& p) {
+    if (!p.workDir.empty() && chdir(p.workDir.c_str()) != 0)
         _exit(126);
-    std::vector<std::string> envStrings = buildEnv(opts);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argCopy = argv;
-    for (auto& s : argCopy)
-        args.push_back(s.data());
-    args.push_back(nullptr);
-    environ = envp.data();
-    execvp(args[0], args.data());
+    execve(p.path.c_str(), p.args.data(), p.envp.data());
     _exit(127);
 }
 
@@ -72,6 +107,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (argv.empty())
         throw std::invalid_argument("runProcess: empty argv");
     int inPipe[2], outPipe[2], errPipe[2];
+    ExecPlan plan;
+    planExec(plan, argv, opts);
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("runProcess: pipe failed");
     pid_t pid = fork();
@@ -82,7 +119,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         setpgid(0, 0);
-        execChild(argv, opts);
+        execChild(plan);
     }
     close(inPipe[0]);
     close(outPipe[1]);
@@ -163,12 +200,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& logFile, const ProcessOptions& opts) {
+    if (argv.empty())
+        throw std::invalid_argument("BackgroundProcess: empty argv");
+    ExecPlan plan;
+    planExec(plan, argv, opts);
+    const std::string log = logFile.empty() ? "/dev/null" : logFile;
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("BackgroundProcess: fork failed");
     if (pid_ == 0) {
-        int fd = open(logFile.empty() ? "/dev/null" : logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                      0644);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int nul = open("/dev/null", O_RDONLY);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -177,7 +218,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
         if (nul >= 0)
             dup2(nul, 0);
         setpgid(0, 0);
-        execChild(argv, opts);
+        execChild(plan);
     }
 }
 

@@ -73,6 +73,8 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace usbharness {
 
 bool gVerbose = false;
@@ -320,22 +322,37 @@ int main(int argc, char** argv) {
     }
     int listener = listenUnix(control);
 
-    // the program, with the preload in front of whatever it preloads already
+    // the program, with the preload in front of whatever it preloads already; its
+    // environment is made before the fork (the bed's threads may hold the allocator's lock
+    // then, so the child only execs)
+    const char* pre = getenv("LD_PRELOAD");
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq)
+            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    env["LD_PRELOAD"] =
+        std::string("libumockdev-preload.so.0") + (pre ? ":" : "") + (pre ? pre : "");
+    env["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+    env["VC_USB_HARNESS_CONTROL"] = control;
+    if (!sim.control.empty())
+        env["VC_SIM_CONTROL"] = sim.control;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env)
+        envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& kv : envStrings)
+        envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    const std::string cannotRun =
+        std::string("vellicore-usb-harness: cannot run ") + argv[i] + "\n";
     pid_t child = fork();
     if (child == 0) {
-        const char* pre = getenv("LD_PRELOAD");
-        std::string preload =
-            std::string("libumockdev-preload.so.0") + (pre ? ":" : "") + (pre ? pre : "");
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string asanOptions =
-            std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
-        setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
-        setenv("VC_USB_HARNESS_CONTROL", control.c_str(), 1);
-        if (!sim.control.empty())
-            setenv("VC_SIM_CONTROL", sim.control.c_str(), 1);
-        execvp(argv[i], argv + i);
-        std::fprintf(stderr, "vellicore-usb-harness: cannot run %s\n", argv[i]);
+        execvpe(argv[i], argv + i, envp.data());
+        [[maybe_unused]] ssize_t n = write(2, cannotRun.data(), cannotRun.size());
         _exit(127);
     }
 
