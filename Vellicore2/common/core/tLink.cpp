@@ -480,6 +480,12 @@ tErr tLink_StopRecord(linkRecord* rec) {
         if (rec->outThread != nullptr && tThread_Destroy(&rec->outThread) != 0) {
             err = tErrUnknown;
         }
+        // A sending thread that was between two packets when running went false has
+        // emptied the queue and ended before the route-off packet came; what is left
+        // is written here, while the stream is still open.
+        while (PacketPtr packet{tPacketFifo_Get(rec->outFifo)}) {
+            sSendTaken(rec, std::move(packet), false);
+        }
         rec->inReady = false;
         rec->outReady = false;
         tPacket_Reset(rec->assembler);
