@@ -30,18 +30,14 @@ constexpr uint64_t kSendRetryMs = 1;
 struct tClientStream {
     uint16_t check = 0;
     std::shared_ptr<tSharingLocalPort> local; // null for a server elsewhere
-    std::string localFrame;                   // receiving thread: the frame being delivered
-    size_t localPosition = 0;                 // next byte of localFrame to deliver
+    std::string frame;                        // receiving thread: the frame being delivered
+    size_t position = 0;                      // next byte of `frame` to deliver
     std::mutex lock;
     zsock_t* serverSocket = nullptr; // under lock; non-null while valid
     int socketFd = -1;               // the socket's readiness descriptor
     // Written when a read may have become possible without socketFd saying so
     // (a send took the socket's notice), and by a wake.
     int wakeFd = -1;
-    zmq_msg_t current;        // receiving thread: the frame being delivered
-    bool haveCurrent = false; // current holds a frame
-    uint64_t readPosition = 0;
-    uint64_t frameSize = 0;
 };
 
 namespace {
@@ -84,18 +80,27 @@ bool sSendPatiently(tClientStream* c, const void* data, size_t length) {
     return false;
 }
 
-// sGet for a local port.
-tErr sGetLocal(tClientStream* c, uint8_t* byte) {
-    if (c->localPosition >= c->localFrame.size()) {
-        if (!c->local->take(&c->localFrame)) {
-            return tErrNotReady;
-        }
-        c->localPosition = 0;
-        if (c->localFrame.empty()) {
-            return tErrIndexRange;
-        }
+// The next frame from the server into c->frame, without waiting: from the local
+// port or the socket. tErrNotReady when none waits, tErrIO when receiving fails.
+tErr sNextFrame(tClientStream* c) {
+    if (c->local) {
+        return c->local->take(&c->frame) ? tErrNone : tErrNotReady;
     }
-    *byte = static_cast<uint8_t>(c->localFrame[c->localPosition++]);
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    int got = 0;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        got = zmq_msg_recv(&message, zsock_resolve(c->serverSocket), ZMQ_DONTWAIT);
+    }
+    int error = errno;
+    if (got >= 0) {
+        c->frame.assign(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message));
+    }
+    zmq_msg_close(&message);
+    if (got < 0) {
+        return error == EAGAIN || error == EINTR ? tErrNotReady : tErrIO;
+    }
     return tErrNone;
 }
 
@@ -104,34 +109,16 @@ tErr sGet(uint8_t* byte, void* reference) {
     if (!sValid(c)) {
         return tErrIO;
     }
-    if (c->local) {
-        return sGetLocal(c, byte);
-    }
-    if (!c->haveCurrent) {
-        zmq_msg_init(&c->current);
-        int got = 0;
-        {
-            std::lock_guard<std::mutex> hold(c->lock);
-            got = zmq_msg_recv(&c->current, zsock_resolve(c->serverSocket), ZMQ_DONTWAIT);
+    if (c->position >= c->frame.size()) {
+        if (tErr err = sNextFrame(c); err != tErrNone) {
+            return err;
         }
-        if (got < 0) {
-            int error = errno;
-            zmq_msg_close(&c->current);
-            return error == EAGAIN || error == EINTR ? tErrNotReady : tErrIO;
-        }
-        c->readPosition = 0;
-        c->frameSize = zmq_msg_size(&c->current);
-        if (c->frameSize == 0) {
-            zmq_msg_close(&c->current);
+        c->position = 0;
+        if (c->frame.empty()) {
             return tErrIndexRange;
         }
-        c->haveCurrent = true;
     }
-    *byte = static_cast<const uint8_t*>(zmq_msg_data(&c->current))[c->readPosition++];
-    if (c->readPosition >= c->frameSize) {
-        zmq_msg_close(&c->current);
-        c->haveCurrent = false;
-    }
+    *byte = static_cast<uint8_t>(c->frame[c->position++]);
     return tErrNone;
 }
 
@@ -166,31 +153,17 @@ tErr sWrite(const uint8_t* bytes, size_t length, void* reference) {
     return tErrNone;
 }
 
-// sWait for a local port: its notice says a frame may wait, the wake ends the
-// wait at once.
-tErr sWaitLocal(tClientStream* c, uint32_t timeoutMs) {
-    uint64_t start = tTime_GetMSTicks();
-    while (true) {
-        if (c->localPosition < c->localFrame.size() || c->local->waiting()) {
-            return tErrNone;
-        }
-        uint64_t elapsed = tTime_GetMSTicks() - start;
-        if (elapsed >= timeoutMs) {
-            return tErrNotReady;
-        }
-        pollfd fds[2] = {{c->local->noticeFd(), POLLIN, 0}, {c->wakeFd, POLLIN, 0}};
-        int ready = poll(fds, 2, static_cast<int>(timeoutMs - elapsed));
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            (void)!read(c->wakeFd, &count, sizeof count);
-            return tErrNone;
-        }
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-            c->local->clearNotice();
-        } else if (ready < 0 && errno != EINTR) {
-            return tErrNotReady;
-        }
+// Whether a frame waits: the rest of one being delivered, one in the local port,
+// or one on the socket (its descriptor shows only that the socket has news).
+bool sFrameReady(tClientStream* c) {
+    if (c->position < c->frame.size()) {
+        return true;
     }
+    if (c->local) {
+        return c->local->waiting();
+    }
+    std::lock_guard<std::mutex> hold(c->lock);
+    return sFrameWaits(c);
 }
 
 tErr sWait(uint32_t timeoutMs, void* reference) {
@@ -198,36 +171,27 @@ tErr sWait(uint32_t timeoutMs, void* reference) {
     if (!sValid(c)) {
         return tErrIO;
     }
-    if (c->local) {
-        return sWaitLocal(c, timeoutMs);
-    }
-    if (c->haveCurrent) {
-        return tErrNone;
-    }
+    const int notice = c->local ? c->local->noticeFd() : c->socketFd;
     uint64_t start = tTime_GetMSTicks();
-    while (true) {
-        {
-            // the descriptor shows only that the socket has news, not a frame
-            std::lock_guard<std::mutex> hold(c->lock);
-            if (sFrameWaits(c)) {
-                return tErrNone;
-            }
-        }
+    while (!sFrameReady(c)) {
         uint64_t elapsed = tTime_GetMSTicks() - start;
         if (elapsed >= timeoutMs) {
             return tErrNotReady;
         }
-        pollfd fds[2] = {{c->socketFd, POLLIN, 0}, {c->wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{notice, POLLIN, 0}, {c->wakeFd, POLLIN, 0}};
         int ready = poll(fds, 2, static_cast<int>(timeoutMs - elapsed));
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
             uint64_t count = 0;
             (void)!read(c->wakeFd, &count, sizeof count);
             return tErrNone;
         }
-        if (ready < 0 && errno != EINTR) {
+        if (ready > 0 && c->local && (fds[0].revents & POLLIN) != 0) {
+            c->local->clearNotice();
+        } else if (ready < 0 && errno != EINTR) {
             return tErrNotReady;
         }
     }
+    return tErrNone;
 }
 
 tErr sWake(void* reference) {
@@ -240,9 +204,6 @@ tErr sWake(void* reference) {
 }
 
 void sRelease(tClientStream* c) {
-    if (c->haveCurrent) {
-        zmq_msg_close(&c->current);
-    }
     zsock_destroy(&c->serverSocket);
     c->local.reset();
     if (c->wakeFd >= 0) {
