@@ -32,11 +32,12 @@ bool tServer_FrameToPacket(const uint8_t* frame, size_t length, tPacket* packet)
     return true;
 }
 
+bool tServer_MoreFollows(const tPacket* packet) {
+    return tUEI_isUEIPayload(packet) && sFullWithContinue(packet);
+}
+
 bool tServer_ReplyDue(const tPacket* packet) {
-    if (packet->address == TPACKET_ADDRESS_ROUTE) {
-        return false;
-    }
-    return !(tUEI_isUEIPayload(packet) && sFullWithContinue(packet));
+    return packet->address != TPACKET_ADDRESS_ROUTE && !tServer_MoreFollows(packet);
 }
 
 bool tServer_IsStreamEnable(const tPacket* packet) {

@@ -36,6 +36,10 @@
 // minus 2. False (packet untouched) for anything else.
 bool tServer_FrameToPacket(const uint8_t* frame, size_t length, tPacket* packet);
 
+// Whether more packets of the same bytes transfer follow this one: a full UEI
+// packet with the continue bit.
+bool tServer_MoreFollows(const tPacket* packet);
+
 // Whether the device answers the packet: not for a route packet, and not for
 // an intermediate packet of a bytes transfer (a full UEI packet with the
 // continue bit).

@@ -59,22 +59,16 @@ constexpr char kLocalClient = 'L';
 } // namespace
 
 // What the server shares with the local ports attached to it: the lock of all
-// routing state and of every use of the frontend socket, and whether the
-// server still takes frames. A port keeps it alive, so that it can find the
-// server gone.
+// routing state and of every use of the frontend socket, and the server while
+// it takes frames (null once it closed). A port keeps it alive, so that it can
+// find the server gone.
 struct tServerCore {
     std::mutex lock;
-    bool open = false;         // under lock
-    tServer* server = nullptr; // valid while open
+    tServer* server = nullptr; // under lock
 };
 
 namespace {
 
-// Requests reach the device one at a time, in the order the routing passed
-// them on. A request the device answers holds the ones behind it until its
-// reply is complete (a multi-packet reply may pause up to 2000 ms between
-// packets) or 2000 ms passed without one; the outcome goes back to the routing
-// as the commands and reply frames of the sync path. Under the core's lock.
 // What a reply has in common with its request: the module address and the
 // command byte. Address queries and empty packets have no key.
 struct ReplyKey {
@@ -103,17 +97,29 @@ struct Overdue {
     uint64_t until = 0; // ms ticks after which the answer is given up
 };
 
+// Requests reach the device one at a time, in the order the routing passed
+// them on. A request the device answers holds the ones behind it until its
+// reply is complete (a multi-packet reply may pause up to 2000 ms between
+// packets) or 2000 ms passed without one; the outcome goes back to the routing
+// as the commands and reply frames of the sync path. Under the core's lock.
+// A packet from the device as the routing needs it, read once.
+struct DevicePacket {
+    std::string frame; // wire bytes
+    ReplyKey key;
+    bool more = false; // more packets of the same answer follow
+};
+
 struct DeviceQueue {
-    std::deque<std::string> requests;  // packet frames not yet put to the device
-    std::deque<std::string> unclaimed; // device packets that came while nothing was asked
-    bool awaiting = false;             // a request waits for its reply
-    uint64_t asked = 0;                // number of the request that waits
-    ReplyKey askedKey;                 // and its key
-    uint64_t deadline = 0;             // ms ticks at which it stops waiting
-    std::vector<std::string> replies;  // its reply packets so far
-    bool putting = false;              // a thread puts requests to the device
-    bool putAgain = false;             // new requests came while it did
-    std::deque<Overdue> overdue;       // oldest first
+    std::deque<std::string> requests;   // packet frames not yet put to the device
+    std::deque<DevicePacket> unclaimed; // device packets that came while nothing was asked
+    bool awaiting = false;              // a request waits for its reply
+    uint64_t asked = 0;                 // number of the request that waits
+    ReplyKey askedKey;                  // and its key
+    uint64_t deadline = 0;              // ms ticks at which it stops waiting
+    std::vector<std::string> replies;   // its reply packets so far
+    bool putting = false;               // a thread puts requests to the device
+    bool putAgain = false;              // new requests came while it did
+    std::deque<Overdue> overdue;        // oldest first
 };
 
 } // namespace
@@ -239,15 +245,10 @@ void sFinishRequest(tServer* s) {
 }
 
 // One packet of the waiting request's reply.
-void sTakeReply(tServer* s, std::string frame) {
+void sTakeReply(tServer* s, DevicePacket packet) {
     DeviceQueue& q = s->queue;
-    tPacket packet;
-    bool more = tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
-                                      &packet) &&
-                tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
-                tUEI_getBytesContinue(&packet) != 0;
-    q.replies.push_back(std::move(frame));
-    if (more) {
+    q.replies.push_back(std::move(packet.frame));
+    if (packet.more) {
         q.deadline = tTime_GetMSTicks() + kReplyWaitMs;
     } else {
         sFinishRequest(s);
@@ -288,7 +289,7 @@ bool sPutRequests(tServer* s, Held& held) {
                 q.replies.clear();
                 // what the device said unasked is taken first, as from its queue
                 while (q.awaiting && !q.unclaimed.empty()) {
-                    std::string early = std::move(q.unclaimed.front());
+                    DevicePacket early = std::move(q.unclaimed.front());
                     q.unclaimed.pop_front();
                     sTakeReply(s, std::move(early));
                 }
@@ -297,7 +298,7 @@ bool sPutRequests(tServer* s, Held& held) {
             held.unlock();
             tErr err = tLink_PutPacket(device, &packet);
             held.lock();
-            if (!core->open) {
+            if (!core->server) {
                 return false;
             }
             // only a request the routing waits for may be answered, or the
@@ -315,30 +316,23 @@ bool sPutRequests(tServer* s, Held& held) {
 
 // Sends the packet to the client whose request it answers late; false when it
 // is no such answer.
-bool sDeliverLate(tServer* s, const std::string& frame) {
+bool sDeliverLate(tServer* s, const DevicePacket& packet) {
     DeviceQueue& q = s->queue;
     uint64_t now = tTime_GetMSTicks();
     while (!q.overdue.empty() && q.overdue.front().until <= now) {
         q.overdue.pop_front();
     }
-    tPacket packet;
-    if (q.overdue.empty() || !tServer_FrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()),
-                                                    frame.size(), &packet)) {
-        return false;
-    }
-    ReplyKey key = sKeyOf(packet);
-    if (q.awaiting && key == q.askedKey) {
+    if (q.awaiting && packet.key == q.askedKey) {
         return false; // the same question waits: the answer serves it
     }
     auto late = std::find_if(q.overdue.begin(), q.overdue.end(),
-                             [&](const Overdue& o) { return o.key == key; });
+                             [&](const Overdue& o) { return o.key == packet.key; });
     if (late == q.overdue.end()) {
         return false;
     }
-    sSendToClient(s, late->identity, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    bool more = tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
-                tUEI_getBytesContinue(&packet) != 0;
-    if (more) {
+    sSendToClient(s, late->identity, reinterpret_cast<const uint8_t*>(packet.frame.data()),
+                  packet.frame.size());
+    if (packet.more) {
         late->until = now + kReplyWaitMs; // the rest of a multi-packet answer follows
     } else {
         q.overdue.erase(late);
@@ -347,16 +341,16 @@ bool sDeliverLate(tServer* s, const std::string& frame) {
 }
 
 // A packet from the device that is not a stream packet or a heartbeat.
-void sOnDevicePacket(tServer* s, Held& held, std::string frame) {
+void sOnDevicePacket(tServer* s, Held& held, DevicePacket packet) {
     DeviceQueue& q = s->queue;
-    if (sDeliverLate(s, frame)) {
+    if (sDeliverLate(s, packet)) {
         return;
     }
     if (q.awaiting) {
-        sTakeReply(s, std::move(frame));
+        sTakeReply(s, std::move(packet));
         sPutRequests(s, held);
     } else if (q.unclaimed.size() < kMaxUnclaimed) {
-        q.unclaimed.push_back(std::move(frame));
+        q.unclaimed.push_back(std::move(packet));
     }
 }
 
@@ -414,7 +408,7 @@ bool sStreamingFilter(const tPacket* packet, void* reference) {
     bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
     if ((heartbeat || s->batchLength > SERVER_BATCH_FLUSH) && s->batchLength > 0) {
         Held held(s->core->lock);
-        if (s->core->open) {
+        if (s->core->server) {
             s->broker->onStreamBatch(s->batch, s->batchLength);
         }
         s->batchLength = 0;
@@ -423,9 +417,11 @@ bool sStreamingFilter(const tPacket* packet, void* reference) {
         uint8_t wire[TPACKET_MAX_WIRE];
         size_t length = 0;
         if (tPacket_GetBytes(packet, wire, sizeof wire, &length) == tErrNone) {
+            DevicePacket read{std::string(reinterpret_cast<char*>(wire), length), sKeyOf(*packet),
+                              tServer_MoreFollows(packet)};
             Held held(s->core->lock);
-            if (s->core->open) {
-                sOnDevicePacket(s, held, std::string(reinterpret_cast<char*>(wire), length));
+            if (s->core->server != nullptr) {
+                sOnDevicePacket(s, held, std::move(read));
             }
         }
         consumed = true;
@@ -496,7 +492,7 @@ bool sServeFrontend(tServer* s, Held& held) {
         }
     }
     sCheckDeadline(s, held);
-    return s->core->open && (zsock_events(s->frontend) & ZMQ_POLLIN) != 0;
+    return s->core->server && (zsock_events(s->frontend) & ZMQ_POLLIN) != 0;
 }
 
 void sBrokerTask(zsock_t* pipe, void* args) {
@@ -514,7 +510,7 @@ void sBrokerTask(zsock_t* pipe, void* args) {
         {
             // once closed the task only waits for its stop
             Held held(s->core->lock);
-            timeout = !s->core->open            ? kPollMs
+            timeout = !s->core->server          ? kPollMs
                       : sServeFrontend(s, held) ? 0
                                                 : sPollTimeout(s->queue);
         }
@@ -773,7 +769,6 @@ tErr tServer_Start(tServer* s) {
     {
         Held held(s->core->lock);
         s->core->server = s;
-        s->core->open = true;
     }
     s->task = zactor_new(sBrokerTask, s);
     if (s->task == nullptr) {
@@ -808,7 +803,6 @@ tErr tServer_Destroy(tServer** server) {
         // from now on no client's frame comes in, and a thread that let the
         // lock go to put a request finds the server gone when it takes it back
         Held held(s->core->lock);
-        s->core->open = false;
         s->core->server = nullptr;
     }
     if (s->task != nullptr) {
@@ -868,7 +862,7 @@ tErr tServer_FlushFIFO(tServer* server) {
         return tErrParam;
     }
     Held held(server->core->lock);
-    if (!server->core->open) {
+    if (!server->core->server) {
         return tErrParam;
     }
     server->broker->flush();
@@ -902,7 +896,7 @@ std::shared_ptr<tSharingLocalPort> tServer_AttachLocal(uint32_t address, uint16_
         return nullptr;
     }
     Held held(core->lock);
-    if (!core->open) {
+    if (!core->server) {
         return nullptr;
     }
     tServer* s = core->server;
@@ -919,7 +913,7 @@ tSharingLocalPort::tSharingLocalPort() : notice_(eventfd(0, EFD_NONBLOCK | EFD_C
 tSharingLocalPort::~tSharingLocalPort() {
     if (core_) {
         Held held(core_->lock);
-        if (core_->open) {
+        if (core_->server != nullptr) {
             core_->server->localPorts.erase(identity_);
         }
     }
@@ -933,7 +927,8 @@ bool tSharingLocalPort::send(const uint8_t* frame, size_t length) {
         return false;
     }
     Held held(core_->lock);
-    return core_->open && sOnClientFrame(core_->server, held, identity_, frame, length);
+    return core_->server != nullptr &&
+           sOnClientFrame(core_->server, held, identity_, frame, length);
 }
 
 void tSharingLocalPort::deliver(const uint8_t* frame, size_t length) {
