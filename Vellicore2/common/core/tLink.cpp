@@ -326,10 +326,7 @@ void* sOutPipe(void* argument) {
         }
         sSendTaken(rec, std::move(packet), true);
     }
-    // what was queued before the stop still goes out (the route-off packet)
-    while (PacketPtr packet{tPacketFifo_Get(rec->outFifo)}) {
-        sSendTaken(rec, std::move(packet), false);
-    }
+    // what is still queued (the route-off packet) the stop writes once this thread ended
     return nullptr;
 }
 
@@ -480,9 +477,9 @@ tErr tLink_StopRecord(linkRecord* rec) {
         if (rec->outThread != nullptr && tThread_Destroy(&rec->outThread) != 0) {
             err = tErrUnknown;
         }
-        // A sending thread that was between two packets when running went false has
-        // emptied the queue and ended before the route-off packet came; what is left
-        // is written here, while the stream is still open.
+        // What is still queued, the route-off packet among it, is written here, while the
+        // stream is still open: only now can nothing come after it, since a sending thread
+        // between two packets when running went false may end before that packet comes.
         while (PacketPtr packet{tPacketFifo_Get(rec->outFifo)}) {
             sSendTaken(rec, std::move(packet), false);
         }
