@@ -15,12 +15,12 @@
 #include "tStreamsocket.h"
 #include "unix_time.h"
 
+#include "bench_timing.h"
 #include "simulator.h"
 
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <czmq.h>
@@ -34,15 +34,10 @@ namespace {
 
 constexpr uint8_t kModule = 4;
 
-double sNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Seconds per echo round trip over the link in one round of `count`, or a
 // negative figure when a reply goes missing.
 double sRoundTrips(tLinkRef link, int count) {
-    double start = sNow();
+    double start = bench::now();
     for (int i = 0; i < count; i++) {
         const uint8_t data[3] = {0x17, uint8_t(i >> 8), uint8_t(i)};
         tPacket* request = tPacket_CreateWithData(kModule, sizeof data, data);
@@ -54,12 +49,12 @@ double sRoundTrips(tLinkRef link, int count) {
         }
         tPacket_Destroy(&reply);
     }
-    return (sNow() - start) / count;
+    return (bench::now() - start) / count;
 }
 
 // As sRoundTrips, over a DEALER socket connected to the server's frontend.
 double sFrontendRoundTrips(zsock_t* dealer, int count) {
-    double start = sNow();
+    double start = bench::now();
     for (int i = 0; i < count; i++) {
         const uint8_t frame[5] = {kModule, 3, 0x17, uint8_t(i >> 8), uint8_t(i)};
         zmq_send(zsock_resolve(dealer), frame, sizeof frame, 0);
@@ -68,7 +63,7 @@ double sFrontendRoundTrips(zsock_t* dealer, int count) {
             return -1;
         }
     }
-    return (sNow() - start) / count;
+    return (bench::now() - start) / count;
 }
 
 // Subscribes the link to every option the device streams; false when the
@@ -145,11 +140,11 @@ double sStreamRate(vctest::Simulator& sim, const std::string& serial,
     }
     sim.control("set " + serial + " heartbeat_ms 50"); // sends the last partial batch
     long before = sSamplesSent(sim, serial);
-    double start = sNow();
+    double start = bench::now();
     sim.control("set " + serial + " stream_ms 1");
     tTime_MSSleep(uint64_t(ms));
     sim.control("set " + serial + " stream_ms 0");
-    double end = sNow();
+    double end = bench::now();
     *sent = sSamplesSent(sim, serial) - before;
     // the heartbeats send what the server gathered last
     for (int i = 0; i < 300; i++) {
