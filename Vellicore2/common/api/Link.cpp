@@ -517,7 +517,6 @@ tErr Link::sendUEI(const uei& request) {
     do {
         uint32_t chunk = std::min<uint32_t>(UEI_BYTES_CHUNK, request.byteCount - offset);
         bool more = offset + chunk < request.byteCount;
-        p.dataSize = 3;
         if (chunk != 0) {
             memcpy(p.data + 3, request.value.bytes + offset, chunk);
         }
@@ -621,11 +620,7 @@ tErr Link::impl::readDebugBuffer(tFile* logFile, tLinkRef link) {
     uint8_t body[64];
     uint32_t length = sizeof body;
     tErr err = tLink_PacketDebug_Read(link, &kind, &length, body);
-    if (err == tErrNotFound) {
-        tTime_MSSleep(5);
-        return err;
-    }
-    if (err != tErrNone) {
+    if (err != tErrNone) { // nothing logged yet (tErrNotFound) or no log
         tTime_MSSleep(5);
         return err;
     }
