@@ -118,8 +118,8 @@ tErr tLink_Destroy(tLinkRef* link) {
     }
     // stop the threads first: the filter, the server and the paired link may
     // all be in use by them
-    if (rec->filterLock != nullptr) {
-        tMutexHold hold(rec->filterLock);
+    {
+        tMutexHold hold(rec->filterLock); // none when the record was never initialised
         rec->userFilter = nullptr;
         rec->filterReference = nullptr;
     }
