@@ -111,22 +111,21 @@ bool SDPLoader::_readWord(uint32_t timeoutMs, uint32_t& word) {
     return transport->getDataFromBuffer(reply, 0, word);
 }
 
-void SDPLoader::_discardStale() {
+int64_t SDPLoader::_sendCommand(const std::vector<uint8_t>& packet) {
     std::vector<uint8_t> stale;
     if (transport->readData(stale, 0) > 0) {
         Log::log(DEBUG_iMXSerial, "Discarded %zu stale bytes\n", stale.size());
         _logBytes(stale);
     }
+    _logBytes(packet);
+    return transport->writeData(packet);
 }
 
 bool SDPLoader::_isConnectionAlive() {
     if (transport == nullptr)
         return false;
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-        _discardStale();
-        std::vector<uint8_t> packet = _createStatusPacket();
-        _logBytes(packet);
-        int64_t written = transport->writeData(packet);
+        int64_t written = _sendCommand(_createStatusPacket());
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n",
                  static_cast<size_t>(written < 0 ? 0 : written));
         uint32_t word = 0;
@@ -142,12 +141,9 @@ int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
         return 2;
 
     // announce the file
-    _discardStale();
-    std::vector<uint8_t> command =
-        _createWriteFilePacket(address, static_cast<uint32_t>(payload.size()));
-    _logBytes(command);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n",
-             static_cast<ssize_t>(transport->writeData(command)));
+    int64_t announced =
+        _sendCommand(_createWriteFilePacket(address, static_cast<uint32_t>(payload.size())));
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(announced));
 
     // data packets; any reply before the end means the bootloader gave up on the file
     int total = 0, loop = 0;
@@ -187,11 +183,8 @@ int SDPLoader::writeLoader(std::vector<uint8_t> payload, uint32_t address) {
 void SDPLoader::startLoader(uint32_t address) {
     if (transport == nullptr)
         return;
-    _discardStale();
-    std::vector<uint8_t> packet = _createJumpPacket(address);
-    _logBytes(packet);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n",
-             static_cast<ssize_t>(transport->writeData(packet)));
+    int64_t written = _sendCommand(_createJumpPacket(address));
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(written));
     std::vector<uint8_t> ignored;
     transport->readData(ignored, kReplyWaitMs);
     _logBytes(ignored);
@@ -202,10 +195,7 @@ int SDPLoader::getFingerprint(uint64_t& fingerprint) {
         return 2;
     const uint32_t registers[2] = {kFuseLow, kFuseHigh};
     for (int k = 0; k < 2; ++k) {
-        _discardStale();
-        std::vector<uint8_t> packet = _create4ByteReadRegisterPacket(registers[k]);
-        _logBytes(packet);
-        transport->writeData(packet);
+        _sendCommand(_create4ByteReadRegisterPacket(registers[k]));
         uint32_t word = 0;
         if (!_readWord(kReplyWaitMs, word))
             return 7;

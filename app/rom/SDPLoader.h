@@ -62,10 +62,11 @@ class SDPLoader {
   private:
     static std::vector<uint8_t> _fillCommand(std::vector<uint8_t> leading);
     bool _isConnectionAlive();
-    // Reads and drops whatever is waiting before a command is sent: a reply that came too
-    // late for an earlier command (or line noise) is not the answer to this one, and two
-    // garbled replies in a row must not add up to one that looks whole.
-    void _discardStale();
+    // Sends one command, after reading and dropping whatever is waiting: a reply that came
+    // too late for an earlier command (or line noise) is not the answer to this one, and two
+    // garbled replies in a row must not add up to one that looks whole. Returns what the
+    // transport's write returned.
+    int64_t _sendCommand(const std::vector<uint8_t>& packet);
     bool _readWord(uint32_t timeoutMs, uint32_t& word);
     static void _logBytes(const std::vector<uint8_t>& bytes);
 
