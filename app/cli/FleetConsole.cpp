@@ -58,8 +58,7 @@ FleetConsole::FleetConsole(FILE* info, FILE* err, ProgressMode mode)
 FleetConsole::~FleetConsole() {
     std::lock_guard<std::mutex> hold(lock_);
     erase();
-    for (const auto& [stream, line] : waiting_) // never released: the lines are not lost
-        fputs(line.c_str(), stream);
+    writeWaiting(); // never released: the lines are not lost
 }
 
 UpdaterDisplayInterface& FleetConsole::open(size_t index, uint32_t serial) {
@@ -95,9 +94,7 @@ void FleetConsole::info(size_t index, const char* text) {
         draw(false);
         return;
     }
-    char serial[16];
-    snprintf(serial, sizeof serial, "%08X: ", slot.serial);
-    put(info_, serial + std::string(text) + "\n");
+    put(info_, deviceLine(slot, text));
 }
 
 void FleetConsole::error(size_t index, const char* text) {
@@ -105,9 +102,7 @@ void FleetConsole::error(size_t index, const char* text) {
     Slot& slot = slots_[index];
     slot.errors.push_back(text);
     erase();
-    char serial[16];
-    snprintf(serial, sizeof serial, "%08X: ", slot.serial);
-    put(err_, serial + std::string(text) + "\n");
+    put(err_, deviceLine(slot, text));
     draw(true);
 }
 
@@ -173,10 +168,20 @@ void FleetConsole::hold() {
 void FleetConsole::release() {
     std::lock_guard<std::mutex> hold(lock_);
     held_ = false;
+    writeWaiting();
+    draw(true);
+}
+
+void FleetConsole::writeWaiting() {
     for (const auto& [stream, line] : waiting_)
         fputs(line.c_str(), stream);
     waiting_.clear();
-    draw(true);
+}
+
+std::string FleetConsole::deviceLine(const Slot& slot, const char* text) {
+    char serial[16];
+    snprintf(serial, sizeof serial, "%08X: ", slot.serial);
+    return serial + std::string(text) + "\n";
 }
 
 void FleetConsole::put(FILE* stream, const std::string& line) {

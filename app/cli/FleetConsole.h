@@ -68,6 +68,10 @@ class FleetConsole {
     void draw(bool force);
     // A whole line (lock held): written, or kept while held.
     void put(FILE* stream, const std::string& line);
+    // The lines kept while held, written in order (lock held).
+    void writeWaiting();
+    // "SERIAL: text" and the line's end.
+    static std::string deviceLine(const Slot& slot, const char* text);
     std::string liveLine(const Slot& slot) const;
 
     FILE* info_;
