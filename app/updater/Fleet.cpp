@@ -218,6 +218,7 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
                 feed.add(spec);
             else
                 batch.push_back(spec);
+            return true;
         });
         for (const linkSpec& spec : batch)
             feed.add(spec);

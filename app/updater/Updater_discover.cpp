@@ -130,14 +130,13 @@ void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
 namespace {
 
 bool _offer_candidate(const linkSpec* candidate, bool* found, void* reference) {
-    (*static_cast<const std::function<void(const linkSpec&)>*>(reference))(*candidate);
     *found = true;
-    return true;
+    return (*static_cast<const std::function<bool(const linkSpec&)>*>(reference))(*candidate);
 }
 
 } // namespace
 
-void _enumerate_direct(linkType type, const std::function<void(const linkSpec&)>& seen) {
+void _enumerate_direct(linkType type, const std::function<bool(const linkSpec&)>& seen) {
     auto callback = seen; // the enumeration's reference is not const
     tDiscovery_EnumerateModules(type, _offer_candidate, &callback, _all_interfaces());
 }
@@ -218,27 +217,6 @@ tErr _get_device_name(Module& module, DeviceInfo& info) {
     return tErrNone;
 }
 
-// What an enumeration collects, and the serial numbers it may stop at once it has seen.
-struct DiscoveredDevices {
-    std::vector<DeviceInfo>* devices;
-    std::vector<uint32_t> missing; // empty: search the whole window
-    bool stopWhenAllSeen;
-
-    bool allSeen() const { return stopWhenAllSeen && missing.empty(); }
-};
-
-bool _discovered_device(const linkSpec* candidate, bool* found, void* reference) {
-    auto* context = static_cast<DiscoveredDevices*>(reference);
-    DeviceInfo entry;
-    std::memcpy(&entry.spec, candidate, sizeof(linkSpec));
-    context->devices->push_back(entry);
-    *found = true;
-    auto& missing = context->missing;
-    missing.erase(std::remove(missing.begin(), missing.end(), candidate->serialNumber),
-                  missing.end());
-    return !context->allSeen();
-}
-
 bool _discovered_link(const linkSpec* candidate, bool* found, void* reference) {
     auto* context = static_cast<DiscoveredLinkContext*>(reference);
     *found = true;
@@ -264,7 +242,8 @@ linkType _discover_link_type(uint32_t serialNumber) {
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
                                                   const std::vector<uint32_t>& stopWhenSeen) {
     std::vector<DeviceInfo> devices;
-    DiscoveredDevices context{&devices, stopWhenSeen, !stopWhenSeen.empty()};
+    std::vector<uint32_t> missing = stopWhenSeen; // empty: search the whole window
+    auto allSeen = [&] { return !stopWhenSeen.empty() && missing.empty(); };
 
     // enumerate: every candidate of every transport searched goes into the list
     std::vector<linkType> transports;
@@ -274,9 +253,16 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
         transports = {type};
     }
     for (linkType transport : transports) {
-        if (context.allSeen())
+        if (allSeen())
             break;
-        tDiscovery_EnumerateModules(transport, _discovered_device, &context, _all_interfaces());
+        _enumerate_direct(transport, [&](const linkSpec& spec) {
+            DeviceInfo entry;
+            entry.spec = spec;
+            devices.push_back(entry);
+            missing.erase(std::remove(missing.begin(), missing.end(), spec.serialNumber),
+                          missing.end());
+            return !allSeen();
+        });
     }
 
     // query the devices a few at a time (each connect and its five round trips are mostly

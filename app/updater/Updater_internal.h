@@ -43,16 +43,13 @@ void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display);
 
 // Enumerates the devices reachable directly over the link type and hands each candidate's
 // specifier to `seen` on the calling thread as the enumeration reports it: a TCP/IP search
-// gives its devices one by one during its reply window, not at its end.
-void _enumerate_direct(linkType type, const std::function<void(const linkSpec&)>& seen);
+// gives its devices one by one during its reply window, not at its end. The search goes on
+// while `seen` returns true.
+void _enumerate_direct(linkType type, const std::function<bool(const linkSpec&)>& seen);
 
 // Transport on which the device with that serial number is found: USB when it is there,
 // else TCPIP (one enumeration, at least 2 s), else INVALID (0).
 linkType _discover_link_type(uint32_t serialNumber);
-
-// Enumeration callback collecting every candidate: reference is a std::vector<DeviceInfo>
-// that gets one entry per candidate with a copy of its specifier. Always goes on.
-bool _discovered_device(const linkSpec* candidate, bool* found, void* reference);
 
 // What _discovered_link looks for and what it found.
 struct DiscoveredLinkContext {
