@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,13 +19,9 @@
 
 namespace {
 
-// Adds a discovered device unless its serial number is listed already (the first sighting
-// wins: the transports are searched in the order the user gave).
-void _add_device(std::vector<FleetDevice>& devices, const DeviceInfo& info, uint32_t router) {
-    for (const FleetDevice& d : devices) {
-        if (d.serial == info.spec.serialNumber)
-            return;
-    }
+// A discovered device's entry: behind the router when one is given, else reached through
+// the specifier discovery gave.
+FleetDevice _fleet_device(const DeviceInfo& info, uint32_t router) {
     FleetDevice device;
     device.serial = info.spec.serialNumber;
     device.model = info.spec.model != 0 ? info.modelName : "";
@@ -38,7 +33,28 @@ void _add_device(std::vector<FleetDevice>& devices, const DeviceInfo& info, uint
         device.spec = info.spec;
         device.haveSpec = true;
     }
-    devices.push_back(device);
+    return device;
+}
+
+// Adds a discovered device unless its serial number is listed already (the first sighting
+// wins: the transports are searched in the order the user gave).
+void _add_device(std::vector<FleetDevice>& devices, const DeviceInfo& info, uint32_t router) {
+    for (const FleetDevice& d : devices) {
+        if (d.serial == info.spec.serialNumber)
+            return;
+    }
+    devices.push_back(_fleet_device(info, router));
+}
+
+// The transports searched: those asked for, else USB and then TCP/IP.
+std::vector<linkType> _transports(const FleetRequest& request) {
+    if (request.transports.empty())
+        return {USB, TCPIP};
+    return request.transports;
+}
+
+bool _model_matches(const FleetRequest& request, const FleetDevice& device) {
+    return request.model.empty() || device.model == request.model;
 }
 
 // The worker's part for one device: the download when asked, then the single-device update;
@@ -122,17 +138,15 @@ class FleetFeed {
     // Adds the device unless its serial number was reported already (the first sighting
     // wins) or it is of another model than the one asked for.
     void add(const linkSpec& spec) {
-        FleetDevice device;
-        device.serial = spec.serialNumber;
-        device.model = spec.model != 0 ? tDefs_GetModelName(spec.model) : "";
-        device.transport = static_cast<linkType>(spec.type);
-        device.spec = spec;
-        device.haveSpec = true;
+        DeviceInfo info;
+        info.spec = spec;
+        info.modelName = tDefs_GetModelName(spec.model);
+        const FleetDevice device = _fleet_device(info, 0);
         std::lock_guard<std::mutex> hold(lock_);
         if (std::find(seen_.begin(), seen_.end(), device.serial) != seen_.end())
             return;
         seen_.push_back(device.serial);
-        if (!request_.model.empty() && device.model != request_.model)
+        if (!_model_matches(request_, device))
             return;
         devices_.push_back(device);
         changed_.notify_one();
@@ -165,14 +179,14 @@ class FleetFeed {
 
     std::vector<FleetDevice> list() {
         std::lock_guard<std::mutex> hold(lock_);
-        return std::vector<FleetDevice>(devices_.begin(), devices_.end());
+        return devices_;
     }
 
   private:
     const FleetRequest& request_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<FleetDevice> devices_;
+    std::vector<FleetDevice> devices_;
     std::vector<uint32_t> seen_; // every serial number reported, of any model
     size_t next_ = 0;
     bool closed_ = false;
@@ -182,9 +196,6 @@ class FleetFeed {
 // device as discovery did before (build, addresses) and update it.
 std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
                                   const FleetDisplays& displays, const FleetSelected& selected) {
-    std::vector<linkType> transports = request.transports;
-    if (transports.empty())
-        transports = {USB, TCPIP};
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     FleetFeed feed(request);
@@ -208,7 +219,7 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
     for (uint32_t t = 0; t < std::max<uint32_t>(request.jobs, 1); ++t)
         pool.emplace_back(worker);
 
-    for (linkType transport : transports) {
+    for (linkType transport : _transports(request)) {
         // a TCP/IP search reports its devices through its whole window: each goes to work
         // at once; USB devices wait for the end of their (short) enumeration, which keeps
         // the workers' USB traffic out of it
@@ -297,10 +308,6 @@ std::string FleetDevice_TransportText(const FleetDevice& device) {
 }
 
 std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& request) {
-    std::vector<linkType> transports = request.transports;
-    if (transports.empty())
-        transports = {USB, TCPIP};
-
     // every device discovery finds, the first sighting of each
     std::vector<FleetDevice> found;
     linkType routerType = INVALID;
@@ -308,7 +315,7 @@ std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& requ
     std::vector<uint32_t> named = request.devices;
     if (!named.empty() && request.router != 0)
         named.push_back(request.router);
-    for (linkType transport : transports) {
+    for (linkType transport : _transports(request)) {
         std::vector<uint32_t> missing;
         for (uint32_t serial : named) {
             if (std::none_of(found.begin(), found.end(),
@@ -345,12 +352,9 @@ std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& requ
 
     // narrowed to the model, and to the devices named
     std::vector<FleetDevice> chosen;
-    auto modelMatches = [&](const FleetDevice& d) {
-        return request.model.empty() || d.model == request.model;
-    };
     if (request.devices.empty()) {
         for (const FleetDevice& d : found) {
-            if (modelMatches(d))
+            if (_model_matches(request, d))
                 chosen.push_back(d);
         }
         return chosen;
@@ -366,7 +370,7 @@ std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& requ
             missing.serial = serial;
             missing.found = false;
             chosen.push_back(missing);
-        } else if (modelMatches(*match)) {
+        } else if (_model_matches(request, *match)) {
             chosen.push_back(*match);
         }
     }
