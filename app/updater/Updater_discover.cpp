@@ -35,7 +35,7 @@ const size_t sNameCapacity = 32;
 // Offset of the transport part of a link specifier.
 const size_t sTransportPart = 24;
 // Devices of a direct discovery queried at the same time.
-const size_t sConcurrentQueries = 8;
+const size_t sConcurrentQueries = 16;
 
 // Every interface, in the form the enumeration takes (network order).
 uint32_t _all_interfaces() {
@@ -241,37 +241,45 @@ linkType _discover_link_type(uint32_t serialNumber) {
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
                                                   const std::vector<uint32_t>& stopWhenSeen) {
-    std::vector<DeviceInfo> devices;
     std::vector<uint32_t> missing = stopWhenSeen; // empty: search the whole window
     auto allSeen = [&] { return !stopWhenSeen.empty() && missing.empty(); };
 
-    // enumerate: every candidate of every transport searched goes into the list
     std::vector<linkType> transports;
     if (type == INVALID) {
         transports = {USB, TCPIP};
     } else {
         transports = {type};
     }
-    for (linkType transport : transports) {
-        if (allSeen())
-            break;
-        _enumerate_direct(transport, [&](const linkSpec& spec) {
-            DeviceInfo entry;
-            entry.spec = spec;
-            devices.push_back(entry);
-            missing.erase(std::remove(missing.begin(), missing.end(), spec.serialNumber),
-                          missing.end());
-            return !allSeen();
-        });
-    }
 
-    // query the devices a few at a time (each connect and its five round trips are mostly
-    // waiting); every entry is filled by one thread and the list keeps its order; failures
-    // stay in the entry
+    // every candidate of every transport searched goes into the list in the order the
+    // enumeration reports it, and is queried while the search goes on (each connect and its
+    // five round trips are mostly waiting): a TCP/IP device as soon as its reply came, USB
+    // devices after their (short) enumeration, which keeps the queries' USB traffic out of
+    // it. Every entry is filled by one thread; failures stay in the entry.
     SerializedDisplay shared(display);
-    _run_bounded(devices.size(), sConcurrentQueries,
-                 [&](size_t i) { _query_direct_device(devices[i], shared); });
-    return devices;
+    return _run_as_reported<DeviceInfo>(
+        sConcurrentQueries,
+        [&](const std::function<void(const DeviceInfo&)>& add) {
+            for (linkType transport : transports) {
+                if (allSeen())
+                    break;
+                std::vector<DeviceInfo> batch;
+                _enumerate_direct(transport, [&](const linkSpec& spec) {
+                    DeviceInfo entry;
+                    entry.spec = spec;
+                    if (transport == TCPIP)
+                        add(entry);
+                    else
+                        batch.push_back(entry);
+                    missing.erase(std::remove(missing.begin(), missing.end(), spec.serialNumber),
+                                  missing.end());
+                    return !allSeen();
+                });
+                for (const DeviceInfo& entry : batch)
+                    add(entry);
+            }
+        },
+        [&](DeviceInfo& entry) { _query_direct_device(entry, shared); });
 }
 
 std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t routerSerial, linkType type) {

@@ -31,8 +31,11 @@ constexpr uint8_t kNoModel = 0xFF;
 // Replies are 16 bytes; older devices send 12, without the model code.
 constexpr size_t kShortReplySize = 12;
 constexpr uint64_t kReplyWindowMs = 2000;
-// The count is 8 bits: a host sending ever new serial numbers is not listed beyond it.
-constexpr size_t kMaxDevices = 255;
+constexpr int kReplyBufferBytes = 2 * 1024 * 1024;
+// A network of a few racks has hundreds of devices; a host sending ever new serial numbers
+// is not listed beyond this many. The count returned is 8 bits and stays at its maximum past
+// 255.
+constexpr size_t kMaxDevices = 4096;
 
 // How long a search waits for another one on the host to end before it goes ahead anyway.
 constexpr uint64_t kSearchLockWaitMs = 10000;
@@ -103,6 +106,11 @@ int sTCPIPSetupListener(uint32_t interfaceHost) {
         close(fd);
         return -1;
     }
+    // Every device of a network replies to the one request at once: room for a few
+    // thousand replies, so that a burst from hundreds of devices is not cut by the default
+    // buffer (the system may grant less; the search goes on with what it has).
+    int room = kReplyBufferBytes;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 
@@ -231,7 +239,7 @@ uint8_t tDiscovery_EnumerateTCPIPModules(ModuleFoundCallback callback, void* ref
         seen.push_back(spec.serialNumber);
         bool found = false;
         goOn = callback(&spec, &found, reference);
-        if (found) {
+        if (found && count < UINT8_MAX) {
             count++;
         }
     }

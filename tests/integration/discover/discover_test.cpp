@@ -325,12 +325,14 @@ router = 0000D0E0
     EXPECT_EQ(fields(faulty.control("i2c 0000D0E0"))["probed"], "-");
 }
 
-TEST(DiscoverMany, EveryRowCarriesItsOwnDevicesAnswers) {
-    // devices are asked a few at a time: each row must still hold exactly what its own
-    // device answered (serial, address, model, version, build and name belong together)
-    const int count = 24;
+TEST(DiscoverMany, EveryDeviceOfARackListedOnceInEnumerationOrderWithItsOwnAnswers) {
+    // a rack of devices, asked while the search still listens: each is listed once, in the
+    // order its reply came (the simulator answers in its configuration's order), and each
+    // row holds exactly what its own device answered (serial, addresses, model, version,
+    // build and name belong together)
+    const int count = 120;
     std::ostringstream config;
-    std::multiset<std::string> expected;
+    std::vector<std::string> expected;
     for (int i = 0; i < count; ++i) {
         char serial[9], row[160];
         std::snprintf(serial, sizeof serial, "00BE%04X", 0x100 + i);
@@ -343,16 +345,21 @@ TEST(DiscoverMany, EveryRowCarriesItsOwnDevicesAnswers) {
                       "    %s  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  Unit %d",
                       serial, address, address, names[i % 3], 2, 15, i, unsigned(build),
                       "[10.200.0.1]", i);
-        expected.insert(row);
+        expected.push_back(row);
     }
     Simulator many(config.str());
     TempDir home;
+    auto start = std::chrono::steady_clock::now();
     ProcessResult r = runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-t", "TCPIP"});
+    double took = seconds(std::chrono::steady_clock::now() - start);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     std::vector<std::string> t = table(r.out);
     ASSERT_FALSE(t.empty()) << r.out;
     EXPECT_EQ(t[0], kTcpHeader);
-    EXPECT_EQ(rowSet(t), expected) << r.out;
+    EXPECT_EQ(std::vector<std::string>(t.begin() + 1, t.end()), expected) << r.out;
+    // the 2 s reply window, with the questions asked beside it; room for a loaded machine
+    // and the sanitizer builds
+    EXPECT_LT(took, 8.0) << r.out;
 }
 
 // ---------------------------------------------------------------------------------------
