@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -17,52 +18,11 @@
 #include <fstream>
 #include <iterator>
 
-const SOption g_rgOptions[] = {
-    {1, "-B", SO_NONE},
-    {1, "-L", SO_NONE},
-    {1, "-D", SO_NONE},
-    {1, "-G", SO_NONE},
-    {1, "-I", SO_NONE},
-    {1, "-U", SO_NONE},
-    {1, "-OVERRIDE", SO_NONE},
-    {1, "-N", SO_NONE},
-    {1, "-Y", SO_NONE},
-    {1, "-C", SO_NONE},
-    {0, "-h", SO_NONE},
-    {0, "-H", SO_NONE},
-    {2, "-n", SO_NONE},
-    {2, "-X", SO_REQ_SEP},
-    {2, "-Z", SO_REQ_SEP},
-    {2, "-m", SO_REQ_SEP},
-    {2, "-i", SO_REQ_SEP},
-    {2, "-b", SO_REQ_SEP},
-    {2, "-d", SO_REQ_SEP},
-    {2, "-t", SO_REQ_SEP},
-    {2, "-f", SO_REQ_SEP},
-    {2, "-r", SO_REQ_SEP},
-    {2, "-s", SO_REQ_SEP},
-    {2, "-o", SO_REQ_SEP},
-    {2, "-e", SO_NONE},
-    {2, "-l", SO_REQ_SEP},
-    {2, "-k", SO_REQ_SEP},
-    {2, "-u", SO_REQ_SEP},
-    {0, "--help", SO_NONE},
-    {3, "--json", SO_NONE},
-    {3, "--dry-run", SO_NONE},
-    {3, "--verify", SO_NONE},
-    {3, "--verify-timeout", SO_REQ_SEP},
-    {3, "--skip-current", SO_NONE},
-    {3, "--progress", SO_REQ_SEP},
-    {3, "--all", SO_NONE},
-    {3, "--devices", SO_REQ_SEP},
-    {3, "--model", SO_REQ_SEP},
-    {3, "--jobs", SO_REQ_SEP},
-    // signed firmware and https
-    {3, "--trusted-key", SO_REQ_SEP},
-    {3, "--trusted-keys-dir", SO_REQ_SEP},
-    {3, "--allow-unsigned", SO_NONE},
-    {3, "--ca-file", SO_REQ_SEP},
-    {-1, nullptr, SO_NONE},
+struct ParsedOption {
+    int index = -1;       // row of g_rgOptions; -1 with problem set for a bad long option
+    std::string text;     // the option as typed, without any "=value"
+    std::string argument; // its argument, when the row takes one
+    std::string problem;  // why a long option was refused
 };
 
 namespace {
@@ -104,25 +64,19 @@ int lookupOption(std::string_view typed) {
     return candidates == 1 ? best : -1;
 }
 
-struct ParsedOption {
-    int index = -1;       // row of g_rgOptions; -1 with problem set for a bad long option
-    std::string text;     // the option as typed, without any "=value"
-    std::string argument; // its argument, when the row takes one
-    std::string problem;  // why a long option was refused
-};
-
 // Long options are strict: what the parser would drop silently is reported instead. "--"
 // alone and the help option keep the lenient rules.
 bool strictOption(std::string_view name, int index) {
     if (name.size() <= 2 || name.substr(0, 2) != "--")
         return false;
-    return index < 0 || g_rgOptions[index].nId == 3;
+    return index < 0 || g_rgOptions[index].nId >= 3;
 }
 
-// The next option of the vector from *pos on, or false at the end. Non-option words and
-// options the parser rejects are passed over silently, except long options (index -1 and
-// problem set).
-bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
+// The next option of the vector from *pos on, or false at the end. Non-option words are
+// passed over; options the parser rejects are passed over with a warning line added to
+// *dropped, except long options (index -1 and problem set).
+bool nextOption(int argc, char** argv, int* pos, ParsedOption* out,
+                std::vector<std::string>* dropped) {
     while (*pos < argc) {
         const char* arg = argv[(*pos)++];
         if (arg[0] != '-')
@@ -147,6 +101,7 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
         if (index < 0) {
             if (strict)
                 return refuse("Unknown option: [", "]");
+            dropped->push_back("Warning: unknown option [" + std::string(whole) + "] ignored");
             continue;
         }
         const SOption& row = g_rgOptions[index];
@@ -154,6 +109,8 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
             if (joined) {
                 if (strict)
                     return refuse("Option [", "] takes no value");
+                dropped->push_back("Warning: option [" + std::string(whole) +
+                                   "] ignored: it takes no value");
                 continue;
             }
             return true;
@@ -167,6 +124,8 @@ bool nextOption(int argc, char** argv, int* pos, ParsedOption* out) {
         if (*pos >= argc || argv[*pos][0] == '-') {
             if (strict)
                 return refuse("Option [", "] needs a value");
+            dropped->push_back("Warning: option [" + out->text +
+                               "] ignored: its value is missing or begins with \"-\"");
             continue;
         }
         out->argument = argv[(*pos)++];
@@ -310,7 +269,8 @@ bool handleCommand(UpdaterDisplayInterface& display, const ParsedOption& opt, Pa
 constexpr uint64_t kMaxKeyFileBytes = 64 * 1024;
 
 // --trusted-key: the file must be a minisign public key now, not when an image is checked.
-bool trustedKeyArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
+bool trustedKeyArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    const std::string& arg = opt.argument;
     std::string why;
     const std::optional<std::string> text = WholeFile_Read(arg, why, kMaxKeyFileBytes);
     if (!text) {
@@ -328,7 +288,8 @@ bool trustedKeyArgument(UpdaterDisplayInterface& display, const std::string& arg
     return true;
 }
 
-bool caFileArgument(UpdaterDisplayInterface& display, const std::string& arg, Parameters* p) {
+bool caFileArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    const std::string& arg = opt.argument;
     std::string why;
     if (!WholeFile_Read(arg, why)) {
         display.message(UpdaterDisplayInterface::Error, "Cannot read CA file %s: %s", arg.c_str(),
@@ -336,24 +297,6 @@ bool caFileArgument(UpdaterDisplayInterface& display, const std::string& arg, Pa
         return false;
     }
     p->caFile = arg;
-    return true;
-}
-
-// The long options that take part in the run's configuration.
-bool handleLongParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
-    const std::string name = g_rgOptions[opt.index].pszArg;
-    if (name == "--trusted-key")
-        return trustedKeyArgument(display, opt.argument, p);
-    if (name == "--trusted-keys-dir") {
-        p->trustedKeysDir = opt.argument;
-        return true;
-    }
-    if (name == "--allow-unsigned") {
-        p->allowUnsigned = true;
-        return true;
-    }
-    if (name == "--ca-file")
-        return caFileArgument(display, opt.argument, p);
     return true;
 }
 
@@ -522,32 +465,26 @@ bool modelArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Pa
     return false;
 }
 
-bool handleLongOption(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
-    const std::string_view name = g_rgOptions[opt.index].pszArg;
-    if (name == "--json") {
-        p->json = true;
-    } else if (name == "--dry-run") {
-        p->dryRun = true;
-    } else if (name == "--verify") {
-        p->verify = true;
-    } else if (name == "--skip-current") {
-        p->skipCurrent = true;
-    } else if (name == "--verify-timeout") {
-        return verifyTimeoutArgument(display, opt, p);
-    } else if (name == "--progress") {
-        return progressArgument(display, opt, p);
-    } else if (name == "--all") {
-        p->all = true;
-    } else if (name == "--devices") {
-        return devicesArgument(display, opt, p);
-    } else if (name == "--jobs") {
-        return jobsArgument(display, opt, p);
-    } else if (name == "--model") {
-        return modelArgument(display, opt, p);
-    } else {
-        return handleLongParameter(display, opt, p);
-    }
+// A long option that only switches something on.
+template <bool Parameters::*Flag>
+bool setFlag(UpdaterDisplayInterface&, const ParsedOption&, Parameters* p) {
+    p->*Flag = true;
     return true;
+}
+
+bool trustedKeysDirArgument(UpdaterDisplayInterface&, const ParsedOption& opt, Parameters* p) {
+    p->trustedKeysDir = opt.argument;
+    return true;
+}
+
+// The row's own handler, else the short options' handlers by id and letter.
+bool handleOption(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    const SOption& row = g_rgOptions[opt.index];
+    if (row.handler != nullptr)
+        return row.handler(display, opt, p);
+    if (row.nId == 1)
+        return handleCommand(display, opt, p);
+    return handleParameter(display, opt, p);
 }
 
 // Options that only mean something for an update of a running device.
@@ -618,6 +555,74 @@ bool openLogFile(UpdaterDisplayInterface& display, Parameters* p) {
 
 } // namespace
 
+// Every option the parser knows, each once. A long option's row carries its value's name and
+// the one line of the help's "Long options" section; the man page and the bash completion
+// are checked against these rows by the tests.
+const SOption g_rgOptions[] = {
+    {1, "-B", SO_NONE},
+    {1, "-L", SO_NONE},
+    {1, "-D", SO_NONE},
+    {1, "-G", SO_NONE},
+    {1, "-I", SO_NONE},
+    {1, "-U", SO_NONE},
+    {1, "-OVERRIDE", SO_NONE},
+    {1, "-N", SO_NONE},
+    {1, "-Y", SO_NONE},
+    {1, "-C", SO_NONE},
+    {0, "-h", SO_NONE},
+    {0, "-H", SO_NONE},
+    {2, "-n", SO_NONE},
+    {2, "-X", SO_REQ_SEP},
+    {2, "-Z", SO_REQ_SEP},
+    {2, "-m", SO_REQ_SEP},
+    {2, "-i", SO_REQ_SEP, nullptr, nullptr, "store"},
+    {2, "-b", SO_REQ_SEP},
+    {2, "-d", SO_REQ_SEP},
+    {2, "-t", SO_REQ_SEP},
+    {2, "-f", SO_REQ_SEP},
+    {2, "-r", SO_REQ_SEP},
+    {2, "-s", SO_REQ_SEP},
+    {2, "-o", SO_REQ_SEP},
+    {2, "-e", SO_NONE},
+    {2, "-l", SO_REQ_SEP},
+    {2, "-k", SO_REQ_SEP},
+    {2, "-u", SO_REQ_SEP, nullptr, nullptr, "server-url"},
+    {0, "--help", SO_NONE, nullptr, "the full usage text, then this list"},
+    {4, "--version", SO_NONE, nullptr, "print the version line and exit"},
+    // scripts and CI
+    {3, "--json", SO_NONE, nullptr, "one JSON document about the run on standard output", nullptr,
+     setFlag<&Parameters::json>},
+    {3, "--dry-run", SO_NONE, nullptr, "with -U: check and show the plan, change nothing", nullptr,
+     setFlag<&Parameters::dryRun>},
+    {3, "--verify", SO_NONE, nullptr, "with -U: read the build back after the reboot", nullptr,
+     setFlag<&Parameters::verify>},
+    {3, "--verify-timeout", SO_REQ_SEP, "SECONDS",
+     "how long --verify waits for the device (default 60)", nullptr, verifyTimeoutArgument},
+    {3, "--skip-current", SO_NONE, nullptr, "with -U: leave a device on the chosen build alone",
+     nullptr, setFlag<&Parameters::skipCurrent>},
+    {3, "--progress", SO_REQ_SEP, "bar|lines|none", "how transfers show their progress", "progress",
+     progressArgument},
+    // fleets
+    {3, "--all", SO_NONE, nullptr, "with -U: update every device that discovery finds", nullptr,
+     setFlag<&Parameters::all>},
+    {3, "--devices", SO_REQ_SEP, "SERIAL,...", "with -U: update these devices, in this order",
+     nullptr, devicesArgument},
+    {3, "--model", SO_REQ_SEP, "MODEL", "with --all or --devices: only devices of this model",
+     nullptr, modelArgument},
+    {3, "--jobs", SO_REQ_SEP, "N", "with --all or --devices: devices updated at once (default 4)",
+     "jobs", jobsArgument},
+    // signed firmware and https
+    {3, "--trusted-key", SO_REQ_SEP, "FILE", "trust this minisign public key (repeatable)", nullptr,
+     trustedKeyArgument},
+    {3, "--trusted-keys-dir", SO_REQ_SEP, "DIR", "trust every *.pub key in this directory",
+     "trusted-keys-dir", trustedKeysDirArgument},
+    {3, "--allow-unsigned", SO_NONE, nullptr, "accept images without a trusted signature", nullptr,
+     setFlag<&Parameters::allowUnsigned>},
+    {3, "--ca-file", SO_REQ_SEP, "FILE", "certificates that HTTPS servers are checked against",
+     nullptr, caFileArgument},
+    {-1, nullptr, SO_NONE},
+};
+
 uint32_t _get_hex_arg(const char* text, char** end) {
     return convertAll(text, end, "0123456789ABCDEFabcdef", 16);
 }
@@ -635,31 +640,31 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     bool failed = false;
     int pos = 1;
     ParsedOption opt;
-    while (nextOption(argc, argv, &pos, &opt)) {
+    std::vector<std::string> dropped;
+    const auto warnDropped = [&] {
+        for (const std::string& line : dropped)
+            display.message(UpdaterDisplayInterface::Error, "%s", line.c_str());
+        dropped.clear();
+    };
+    while (nextOption(argc, argv, &pos, &opt, &dropped)) {
+        warnDropped();
         if (opt.index < 0) {
             display.message(UpdaterDisplayInterface::Error, "%s", opt.problem.c_str());
             failed = true;
             continue;
         }
-        switch (g_rgOptions[opt.index].nId) {
-        case 0:
+        const SOption& row = g_rgOptions[opt.index];
+        if (row.nId == 0 || row.nId == 4) {
             params->commands.Set(CMD_HELP);
-            params->fullUsage = true;
+            params->fullUsage = row.nId == 0;
+            params->version = row.nId == 4;
             return 0;
-        case 1:
-            if (!handleCommand(display, opt, params))
-                failed = true;
-            break;
-        case 3:
-            if (!handleLongOption(display, opt, params))
-                failed = true;
-            break;
-        default:
-            if (!handleParameter(display, opt, params))
-                failed = true;
-            break;
         }
+        params->given.push_back(opt.index);
+        if (!handleOption(display, opt, params))
+            failed = true;
     }
+    warnDropped();
 
     if (!checkUpdateOptions(display, *params))
         failed = true;
@@ -902,6 +907,27 @@ template <size_t N> void printSamples(const char* heading, const SampleEntry (&s
     }
 }
 
+// The long options from the option table: "     --name VALUE" padded to one column, "- ",
+// the help line.
+void printLongOptions() {
+    std::vector<std::pair<std::string, const char*>> entries;
+    size_t width = 0;
+    for (int i = 0; g_rgOptions[i].nId >= 0; ++i) {
+        const SOption& row = g_rgOptions[i];
+        if (row.help == nullptr || strncmp(row.pszArg, "--", 2) != 0)
+            continue;
+        std::string label = row.pszArg;
+        if (row.value != nullptr)
+            label += std::string(" ") + row.value;
+        width = std::max(width, label.size());
+        entries.emplace_back(label, row.help);
+    }
+    fprintf(stderr, "  Long options (--name=value or --name value):\n");
+    for (const auto& [label, help] : entries)
+        fprintf(stderr, "     %-*s - %s\n", static_cast<int>(width), label.c_str(), help);
+    fprintf(stderr, "\n");
+}
+
 } // namespace
 
 void _display_usage(bool extended, bool full) {
@@ -913,4 +939,5 @@ void _display_usage(bool extended, bool full) {
         printExtendedBlock();
     printSamples(" Sample usage:", sSamples);
     printSamples(" Sample usage for network discovery and updates:", sNetworkSamples);
+    printLongOptions();
 }

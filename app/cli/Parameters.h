@@ -89,14 +89,28 @@ struct Parameters {
     std::string trustedKeysDir = VC_TRUSTED_KEYS_DIR;
     bool allowUnsigned = false;
     std::string caFile;
+
+    bool showConfig = false; // --show-config: print the settings in force and their origins
+    bool version = false;    // --version: the version line alone
+    std::vector<int> given;  // rows of g_rgOptions given on the command line, in order
 };
 
-// One row of the option table; a row with nId -1 ends it.
+// One row of the option table; a row with nId -1 ends it. A long option's row names its
+// value (for the help; "a|b|c" lists the only values), its help line, the key of the
+// configuration file that sets it too (or null), and its handler. Short options are handled
+// by letter and documented by the usage text.
 enum SOArgType { SO_NONE = 0, SO_REQ_SEP = 1 };
+struct ParsedOption;
+using OptionHandler = bool (*)(UpdaterDisplayInterface& display, const ParsedOption& option,
+                               Parameters* params);
 struct SOption {
-    int nId;            // 0 help, 1 command, 2 parameter, 3 long option
+    int nId;            // 0 help, 1 command, 2 parameter, 3 long option, 4 version
     const char* pszArg; // the option text, dashes included
     SOArgType nArgType;
+    const char* value = nullptr;     // the value's name in the help
+    const char* help = nullptr;      // one line for the "Long options" section
+    const char* configKey = nullptr; // configuration file key with the same meaning
+    OptionHandler handler = nullptr; // long options
 };
 extern const SOption g_rgOptions[];
 

@@ -363,6 +363,11 @@ int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters&
 
 // The run after the options were parsed; returns the exit status.
 int run(Parameters& params, ReportingDisplay& display, Report& report) {
+    // the version line is all --version asks for
+    if (params.version) {
+        report.document["error"] = nullptr;
+        return 0;
+    }
     // help, or nothing to do
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
         _display_usage(params.debugMaskGiven, params.fullUsage);

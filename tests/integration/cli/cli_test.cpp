@@ -155,7 +155,16 @@ const std::string kSamples = R"( Sample usage:
 
 )";
 
-const std::string kFullUsage = kHead + kCommands + kSamples;
+// Every full usage ends with the long options written from the option table; their lines are
+// the option-table test's business, here they stand as one mark.
+const std::string kLongOptions = "<long options>\n";
+const std::string kFullUsage = kHead + kCommands + kSamples + kLongOptions;
+
+// The usage text with its long-options section (heading to the end) turned into the mark.
+std::string markLongOptions(const std::string& err) {
+    const size_t at = err.find("  Long options (--name=value or --name value):\n     --");
+    return at == std::string::npos ? err : err.substr(0, at) + kLongOptions;
+}
 
 // "Mmm dd yyyy" as the compiler writes its build date (day padded with a space).
 bool isBuildDate(const std::string& d) {
@@ -243,7 +252,7 @@ TEST_F(Cli, UsageAndHelp) {
         {{"-H"}, kFullUsage},
         {{"--help"}, kFullUsage},
         {{"--he"}, kFullUsage},
-        {{"-X", "1", "-h"}, kHead + kCommands + extendedBlock() + kSamples},
+        {{"-X", "1", "-h"}, kHead + kCommands + extendedBlock() + kSamples + kLongOptions},
         {{"-h", "-X", "1"}, kFullUsage}, // parsing stopped at -h
         {{"-h", "-Y", "-d", "0"}, kFullUsage},
         {{"-Y", "-h"}, "Unhandled command: [-Y]\n" + kFullUsage},
@@ -253,7 +262,7 @@ TEST_F(Cli, UsageAndHelp) {
         ProcessResult r = run(c.args);
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_EQ(afterVersion(r.out), "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(markLongOptions(r.err), c.err);
     }
 }
 
@@ -325,19 +334,40 @@ TEST_F(Cli, OptionMessagesAndExitStatus) {
         {{"-X", "0x1g", "-h"},
          0,
          "Invalid format for \"-X\" parameter, unprocessed characters [g]\n" + kHead + kCommands +
-             extendedBlock() + kSamples,
+             extendedBlock() + kSamples + kLongOptions,
          "",
          false},
-        // dropped silently by the parser
-        {{"-GU"}, 0, kHead, "", false},
-        {{"-L=1"}, 0, kHead, "", false},
-        {{"-d40F5849A", "-L"}, 1, noLocalSerial + kHead, "", true},
-        {{"-d", "-L"}, 1, noLocalSerial + kHead, "", true},
+        // dropped by the parser, each with one warning line naming it
+        {{"-GU"}, 0, "Warning: unknown option [-GU] ignored\n" + kHead, "", false},
+        {{"-L=1"}, 0, "Warning: option [-L=1] ignored: it takes no value\n" + kHead, "", false},
+        {{"-d40F5849A", "-L"},
+         1,
+         "Warning: unknown option [-d40F5849A] ignored\n" + noLocalSerial + kHead,
+         "",
+         true},
+        {{"-d", "-L"},
+         1,
+         "Warning: option [-d] ignored: its value is missing or begins with \"-\"\n" +
+             noLocalSerial + kHead,
+         "",
+         true},
+        {{"-x", "--", "-D=1", "-b"},
+         0,
+         "Warning: unknown option [-x] ignored\nWarning: unknown option [--] ignored\n"
+         "Warning: option [-D=1] ignored: it takes no value\n"
+         "Warning: option [-b] ignored: its value is missing or begins with \"-\"\n" +
+             kHead,
+         "",
+         false},
         // accepted serial number forms
         {{"-d", "0x40F5849A", "-L"}, 0, "", "No builds found for device [40F5849A]\n", true},
         {{"-d", "40f5849a", "-L"}, 0, "", "No builds found for device [40F5849A]\n", true},
         {{"-d=40F5849A", "foo", "-L"}, 0, "", "No builds found for device [40F5849A]\n", true},
-        {{"-d", "1", "-L=", "-L"}, 0, "", "No builds found for device [00000001]\n", true},
+        {{"-d", "1", "-L=", "-L"},
+         0,
+         "Warning: option [-L=] ignored: it takes no value\n",
+         "No builds found for device [00000001]\n",
+         true},
         // command checks of the dispatch
         {{"-B"},
          1,
@@ -368,7 +398,7 @@ TEST_F(Cli, OptionMessagesAndExitStatus) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProcessResult r = run(args);
         EXPECT_EQ(r.exitStatus, c.status);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(markLongOptions(r.err), c.err);
         EXPECT_EQ(afterVersion(r.out), c.out);
         EXPECT_EQ(isDir(base + "/updater"), c.reachesDirectory);
         if (!c.reachesDirectory) {

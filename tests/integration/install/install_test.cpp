@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -307,9 +308,10 @@ TEST_F(Installed, UpdaterManPageCoversTheUsageText) {
     }
 }
 
-// Completions as bash computes them for the words typed so far.
+// Completions as bash computes them for the words typed so far, with the programs of binDir
+// first in PATH (the long options come from the installed Updater's help).
 std::string complete(const std::string& completionFile, const std::vector<std::string>& words,
-                     const std::string& home) {
+                     const std::string& home, const std::string& binDir) {
     std::string array;
     for (const std::string& w : words)
         array += " " + quote(w);
@@ -318,6 +320,7 @@ std::string complete(const std::string& completionFile, const std::vector<std::s
                          "; _Updater; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '";
     ProcessOptions opts;
     opts.env["HOME"] = home;
+    opts.env["PATH"] = binDir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     ProcessResult r = runProcess({"bash", "--norc", "-c", script}, opts);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out;
@@ -325,6 +328,7 @@ std::string complete(const std::string& completionFile, const std::vector<std::s
 
 TEST_F(Installed, BashCompletionOffersOptionsAndArguments) {
     const std::string file = at(std::string(VC_DIR_COMPLETION) + "/Updater");
+    const std::string bin = at(VC_DIR_BIN);
     vctest::TempDir home;
     fs::create_directories(home.path() + "/.tornvale/updater/40F5849A");
     fs::create_directories(home.path() + "/.tornvale/updater/notadevice");
@@ -345,11 +349,11 @@ TEST_F(Installed, BashCompletionOffersOptionsAndArguments) {
         {{"Updater", "-b", ""}, " "},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(complete(file, c.words, home.path()), c.expect) << c.words.back();
+        EXPECT_EQ(complete(file, c.words, home.path(), bin), c.expect) << c.words.back();
     }
 
     // every option of the full usage text is offered after a lone "-"
-    std::string all = complete(file, {"Updater", "-"}, home.path());
+    std::string all = complete(file, {"Updater", "-"}, home.path(), bin);
     ProcessResult usage = runProcess({at(std::string(VC_DIR_BIN) + "/Updater"), "-X", "1", "-h"});
     std::istringstream lines(usage.err);
     std::string line;

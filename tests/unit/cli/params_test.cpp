@@ -64,10 +64,13 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
          1,
          {"Invalid number for option -r: [1D272031D] (hexadecimal digits, at most FFFFFFFF)"},
          [](auto& p) { EXPECT_EQ(p.router, 0u); }},
-        {{"-d40F5849A"}, 0, {}, [](auto& p) { EXPECT_EQ(p.device, 0u); }}, // no joined argument
+        {{"-d40F5849A"},
+         0,
+         {"Warning: unknown option [-d40F5849A] ignored"},
+         [](auto& p) { EXPECT_EQ(p.device, 0u); }}, // no joined argument
         {{"-d", "-U"},
          0,
-         {},
+         {"Warning: option [-d] ignored: its value is missing or begins with \"-\""},
          [](auto& p) {
              EXPECT_EQ(p.device, 0u);
              EXPECT_TRUE(p.commands.IsSet(CMD_UPDATE));
@@ -81,7 +84,10 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
         {{"-d", " 1"}, 1, {"Invalid serial number obtained from argument [ 1]"}, nullptr},
         {{"-r", "0xD272031D"}, 0, {}, [](auto& p) { EXPECT_EQ(p.router, 0xD272031Du); }},
         {{"-r", "xyz"}, 1, {"Invalid router serial number obtained from argument [xyz]"}, nullptr},
-        {{"-d"}, 0, {}, [](auto& p) { EXPECT_EQ(p.device, 0u); }}, // argument missing
+        {{"-d"},
+         0,
+         {"Warning: option [-d] ignored: its value is missing or begins with \"-\""},
+         [](auto& p) { EXPECT_EQ(p.device, 0u); }}, // argument missing
         // transport
         {{},
          0,
@@ -141,14 +147,36 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
         // abbreviations and what the parser drops
         {{"-OVER"}, 0, {}, [](auto& p) { EXPECT_TRUE(p.overrideChecks); }},
         {{"-O"}, 0, {}, [](auto& p) { EXPECT_TRUE(p.overrideChecks); }},
-        {{"-OVERRIDEX"}, 0, {}, [](auto& p) { EXPECT_FALSE(p.overrideChecks); }},
-        {{"-override"}, 0, {}, [](auto& p) { EXPECT_FALSE(p.overrideChecks); }},
+        {{"-OVERRIDEX"},
+         0,
+         {"Warning: unknown option [-OVERRIDEX] ignored"},
+         [](auto& p) { EXPECT_FALSE(p.overrideChecks); }},
+        {{"-override"},
+         0,
+         {"Warning: unknown option [-override] ignored"},
+         [](auto& p) { EXPECT_FALSE(p.overrideChecks); }},
         {{"--he"}, 0, {}, [](auto& p) { EXPECT_TRUE(p.commands.IsSet(CMD_HELP)); }},
-        {{"-help"}, 0, {}, [](auto& p) { EXPECT_FALSE(p.commands.IsSet(CMD_HELP)); }},
-        {{"--"}, 0, {}, [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
-        {{"-"}, 0, {}, [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
-        {{"--help=1"}, 0, {}, [](auto& p) { EXPECT_FALSE(p.commands.IsSet(CMD_HELP)); }},
-        {{"-L=1", "-GU"}, 0, {}, [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
+        {{"-help"},
+         0,
+         {"Warning: unknown option [-help] ignored"},
+         [](auto& p) { EXPECT_FALSE(p.commands.IsSet(CMD_HELP)); }},
+        {{"--"},
+         0,
+         {"Warning: unknown option [--] ignored"},
+         [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
+        {{"-"},
+         0,
+         {"Warning: unknown option [-] ignored"},
+         [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
+        {{"--help=1"},
+         0,
+         {"Warning: option [--help=1] ignored: it takes no value"},
+         [](auto& p) { EXPECT_FALSE(p.commands.IsSet(CMD_HELP)); }},
+        {{"-L=1", "-GU"},
+         0,
+         {"Warning: option [-L=1] ignored: it takes no value",
+          "Warning: unknown option [-GU] ignored"},
+         [](auto& p) { EXPECT_EQ(p.commands.commands, 0u); }},
         {{"foo", "-D", "bar"},
          0,
          {},
@@ -156,7 +184,8 @@ TEST(GetParams, TableOfOptionsAndTheirValues) {
         {{"-i=a=b"}, 0, {}, [](auto& p) { EXPECT_EQ(p.baseDirectory, "a=b"); }},
         {{"-i", "-", "-D"},
          0,
-         {},
+         {"Warning: option [-i] ignored: its value is missing or begins with \"-\"",
+          "Warning: unknown option [-] ignored"},
          [](auto& p) {
              EXPECT_EQ(p.baseDirectory, "");
              EXPECT_TRUE(p.commands.IsSet(CMD_DISCOVER));

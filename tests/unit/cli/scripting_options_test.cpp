@@ -49,10 +49,11 @@ TEST(LongOptions, ValuesAndRefusals) {
         {{"-U", "-d", "1", "--verify", "--verify-timeout=5"}, 0, ""},
         {{"-U", "-d", "1", "--progress=lines"}, 0, ""},
         {{"-U", "-d", "1", "--progress", "bar"}, 0, ""},
-        // the help option keeps its abbreviation; "--" alone is still dropped silently
+        // the help option keeps its abbreviation; "--" alone is still dropped, with a warning
         {{"--he"}, 0, ""},
-        {{"--", "-D"}, 0, ""},
-        {{"--help=1", "-D"}, 0, ""},
+        {{"--", "-D"}, 0, "Warning: unknown option [--] ignored"},
+        {{"--help=1", "-D"}, 0, "Warning: option [--help=1] ignored: it takes no value"},
+        {{"-D", "--version=1"}, 1, "Option [--version] takes no value"},
         // strict long options
         {{"-D", "--jsonn"}, 1, "Unknown option: [--jsonn]"},
         {{"-D", "--ver"}, 1, "Unknown option: [--ver]"}, // --verify or --verify-timeout
