@@ -7,6 +7,7 @@
 #include "FirmwareSignature.h"
 #include "Log.h"
 #include "Minisign.h"
+#include "TerminalText.h"
 
 #include <zlib.h>
 
@@ -124,9 +125,9 @@ uint64_t _number(const std::string& text, const char* what, uint64_t max) {
 // Firmware runs, loaders and images: far above any flash these devices have.
 constexpr uint64_t kMaxInputBytes = 1024ull * 1024ull * 1024ull;
 
-std::vector<uint8_t> _read_file(const std::string& path) {
+std::vector<uint8_t> _read_file(const std::string& path, uint64_t maxBytes = kMaxInputBytes) {
     std::string why;
-    const std::optional<std::string> text = WholeFile_Read(path, why, kMaxInputBytes);
+    const std::optional<std::string> text = WholeFile_Read(path, why, maxBytes);
     if (!text)
         _fail("cannot read '" + path + "': " + why);
     return std::vector<uint8_t>(text->begin(), text->end());
@@ -163,6 +164,9 @@ Block _image_block(uint8_t type, const std::string& spec, const char* option) {
 }
 
 void _field(std::vector<uint8_t>& d, size_t offset, const std::string& text, const char* what) {
+    // the descriptor's text ends up in catalogs and listings, one value a line
+    if (text.find('\t') != std::string::npos || TerminalSafe(text) != text)
+        _fail(std::string(what) + " holds control characters: '" + TerminalSafe(text) + "'");
     if (text.size() > 16)
         _fail(std::string(what) + " longer than 16 characters: '" + text + "'");
     std::memcpy(d.data() + offset, text.data(), text.size());
@@ -451,17 +455,22 @@ int _show(int argc, char** argv) {
     if (path.empty())
         _fail("show needs a FILE (see birdtool --help)");
 
-    const bool verified = BirdFile::VerifyFile(path.c_str());
+    // the header and the size first: nothing is read whole that cannot be an image
+    const std::string problem = BirdFile::CheckFile(path.c_str());
+    if (!problem.empty()) {
+        std::fprintf(stderr, "birdtool: %s: %s\n", TerminalSafe(path).c_str(), problem.c_str());
+        return 1;
+    }
     BirdFile bird;
     bird.filePath = path;
     if (!bird.Load()) {
-        std::fprintf(stderr, "birdtool: %s: cannot load (%s)\n", path.c_str(),
+        std::fprintf(stderr, "birdtool: %s: cannot load (%s)\n", TerminalSafe(path).c_str(),
                      bird.loadProblem.c_str());
         return 1;
     }
     const uint8_t sig[4] = {uint8_t(bird.signature >> 24), uint8_t(bird.signature >> 16),
                             uint8_t(bird.signature >> 8), uint8_t(bird.signature)};
-    std::printf("file:            %s\n", path.c_str());
+    std::printf("file:            %s\n", TerminalSafe(path).c_str());
     std::printf("signature:       \"%s\" (0x%08X)\n", _printable(sig, 4).c_str(), bird.signature);
     std::printf("format version:  0x%04X\n", bird.formatVersion);
     std::printf("payload:         %u bytes\n", bird.payloadSize);
@@ -493,7 +502,7 @@ int _show(int argc, char** argv) {
         std::printf("descriptor:\n");
         std::printf("  build:         [%s] = %u\n", _printable(d, 16).c_str(), bird.GetBuild());
         std::printf("  version:       [%s] = %s\n", _printable(d + 16, 16).c_str(),
-                    bird.GetVersion().c_str());
+                    TerminalSafe(bird.GetVersion()).c_str());
         std::printf("  serial number: [%s] = %08X\n", _printable(d + 32, 16).c_str(),
                     bird.GetSerialNumber());
         std::printf("  model:         [%s]\n", _printable(d + 48, 16).c_str());
@@ -508,18 +517,11 @@ int _show(int argc, char** argv) {
         std::printf("start address:   0x%08X\n", GetInt(starts[0].content));
 
     int status = 0;
-    if (!verified) {
-        std::fprintf(stderr,
-                     "birdtool: %s: header check failed (signature \"bird\" and two "
-                     "non-zero version bytes expected)\n",
-                     path.c_str());
-        status = 1;
-    }
     if (!scanned) {
         std::fprintf(stderr,
                      "birdtool: %s: block list does not match the payload (declared "
                      "count, a block running past the end, or trailing bytes)\n",
-                     path.c_str());
+                     TerminalSafe(path).c_str());
         status = 1;
     }
     return status;
@@ -588,24 +590,99 @@ std::string _password(const std::string& file, bool twice) {
     return *pw;
 }
 
-// Creates the file with mode 0600 (replacing it only when allowed) and writes text.
-void _write_private(const std::string& path, const std::string& text, bool force) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0600);
-    if (fd < 0)
-        _fail("cannot create '" + path + "': " + std::strerror(errno) +
-              (errno == EEXIST ? " (use --force to replace it)" : ""));
-    fchmod(fd, 0600);
-    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (::close(fd) != 0 || !ok)
-        _fail("cannot write '" + path + "'");
+// A file beside its final name, written whole and flushed, that becomes the final name only
+// when asked: a key pair is put in place only once both of its files are written.
+class PendingFile {
+  public:
+    // A secret file gets mode 0600 whatever the umask; others 0666 less the umask.
+    PendingFile(std::string target, bool secret) : target_(std::move(target)), secret_(secret) {}
+    ~PendingFile() {
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Writes text to a new temporary file in the target's directory; "" or the reason.
+    std::string Write(const std::string& text) {
+        temp_ = target_ + ".tmp." + std::to_string(::getpid());
+        const int fd =
+            ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret_ ? 0600 : 0666);
+        if (fd < 0) {
+            const std::string why = std::strerror(errno);
+            temp_.clear();
+            return "cannot create '" + target_ + "': " + why;
+        }
+        if (secret_)
+            fchmod(fd, 0600);
+        const bool ok =
+            ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+        const std::string why = std::strerror(errno);
+        if (::close(fd) != 0 || !ok)
+            return "cannot write '" + target_ + "': " + why;
+        return "";
+    }
+    // Puts the file in place: over an existing file with replace, else only where none is
+    // (link fails on an existing name). "" or the reason.
+    std::string Commit(bool replace) {
+        const bool ok = replace ? ::rename(temp_.c_str(), target_.c_str()) == 0
+                                : ::link(temp_.c_str(), target_.c_str()) == 0;
+        if (!ok)
+            return "cannot write '" + target_ + "': " + std::strerror(errno) +
+                   (errno == EEXIST ? " (use --force to replace it)" : "");
+        if (!replace)
+            ::unlink(temp_.c_str());
+        temp_.clear();
+        return "";
+    }
+
+  private:
+    std::string target_;
+    bool secret_;
+    std::string temp_;
+};
+
+// Writes the key pair so that a failure leaves what was there before: both files go to
+// temporary files first; the secret key is put in place, then the public key, and when the
+// public key cannot be put in place the old secret key comes back (or the new one goes).
+std::string _put_key_pair(const std::string& sec, const std::string& secretText,
+                          const std::string& pub, const std::string& publicText, bool force) {
+    PendingFile secret(sec, true), pubFile(pub, false);
+    std::string problem = secret.Write(secretText);
+    if (problem.empty())
+        problem = pubFile.Write(publicText);
+    if (!problem.empty())
+        return problem;
+    // the old secret key, kept under a second name until the public key is in place
+    const std::string backup = sec + ".old." + std::to_string(::getpid());
+    const bool hadSecret = force && ::link(sec.c_str(), backup.c_str()) == 0;
+    problem = secret.Commit(force);
+    if (problem.empty()) {
+        problem = pubFile.Commit(force);
+        if (!problem.empty()) {
+            if (hadSecret)
+                ::rename(backup.c_str(), sec.c_str());
+            else
+                ::unlink(sec.c_str());
+        }
+    }
+    if (hadSecret)
+        ::unlink(backup.c_str());
+    return problem;
 }
 
-void _write_public(const std::string& path, const std::string& text, bool force) {
-    if (!force && ::access(path.c_str(), F_OK) == 0)
-        _fail("'" + path + "' exists (use --force to replace it)");
-    if (AtomicFile_Replace(path.c_str(), text.data(), text.size()) != tErrNone)
-        _fail("cannot write '" + path + "': " + std::strerror(errno));
+// Writes the key pair so that a failure leaves what was there before: both files go to
+// temporary files first; the secret key is put in place, then the public key, and when the
+// public key cannot be put in place the old secret key comes back (or the new one goes).
+void _write_key_pair(const std::string& sec, const std::string& secretText, const std::string& pub,
+                     const std::string& publicText, bool force) {
+    if (!force)
+        for (const std::string& path : {sec, pub})
+            if (::access(path.c_str(), F_OK) == 0)
+                _fail("'" + path + "' exists (use --force to replace it)");
+    const std::string problem = _put_key_pair(sec, secretText, pub, publicText, force);
+    if (!problem.empty())
+        _fail(problem + "; no key was changed");
 }
 
 int _keygen(int argc, char** argv) {
@@ -641,8 +718,7 @@ int _keygen(int argc, char** argv) {
     const std::string secretText = Minisign_FormatSecretKey(secretKey, password);
     if (secretText.empty())
         _fail("the key derivation failed");
-    _write_private(sec, secretText, force);
-    _write_public(pub, Minisign_FormatPublicKey(publicKey), force);
+    _write_key_pair(sec, secretText, pub, Minisign_FormatPublicKey(publicKey), force);
     std::printf("key %s: public key in %s, %s secret key in %s\n",
                 Minisign_KeyIdText(publicKey.keyId).c_str(), pub.c_str(),
                 unprotected ? "unprotected" : "password-protected", sec.c_str());
@@ -651,11 +727,14 @@ int _keygen(int argc, char** argv) {
 
 // The image file's bytes and the image loaded from exactly those bytes.
 BirdFile _load_image(const std::string& path, std::vector<uint8_t>& bytes) {
-    bytes = _read_file(path);
+    const std::string problem = BirdFile::CheckFile(path.c_str());
+    if (!problem.empty())
+        _fail(path + ": " + problem);
+    bytes = _read_file(path, BirdFile::MaxFileSize());
     BirdFile image;
     image.filePath = path;
-    if (!BirdFile::VerifyFile(path.c_str()) || !image.LoadBytes(bytes.data(), bytes.size()))
-        _fail(path + ": not a loadable BIRD image");
+    if (!image.LoadBytes(bytes.data(), bytes.size()))
+        _fail(path + ": not a loadable BIRD image (" + image.loadProblem + ")");
     return image;
 }
 
@@ -704,7 +783,8 @@ int _sign(int argc, char** argv) {
     if (AtomicFile_Replace(sigPath.c_str(), signature.data(), signature.size()) != tErrNone)
         _fail("cannot write '" + sigPath + "': " + std::strerror(errno));
     std::printf("%s: signed with key %s (%s) in %s\n", image.c_str(),
-                Minisign_KeyIdText(key->keyId).c_str(), comment.c_str(), sigPath.c_str());
+                Minisign_KeyIdText(key->keyId).c_str(), TerminalSafe(comment).c_str(),
+                sigPath.c_str());
     return 0;
 }
 
@@ -746,7 +826,7 @@ int _verify(int argc, char** argv) {
         return 1;
     }
     std::printf("%s: good signature by %s, build %u, model %s\n", image.c_str(), signer.c_str(),
-                bird.GetBuild(), FirmwareSignature_Model(bird).c_str());
+                bird.GetBuild(), TerminalSafe(FirmwareSignature_Model(bird)).c_str());
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "Catalog.h"
 
+#include "TerminalText.h"
 #include "UpdateServerRequest.h"
 
 #include <algorithm>
@@ -137,6 +138,24 @@ std::optional<uint32_t> ParseNumber(const std::string& text, int base, size_t ma
     return static_cast<uint32_t>(value);
 }
 
+CatalogWriteLock::CatalogWriteLock(const std::string& root, uint32_t timeoutMs)
+    : lock_(root + "/.lock") {
+    _ensureDir(root);
+    const bool held = lock_.Acquire(timeoutMs, [&] {
+        std::fprintf(stderr, "update-server: waiting for another command to finish with %s\n",
+                     TerminalSafe(root).c_str());
+    });
+    if (!held)
+        throw CatalogError("cannot lock the catalog " + root + ": " +
+                           (lock_.Busy() ? "another command holds it" : lock_.Error()));
+}
+
+void CheckCatalogText(const std::string& text, const char* what) {
+    if (text.find('\t') != std::string::npos || TerminalSafe(text) != text)
+        throw CatalogError(std::string(what) + " \"" + TerminalSafe(text) +
+                           "\" holds control characters");
+}
+
 Catalog::Catalog(std::string root) : root_(std::move(root)) {}
 
 std::string Catalog::path(const std::string& dir, const std::string& name) const {
@@ -237,6 +256,8 @@ std::vector<CatalogImage> Catalog::BuildsFor(const CatalogDevice& device) const 
 
 void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image,
                        const std::string& signaturePath) {
+    CheckCatalogText(image.version, "version");
+    CheckCatalogText(image.model, "model");
     auto data = _readFile(sourcePath);
     if (!data)
         throw CatalogError("no such image " + sourcePath);
@@ -264,6 +285,8 @@ void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image,
 }
 
 void Catalog::SetDevice(const CatalogDevice& device) {
+    CheckCatalogText(device.model, "model");
+    CheckCatalogText(device.firmware, "firmware identifier");
     _ensureDir(root_);
     _ensureDir(root_ + "/devices");
     std::map<std::string, std::string> values{{"model", device.model}};
@@ -277,6 +300,7 @@ void Catalog::SetDevice(const CatalogDevice& device) {
 void Catalog::SetModelBuild(const std::string& model, uint32_t build) {
     if (model.empty())
         throw CatalogError("empty model name");
+    CheckCatalogText(model, "model");
     _ensureDir(root_);
     _ensureDir(root_ + "/models");
     _writeAtomically(path("models", _modelName(model)),

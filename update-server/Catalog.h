@@ -4,6 +4,8 @@
 // alongside a publish sees either the old or the new entry.
 #pragma once
 
+#include "StoreLock.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +39,24 @@ class CatalogError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The catalog's write lock (an flock on CATALOG/.lock, made with the directory when needed),
+// held while it lives: the files of one publish, device or recovery command are written
+// while no other such command writes, so an image's .bird, .info and .minisig stay of one
+// image. Waits up to timeoutMs for a running command; throws CatalogError when that time
+// passes or the lock file cannot be made.
+class CatalogWriteLock {
+  public:
+    explicit CatalogWriteLock(const std::string& root, uint32_t timeoutMs = 60000);
+
+  private:
+    StoreLock lock_;
+};
+
+// Text for the catalog's key=value files (versions, models, firmware identifiers) must hold
+// no control characters or malformed UTF-8: a line break would write a key of its own.
+// Throws CatalogError naming what (with the text escaped) when it does.
+void CheckCatalogText(const std::string& text, const char* what);
+
 class Catalog {
   public:
     // Reads and writes under `root`; nothing is touched until a call needs it.
@@ -59,7 +79,9 @@ class Catalog {
     // The build's minisign signature file's text; nothing when the build has none.
     std::optional<std::string> Signature(uint32_t build) const;
 
-    // Publishing. Each creates the directories it needs and throws CatalogError on failure.
+    // Publishing. Each creates the directories it needs and throws CatalogError on failure,
+    // also for text that CheckCatalogText refuses (before anything is written). Callers that
+    // write more than one entry hold a CatalogWriteLock around them.
     // With a signature file the image is published with it (images/BBBB.bird.minisig);
     // without, any signature of an earlier image of that build is removed.
     void AddImage(const std::string& sourcePath, const CatalogImage& image,

@@ -7,6 +7,7 @@
 #include "Catalog.h"
 #include "Query.h"
 #include "Minisign.h"
+#include "TerminalText.h"
 #include "base64.h"
 
 #include <cerrno>
@@ -337,9 +338,10 @@ int _publish(int argc, char** argv) {
         }
     }
 
-    // descriptor: build, version and model
-    if (!BirdFile::VerifyFile(imagePath.c_str()))
-        throw CatalogError(imagePath + " is not a BIRD image");
+    // descriptor: build, version and model; the header and the size first
+    const std::string problem = BirdFile::CheckFile(imagePath.c_str());
+    if (!problem.empty())
+        throw CatalogError(imagePath + ": " + problem);
     CatalogImage image;
     try {
         BirdFile bird(imagePath.c_str());
@@ -354,6 +356,8 @@ int _publish(int argc, char** argv) {
     if (image.model.empty())
         throw CatalogError(imagePath + " names no model in its descriptor");
     image.listed = listed;
+    CheckCatalogText(image.version, "the descriptor's version");
+    CheckCatalogText(image.model, "the descriptor's model");
 
     // its signature: named, or beside the image; it must at least be a signature file
     if (unsigned_ && !signaturePath.empty())
@@ -369,6 +373,7 @@ int _publish(int argc, char** argv) {
             throw CatalogError(signaturePath + " is not a minisign signature: " + why);
     }
 
+    const CatalogWriteLock lock(argv[2]);
     catalog.AddImage(imagePath, image, signaturePath);
     if (current)
         catalog.SetModelBuild(image.model, image.build);
@@ -380,8 +385,8 @@ int _publish(int argc, char** argv) {
         device.build = image.build;
         catalog.SetDevice(device);
     }
-    std::printf("published build %u (version %s, model %s)%s\n", image.build, image.version.c_str(),
-                image.model.c_str(),
+    std::printf("published build %u (version %s, model %s)%s\n", image.build,
+                TerminalSafe(image.version).c_str(), TerminalSafe(image.model).c_str(),
                 signaturePath.empty() ? "" : (" with signature " + signaturePath).c_str());
     return 0;
 }
@@ -404,6 +409,7 @@ int _deviceCommand(int argc, char** argv) {
         else
             throw CatalogError("unknown option " + arg);
     }
+    const CatalogWriteLock lock(argv[2]);
     catalog.SetDevice(device);
     return 0;
 }
@@ -419,7 +425,9 @@ int _recoveryCommand(int argc, char** argv) {
             throw CatalogError(std::string("not a fingerprint word: ") + argv[3 + i]);
         words[i] = *word;
     }
-    catalog.SetRecovery(words, CatalogRecovery{_parseSerial(argv[7]), _parseBuild(argv[8])});
+    const CatalogRecovery entry{_parseSerial(argv[7]), _parseBuild(argv[8])};
+    const CatalogWriteLock lock(argv[2]);
+    catalog.SetRecovery(words, entry);
     return 0;
 }
 

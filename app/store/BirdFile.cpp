@@ -7,6 +7,10 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +21,11 @@
 namespace {
 constexpr uint32_t HEADER_SIZE = 6;
 constexpr uint32_t BLOCK_HEADER_SIZE = 5;
+
+std::string _too_large(uint64_t size) {
+    return "not a BIRD image (" + std::to_string(size) +
+           " bytes, more than an image whose payload fits in 64 MiB can be)";
+}
 } // namespace
 
 void BirdFile::PayloadFree::operator()(uint8_t* p) const noexcept {
@@ -107,6 +116,12 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
                  path);
         loadProblem = "cannot read it";
+        return false;
+    }
+    if (size > MaxFileSize()) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %s is too large (%llu bytes)\n", path,
+                 (unsigned long long)size);
+        loadProblem = _too_large(size);
         return false;
     }
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[size ? size : 1]);
@@ -493,4 +508,36 @@ bool BirdFile::VerifyFile(const char* path) {
         got = 0;
     return got == HEADER_SIZE && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
            header[5] != 0;
+}
+
+uint64_t BirdFile::MaxFileSize() {
+    return HEADER_SIZE + compressBound(BIRD_PAYLOAD_MAX);
+}
+
+std::string BirdFile::CheckFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? "no such file"
+                               : std::string("cannot open it: ") + std::strerror(errno);
+    struct stat st {};
+    std::string problem;
+    uint8_t header[HEADER_SIZE];
+    ssize_t got = 0;
+    if (::fstat(fd, &st) != 0)
+        problem = std::string("cannot read it: ") + std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        problem = "is a directory";
+    else if (!S_ISREG(st.st_mode))
+        problem = "not a BIRD image (not a regular file)";
+    else if (uint64_t(st.st_size) > MaxFileSize())
+        problem = _too_large(uint64_t(st.st_size));
+    else if ((got = ::pread(fd, header, sizeof header, 0)) < 0)
+        problem = std::string("cannot read it: ") + std::strerror(errno);
+    else if (got < ssize_t(HEADER_SIZE))
+        problem = "not a BIRD image (shorter than its 6-byte header)";
+    else if (GetInt(header) != BIRD_FILE_SIGNATURE || header[4] == 0 || header[5] == 0)
+        problem = "not a BIRD image (header check failed: signature \"bird\" and two non-zero "
+                  "version bytes expected)";
+    ::close(fd);
+    return problem;
 }

@@ -108,6 +108,14 @@ class BirdFile {
     std::string GetVersion() const;
     // Cheap header check without loading: exactly 6 readable bytes "bird" + two non-zero bytes.
     static bool VerifyFile(const char* path);
+    // Largest file an image can be: the header and a zlib stream of a payload at the ceiling
+    // stored without compression. Load refuses a larger file before reading it.
+    static uint64_t MaxFileSize();
+    // What a caller checks before it reads an image whole: the file is there and regular, no
+    // larger than MaxFileSize, and its header passes VerifyFile. Reads the header only.
+    // Returns "" when it holds, else the reason in words for the user ("no such file",
+    // "is a directory", "not a BIRD image (...)").
+    static std::string CheckFile(const char* path);
 
     std::string filePath;
     uint32_t signature = 0;

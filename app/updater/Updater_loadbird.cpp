@@ -42,6 +42,10 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     if (!birdPath.empty()) {
         display.message(UpdaterDisplayInterface::Info, "%s from Birdfile: %s", action.c_str(),
                         birdPath.c_str());
+        // the header and the size before anything is read whole
+        const std::string problem = BirdFile::CheckFile(birdPath.c_str());
+        if (!problem.empty())
+            throw BirdLoadError("Failed to load bird data", birdPath, problem);
         if (Signatures_Required())
             return Check_Image_Signature(birdPath);
         return BirdFile(birdPath.c_str());

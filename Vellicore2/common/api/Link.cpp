@@ -210,7 +210,7 @@ Link::Link(const linkSpec& spec, const char* name) : pimpl(new impl(this, name))
 }
 
 Link::~Link() {
-    if (pimpl->filterInstalled || pimpl->asyncThread != nullptr) {
+    if (pimpl->streaming()) {
         pimpl->installStreamFilter(false);
     }
     if (pimpl->logger != nullptr) {
@@ -308,7 +308,7 @@ uint32_t Link::getStatus() const {
 }
 
 tErr Link::disconnect() {
-    if (pimpl->filterInstalled || pimpl->asyncThread != nullptr) {
+    if (pimpl->streaming()) {
         pimpl->installStreamFilter(false);
     }
     if (pimpl->linkId != 0) {

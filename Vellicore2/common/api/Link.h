@@ -79,7 +79,12 @@ enum STREAM_PACKET : uint8_t {
 
 namespace Tornvale::Vellicore {
 
-// Stream callback: runs on the link's worker thread with a packet it must not keep.
+// Stream callback: runs on the link's worker thread with a packet it must not keep. One
+// callback runs at a time. A callback may end the streaming from inside: call disconnect(),
+// delete its Link, or unregister the last stream. The stop takes effect when the callback
+// returns: it is the last one to run, calls still queued are dropped, and what is called on
+// a disconnected Link afterwards returns an error (tErrConnection for requests). After
+// deleting its Link a callback must not touch that Link again.
 typedef std::function<uint8_t(const tPacket* packet, void* reference)> StreamCallback;
 
 struct StreamEntry {

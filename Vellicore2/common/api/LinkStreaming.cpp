@@ -151,7 +151,7 @@ uint64_t Link::getGenericStreamKeyMask(uint32_t i) {
 }
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const tPacket* packet) {
-    if (!entry.callback) {
+    if (!entry.callback || async == nullptr) {
         return;
     }
     asyncPacket item;
@@ -161,30 +161,28 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const tPacket* pac
     if (item.packet == nullptr) {
         return;
     }
-    if (!asyncQueue.push(item)) {
+    if (!async->queue.push(item)) {
         tPacket_Destroy(&item.packet); // worker behind: the call is dropped
     }
 }
 
-void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop) {
-    for (;;) {
-        if (stop.wait_for(std::chrono::nanoseconds(1)) == std::future_status::ready) {
-            break;
-        }
+void Link::impl::asyncWork(std::shared_ptr<AsyncWorker> worker) {
+    // the stop is looked at before every call: a callback that stopped the streaming (or
+    // deleted the Link) is the last one to run
+    while (!worker->stop.load(std::memory_order_acquire)) {
         asyncPacket item;
-        bool any = false;
-        while (queue->pop(item)) {
-            any = true;
-            item.callback(item.packet, item.reference);
-            tPacket_Destroy(&item.packet);
-        }
-        if (!any) {
+        if (!worker->queue.pop(item)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
+        if (!worker->stop.load(std::memory_order_acquire)) {
+            item.callback(item.packet, item.reference);
+        }
+        tPacket_Destroy(&item.packet);
     }
     // Calls still queued at the stop are released without running.
     asyncPacket item;
-    while (queue->pop(item)) {
+    while (worker->queue.pop(item)) {
         tPacket_Destroy(&item.packet);
     }
 }
@@ -233,31 +231,46 @@ bool Link::linkStreamFilter(const tPacket* packet, void* reference) {
 }
 
 tErr Link::impl::installStreamFilter(bool on) {
-    if (linkId == 0) {
-        return tErrConnection;
-    }
-    tErr err = tLink_InstallUserPacketFilter(linkId, on ? Link::linkStreamFilter : nullptr,
-                                             on ? this : nullptr);
-    if (err != tErrNone) {
+    if (on) {
+        if (linkId == 0) {
+            return tErrConnection;
+        }
+        if (async == nullptr) {
+            auto worker = std::make_shared<AsyncWorker>();
+            {
+                std::lock_guard<std::mutex> guard(streamMutex);
+                async = worker;
+            }
+            asyncThread = std::thread(asyncWork, worker);
+        }
+        tErr err = tLink_InstallUserPacketFilter(linkId, Link::linkStreamFilter, this);
+        if (err == tErrNone) {
+            filterInstalled = true;
+        }
         return err;
     }
-    filterInstalled = on;
-    if (!on) {
-        {
-            std::lock_guard<std::mutex> guard(streamMutex);
-            streams.clear();
-        }
-        if (asyncThread != nullptr) {
-            asyncStop.set_value();
-            asyncThread->join();
-            delete asyncThread;
-            asyncThread = nullptr;
-            asyncStop = std::promise<void>();
-        }
-    } else if (asyncThread == nullptr) {
-        asyncThread = new std::thread(asyncWork, &asyncQueue, asyncStop.get_future());
+    // the filter goes first: the engine waits for a filter call that runs
+    tErr err = tErrNone;
+    if (linkId != 0 && filterInstalled) {
+        err = tLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
     }
-    return tErrNone;
+    filterInstalled = false;
+    std::shared_ptr<AsyncWorker> worker;
+    {
+        std::lock_guard<std::mutex> guard(streamMutex);
+        streams.clear();
+        worker = std::move(async);
+        async = nullptr;
+    }
+    if (worker != nullptr) {
+        worker->stop.store(true, std::memory_order_release);
+        if (asyncThread.get_id() == std::this_thread::get_id()) {
+            asyncThread.detach(); // a callback stops its own worker: it ends after the call
+        } else if (asyncThread.joinable()) {
+            asyncThread.join();
+        }
+    }
+    return err;
 }
 
 void Link::impl::removeStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {

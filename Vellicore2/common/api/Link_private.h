@@ -2,8 +2,9 @@
 // and reply sequences. Private to the device classes; not installed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,13 @@ struct asyncPacket {
     tPacket* packet = nullptr;
 };
 
+// The stream worker's state, shared by the Link and the worker thread: a callback may stop
+// the worker or delete its Link, and the thread still finishes the call that runs.
+struct AsyncWorker {
+    LocklessQueue_SPSC<asyncPacket> queue{kAsyncSlots};
+    std::atomic<bool> stop{false};
+};
+
 class Link::impl {
   public:
     Link* owner;
@@ -34,9 +42,9 @@ class Link::impl {
     tLogger* logger = nullptr;
     tEtherConfig config;
     std::map<uint64_t, StreamEntry> streams;
-    std::thread* asyncThread = nullptr;
-    LocklessQueue_SPSC<asyncPacket> asyncQueue{kAsyncSlots};
-    std::promise<void> asyncStop;
+    // The worker that runs the stream callbacks, while streams are registered.
+    std::shared_ptr<AsyncWorker> async;
+    std::thread asyncThread;
     std::mutex streamMutex;
     char* name = nullptr;
     LinkSpecPtr specifier;
@@ -82,9 +90,14 @@ class Link::impl {
     tErr factoryClose(uint8_t module, uint8_t selector, uint32_t total);
 
     // streaming (LinkStreaming.cpp)
+    // On: starts the worker, then installs the filter. Off: removes the filter (when the
+    // link still exists), drops the streams and stops the worker: from any other thread it
+    // waits for the worker to end; from a callback (on the worker itself) it lets the thread
+    // end on its own once the callback returns, and no queued callback runs after it.
     tErr installStreamFilter(bool on);
+    bool streaming() const { return filterInstalled || async != nullptr; }
     void queueAsyncCallback(const StreamEntry& entry, const tPacket* packet);
-    static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop);
+    static void asyncWork(std::shared_ptr<AsyncWorker> worker);
     void removeStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
 };
 

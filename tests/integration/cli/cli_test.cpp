@@ -504,3 +504,24 @@ TEST_F(Cli, UpdaterDirectoryThatCannotBeCreated) {
         EXPECT_EQ(afterVersion(r.out), "");
     }
 }
+
+namespace {
+
+// -U -f looks at the image's header and size before reading it whole: a 1 GB sparse file is
+// refused at once with a small peak memory, before any device is looked for.
+TEST_F(Cli, UpdateRefusesAHugeImageFileBeforeReadingIt) {
+    const std::string huge = tmp.file("huge.bird");
+    writeFile(huge, std::string("bird\x01\x01", 6));
+    ASSERT_EQ(truncate(huge.c_str(), 1ll << 30), 0);
+    fs::create_directories(tmp.file("base"));
+    const ProcessResult r =
+        runProcess({"/usr/bin/time", "-v", binaryPath("Updater"), "-i", tmp.file("base"), "-U",
+                    "-d", "1234ABCD", "-f", huge, "-t", "TCPIP"});
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("not a BIRD image (1073741824 bytes"), std::string::npos) << r.err;
+    const size_t at = r.err.find("Maximum resident set size (kbytes): ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_LT(std::stol(r.err.substr(at + 36)), 64 * 1024) << "the file was read";
+}
+
+} // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 using namespace vctest;
 
@@ -201,7 +204,7 @@ TEST(UpdateServerPublish, RefusesImagesItCannotCatalog) {
     };
     const Case cases[] = {
         {{dir.file("junk.bird")}, "not a BIRD image"},
-        {{dir.file("missing.bird")}, "not a BIRD image"},
+        {{dir.file("missing.bird")}, "no such file"},
         {{noModel}, "names no model"},
         {{makeBird(dir, 7, "1.0.0", "VC-A"), "--device", "xyz"}, "not a serial number"},
     };
@@ -291,3 +294,94 @@ TEST(UpdateServerSignatures, PublishedSignaturesAreServedWithTheirImage) {
         UpdateServerRequest::GetSignature(0x40F5849A, "VC-A", "3413", text, url.c_str(), false));
     EXPECT_EQ(decodeImage(text), named);
 }
+
+namespace {
+
+std::string catalogProgram() {
+    return binaryPath("update-server/update-server");
+}
+
+// Sixty publishes of one build at once, from two different signed images: whichever wins,
+// the catalog's .bird, .info and .minisig are all of that one image.
+TEST(UpdateServerCatalog, ConcurrentPublishesOfOneBuildStayConsistent) {
+    TempDir keys, dirA, dirB, catalog;
+    const std::string birdtool = binaryPath("tools/birdtool");
+    ASSERT_EQ(runProcess({birdtool, "keygen", "-p", keys.file("k.pub"), "-s", keys.file("k.key"),
+                          "--unprotected"})
+                  .exitStatus,
+              0);
+    const std::string images[2] = {makeBird(dirA, 77, "1.0.A", "VC-A", 200000),
+                                   makeBird(dirB, 77, "1.0.B", "VC-A", 300000)};
+    for (const std::string& image : images)
+        ASSERT_EQ(runProcess({birdtool, "sign", "-s", keys.file("k.key"), image}).exitStatus, 0);
+
+    std::vector<std::thread> runs;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 60; ++i)
+        runs.emplace_back([&, i] {
+            ProcessOptions opts;
+            opts.timeout = std::chrono::milliseconds(90000);
+            const ProcessResult r = runProcess(
+                {catalogProgram(), "publish", catalog.path(), images[i % 2], "--current"}, opts);
+            if (r.exitStatus != 0) {
+                failures++;
+                ADD_FAILURE() << r.err;
+            }
+        });
+    for (std::thread& t : runs)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    const std::string bird = readFile(catalog.file("images/77.bird"));
+    const int which = bird == readFile(images[0]) ? 0 : bird == readFile(images[1]) ? 1 : -1;
+    ASSERT_NE(which, -1) << "the .bird is neither image";
+    EXPECT_NE(readFile(catalog.file("images/77.info"))
+                  .find(which == 0 ? "version=1.0.A\n" : "version=1.0.B\n"),
+              std::string::npos);
+    EXPECT_EQ(readFile(catalog.file("images/77.bird.minisig")),
+              readFile(images[which] + ".minisig"));
+    EXPECT_TRUE(runProcess({birdtool, "verify", "-p", keys.file("k.pub"), "-x",
+                            catalog.file("images/77.bird.minisig"), catalog.file("images/77.bird")})
+                    .exitStatus == 0);
+    for (const auto& e : std::filesystem::directory_iterator(catalog.file("images")))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos)
+            << e.path() << " left behind";
+}
+
+// Text with control characters never reaches the catalog's key=value files: a line break
+// in a model would write a key of its own. Nothing is written when it is refused.
+TEST(UpdateServerCatalog, RefusesControlCharactersInCatalogText) {
+    TempDir dir, catalog;
+    // an image whose descriptor model holds a line break (birdtool pack refuses to make one)
+    std::string descriptor = "77              1.0.0           00000000        ";
+    descriptor += "VC\nbuild=4242   ";
+    writeFile(dir.file("d.bin"), descriptor);
+    const std::string image = dir.file("77.bird");
+    ASSERT_EQ(runProcess({binaryPath("tools/birdtool"), "pack", "-o", image, "--no-descriptor",
+                          "--raw-block", "4:" + dir.file("d.bin")})
+                  .exitStatus,
+              0);
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"publish", catalog.path(), image}, "model \"VC\\x0abuild=4242\" holds control"},
+        {{"device", catalog.path(), "40F5849A", "VC\nbuild=4242"}, "holds control characters"},
+        {{"device", catalog.path(), "40F5849A", "VC-A", "--fw", "fw\x1b[2J"},
+         "firmware identifier \"fw\\x1b[2J\" holds control"},
+        {{"device", catalog.path(), "40F5849A", "VC\tA"}, "holds control characters"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> argv{catalogProgram()};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const ProcessResult r = runProcess(argv);
+        EXPECT_EQ(r.exitStatus, 1) << row.err;
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fileExists(catalog.file("images/77.bird")));
+    EXPECT_FALSE(fileExists(catalog.file("images/77.info")));
+    EXPECT_FALSE(fileExists(catalog.file("devices/40F5849A")));
+}
+
+} // namespace

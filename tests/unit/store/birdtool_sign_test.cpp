@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 using namespace storetest;
 using vctest::ProcessOptions;
 using vctest::ProcessResult;
@@ -134,6 +136,68 @@ TEST_F(BirdtoolSign, MinisignSignaturesVerifyWithBirdtool) {
         EXPECT_EQ(r.exitStatus, 1) << c.reason;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// keygen puts a key pair in place whole or not at all: whatever fails, the old pair is still
+// there byte for byte, no half pair or temporary file is left, and a rerun can succeed.
+TEST_F(BirdtoolSign, KeygenFailuresKeepTheOldKeyPair) {
+    ASSERT_EQ(birdtool({"keygen", "-p", f("a.pub"), "-s", f("a.key"), "--unprotected"}).exitStatus,
+              0);
+    const std::string oldPub = vctest::readFile(f("a.pub")), oldKey = vctest::readFile(f("a.key"));
+    ASSERT_EQ(mkdir(f("dir.pub").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {"force, public key path is a directory",
+         {"-p", f("dir.pub"), "-s", f("a.key"), "--force"},
+         "cannot write"},
+        {"force, public key in a missing directory",
+         {"-p", f("none/x.pub"), "-s", f("a.key"), "--force"},
+         "cannot create"},
+        {"force, secret key in a missing directory",
+         {"-p", f("a.pub"), "-s", f("none/x.key"), "--force"},
+         "cannot create"},
+        {"no force, both exist", {"-p", f("a.pub"), "-s", f("a.key")}, "exists"},
+        {"no force, secret key exists", {"-p", f("new.pub"), "-s", f("a.key")}, "exists"},
+        {"no force, public key in a missing directory",
+         {"-p", f("none/x.pub"), "-s", f("b.key")},
+         "cannot create"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"keygen", "--unprotected"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const auto r = birdtool(args);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_EQ(vctest::readFile(f("a.pub")), oldPub);
+        EXPECT_EQ(vctest::readFile(f("a.key")), oldKey);
+        EXPECT_FALSE(vctest::fileExists(f("new.pub")));
+        EXPECT_FALSE(vctest::fileExists(f("b.key"))) << "an orphaned secret key";
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names.size(), 5u) << "a file left behind"; // fw.bin, 3412.bird, a.*, dir.pub
+    }
+
+    // a rerun that can write both files succeeds, and --force replaces the pair whole
+    auto r = birdtool({"keygen", "--unprotected", "-p", f("b.pub"), "-s", f("b.key")});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    r = birdtool({"keygen", "--unprotected", "-p", f("a.pub"), "-s", f("a.key"), "--force"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(vctest::readFile(f("a.pub")), oldPub);
+    ASSERT_EQ(birdtool({"sign", "-s", f("a.key"), image}).exitStatus, 0);
+    r = birdtool({"verify", "-p", f("a.pub"), image});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(f("a.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

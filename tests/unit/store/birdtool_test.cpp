@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 using namespace storetest;
 using vctest::TempDir;
 
@@ -77,7 +81,7 @@ TEST(Birdtool, ShowFailsForImagesThatDoNotVerifyOrLoad) {
     }
     const auto missing = birdtool({"show", dir.file("none.bird")});
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_NE(missing.err.find("cannot load (no such file)"), std::string::npos);
+    EXPECT_NE(missing.err.find(": no such file"), std::string::npos) << missing.err;
 
     // a payload that compresses far better than 8:1 shows like any other
     const auto zeros = birdtool(
@@ -124,6 +128,10 @@ TEST(Birdtool, RefusesBadCommandLines) {
         {{"pack", "-o", dir.file("x"), "--signature", "bir"}, "exactly four"},
         {{"pack", "-o", dir.file("x"), "--block-length", "5=1"}, "names block 5 of 1"},
         {{"show"}, "show needs a FILE"},
+        {{"pack", "-o", dir.file("x"), "--model", "VC\nbuild=4242"}, "--model holds control"},
+        {{"pack", "-o", dir.file("x"), "--version", "1\x1b]0;t\x07"}, "'1\\x1b]0;t\\x07'"},
+        {{"pack", "-o", dir.file("x"), "--model", "A\tB"}, "--model holds control"},
+        {{"pack", "-o", dir.file("x"), "--model", "A\xc2\x9b"}, "--model holds control"},
     };
     for (const auto& row : rows) {
         const auto r = birdtool(row.args);
@@ -133,6 +141,67 @@ TEST(Birdtool, RefusesBadCommandLines) {
     const auto help = birdtool({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("birdtool pack -o OUT"), std::string::npos);
+}
+
+// show and sign look at the header and the size before reading a file whole: a huge file is
+// refused at once, with a small peak memory; each refusal says what the file is.
+TEST(Birdtool, ShowAndSignCheckTheHeaderFirst) {
+    TempDir dir;
+    const std::string huge = dir.file("huge.bird");
+    {
+        FILE* f = std::fopen(huge.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("bird\x01\x01", f); // a good header: only the size gives it away
+        std::fclose(f);
+        ASSERT_EQ(truncate(huge.c_str(), 1ll << 30), 0); // sparse
+    }
+    writeBytes(dir.file("short.bird"), {'b', 'i', 'r'});
+    writeBytes(dir.file("text.bird"), std::vector<uint8_t>(100, 'x'));
+    const struct {
+        std::string file;
+        const char* err;
+    } rows[] = {
+        {huge, "not a BIRD image (1073741824 bytes, more than an image whose payload fits"},
+        {dir.path(), "is a directory"},
+        {dir.file("none.bird"), "no such file"},
+        {dir.file("short.bird"), "not a BIRD image (shorter than its 6-byte header)"},
+        {dir.file("text.bird"), "not a BIRD image (header check failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        for (const auto& args : {std::vector<std::string>{"show", row.file},
+                                 {"sign", "-s", dir.file("no.key"), row.file}}) {
+            std::vector<std::string> argv{"/usr/bin/time", "-v",
+                                          vctest::binaryPath("tools/birdtool")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const auto r = vctest::runProcess(argv);
+            EXPECT_EQ(r.exitStatus, 1) << args[0];
+            EXPECT_NE(r.err.find(row.err), std::string::npos) << args[0] << ": " << r.err;
+            const size_t at = r.err.find("Maximum resident set size (kbytes): ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const long peakKb = std::stol(r.err.substr(at + 36));
+            EXPECT_LT(peakKb, 32 * 1024) << args[0] << " read the file";
+        }
+    }
+}
+
+// Descriptor text from an image reaches the terminal only as visible escapes.
+TEST(Birdtool, ShowWritesDescriptorTextAsVisibleEscapes) {
+    TempDir dir;
+    std::string descriptor = "42              ";
+    descriptor += std::string("2.0\x1b]0;owned\x07", 16);
+    descriptor += "00000000        ";
+    descriptor += std::string("VC\x1b[2J\x9b", 8) + "        ";
+    ASSERT_EQ(descriptor.size(), 64u);
+    writeBytes(dir.file("d.bin"), std::vector<uint8_t>(descriptor.begin(), descriptor.end()));
+    const std::string image =
+        packImage(dir, "esc.bird", {"--no-descriptor", "--raw-block", "4:" + dir.file("d.bin")});
+    const auto r = birdtool({"show", image});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x9b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("= 2.0\\x1b]0;owned\\x07"), std::string::npos) << r.out;
 }
 
 } // namespace
