@@ -192,7 +192,8 @@ class Lab:
             self._start_host(index, host)
         for host, info in self.hosts.items():
             wait_for(lambda: self._port_open(info['ip'], 22), 10, 'sshd of ' + host)
-        for serial in ('1F00E001',):
+        # the faulty host's module refuses every firmware piece's sum
+        for serial in HOSTS.get('faulty', ([], []))[0]:
             self.control(serial, 'set %s upgrade_bad_sum 2-' % serial)
 
     def _start_server(self):
@@ -383,7 +384,10 @@ class Ansible:
         for host, info in lab.hosts.items():
             inventory['all']['hosts'][host] = {'ansible_host': info['ip'],
                                                'vc_store': info['store'],
-                                               'vc_url': info['url']}
+                                               'vc_server_url': info['url']}
+        # the group the collection's example playbook rolls a build across
+        inventory['all']['children'] = {'vellicore_hosts': {'hosts': {
+            'tcp': {}, 'usb': {}, 'router': {}}}}
         self.inventory = os.path.join(self.dir, 'inventory.json')
         with open(self.inventory, 'w') as f:
             json.dump(inventory, f)
@@ -423,7 +427,7 @@ def recap(output):
 
 
 def firmware_task(options, **task):
-    params = {'server_url': '{{ vc_url }}', 'store': '{{ vc_store }}', 'jobs': 2}
+    params = {'server_url': '{{ vc_server_url }}', 'store': '{{ vc_store }}', 'jobs': 2}
     params.update(options)
     task['vellicore.updater.firmware'] = params
     return task
@@ -491,10 +495,16 @@ class Collection(unittest.TestCase):
         self.assertUntouched(['1F00A001', '1F00A002'])
 
     def test_2_check_mode_plans_and_sends_nothing(self):
-        rc, out, registered = self.ansible.playbook(update_play('tcp'), '--check', '--diff')
+        # the collection's example playbook, then a play that shows what it registered
+        play = [{'import_playbook': 'vellicore.updater.rollout'},
+                {'hosts': 'tcp', 'gather_facts': False,
+                 'tasks': [{'ansible.builtin.debug': {'var': 'vc_update'}}]}]
+        rc, out, registered = self.ansible.playbook(json.dumps(play), '--check', '--diff',
+                                                    '--limit', 'tcp')
         self.assertEqual(rc, 0, out)
         self.assertEqual(recap(out)['tcp']['changed'], 1, out)
-        result = registered['tcp']
+        self.assertEqual(recap(out)['tcp']['failed'], 0, out)
+        result = registered['tcp']['vc_update']
         self.assertTrue(result['changed'])
         self.assertEqual(sorted(result['updated']), ['1F00A001', '1F00A002'])
         for device in result['devices']:
