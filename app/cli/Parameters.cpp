@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <dirent.h>
 #include <strings.h>
 
 #include "AtomicFile.h"
@@ -272,7 +273,7 @@ constexpr uint64_t kMaxKeyFileBytes = 64 * 1024;
 bool trustedKeyArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
     const std::string& arg = opt.argument;
     std::string why;
-    const std::optional<std::string> text = WholeFile_Read(arg, why, kMaxKeyFileBytes);
+    const std::optional<std::string> text = RegularFile_Read(arg, why, kMaxKeyFileBytes);
     if (!text) {
         display.message(UpdaterDisplayInterface::Error, "Cannot read trusted key %s: %s",
                         arg.c_str(), why.c_str());
@@ -329,9 +330,20 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
         p->logFile = arg;
         p->logFileGiven = true;
         return true;
-    case 'u':
+    case 'u': {
+        // only the web: libcurl would otherwise read file:// (and log what it read), or speak
+        // ftp, dict, gopher, ... to whatever the argument names
+        const bool web = strncasecmp(arg.c_str(), "http://", 7) == 0 ||
+                         strncasecmp(arg.c_str(), "https://", 8) == 0;
+        if (!web || arg.find_first_of(" \t\r\n") != std::string::npos) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Invalid -u argument: \"%s\" (expected an http:// or https:// URL)",
+                            arg.c_str());
+            return false;
+        }
         p->serverUrl = arg;
         return true;
+    }
     case 'b': {
         // "3400x" would otherwise become build 0, which every command reads as "latest"
         uint32_t build = 0;
@@ -472,7 +484,17 @@ bool setFlag(UpdaterDisplayInterface&, const ParsedOption&, Parameters* p) {
     return true;
 }
 
-bool trustedKeysDirArgument(UpdaterDisplayInterface&, const ParsedOption& opt, Parameters* p) {
+// --trusted-keys-dir: a directory that cannot be listed would mean "no keys" and let unsigned
+// images through; it is refused now, with the system's reason.
+bool trustedKeysDirArgument(UpdaterDisplayInterface& display, const ParsedOption& opt,
+                            Parameters* p) {
+    DIR* d = opendir(opt.argument.c_str());
+    if (d == nullptr) {
+        display.message(UpdaterDisplayInterface::Error, "Cannot read trusted keys directory %s: %s",
+                        opt.argument.c_str(), std::strerror(errno));
+        return false;
+    }
+    closedir(d);
     p->trustedKeysDir = opt.argument;
     return true;
 }

@@ -99,7 +99,14 @@ bool prepareUpdaterDirectory(UpdaterDisplayInterface& display, Parameters& param
         if (e != tErrNone) {
             Log::log(DEBUG_APP, "Updater: FailedtDirectory_GetHomeDirectory()==> %d\n",
                      static_cast<int>(e));
-            report.fail(ErrorKind::Internal, "the home directory cannot be read", e);
+            const std::string why =
+                e == tErrNotFound
+                    ? "No home directory for the store: the user has no entry in the password "
+                      "database and HOME is not set; name the store's directory with -i DIR"
+                    : "The home directory's path is too long for the store; name the store's "
+                      "directory with -i DIR";
+            display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
+            report.fail(ErrorKind::Usage, why, e);
             return false;
         }
         params.baseDirectory = BuildPath(home, ".tornvale", nullptr);

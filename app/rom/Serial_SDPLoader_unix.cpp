@@ -1,6 +1,7 @@
 #include "Serial_SDPLoader_unix.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ bool Serial_SDPLoader::init() {
         close(fd);
         return false;
     }
+    ioctl(fd, TIOCEXCL); // no other open of the port while this one lasts
     termios& t = serialPort->terminalSettings;
     tcgetattr(fd, &t);
     cfsetispeed(&t, B115200);

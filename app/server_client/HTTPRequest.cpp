@@ -82,6 +82,11 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
+    // the web only, also for any redirection
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK)

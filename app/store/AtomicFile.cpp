@@ -47,9 +47,11 @@ void _sync_directory(const std::string& dir) {
 
 } // namespace
 
-std::optional<std::string> WholeFile_Read(const std::string& path, std::string& why,
-                                          uint64_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::optional<std::string> _read_whole(const std::string& path, std::string& why, uint64_t maxBytes,
+                                       bool regularOnly) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     if (fd < 0) {
         why = std::strerror(errno);
         return std::nullopt;
@@ -58,6 +60,8 @@ std::optional<std::string> WholeFile_Read(const std::string& path, std::string& 
     std::optional<std::string> text;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
+    } else if (regularOnly && !S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
     } else if (S_ISDIR(st.st_mode)) {
         why = std::strerror(EISDIR);
     } else if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > maxBytes) {
@@ -86,6 +90,18 @@ std::optional<std::string> WholeFile_Read(const std::string& path, std::string& 
     }
     ::close(fd);
     return text;
+}
+
+} // namespace
+
+std::optional<std::string> WholeFile_Read(const std::string& path, std::string& why,
+                                          uint64_t maxBytes) {
+    return _read_whole(path, why, maxBytes, false);
+}
+
+std::optional<std::string> RegularFile_Read(const std::string& path, std::string& why,
+                                            uint64_t maxBytes) {
+    return _read_whole(path, why, maxBytes, true);
 }
 
 tErr AtomicFile_Replace(const char* path, const void* data, uint64_t length) {

@@ -15,6 +15,10 @@
 // more than maxBytes ("File too large"; a device such as /dev/zero ends there too).
 std::optional<std::string> WholeFile_Read(const std::string& path, std::string& why,
                                           uint64_t maxBytes = 64u * 1024u * 1024u);
+// The same for a regular file only: the file is opened without blocking (a FIFO put where a
+// file is expected cannot hang the run) and anything else is refused ("not a regular file").
+std::optional<std::string> RegularFile_Read(const std::string& path, std::string& why,
+                                            uint64_t maxBytes = 64u * 1024u * 1024u);
 
 // Replaces (or creates) path with the length bytes at data. The new file gets mode 0666 less
 // the umask, as a freshly created file would. Returns tErrNone on success; tErrNotFound when

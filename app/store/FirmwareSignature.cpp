@@ -85,28 +85,40 @@ FirmwareSignatureCheck FirmwareSignature_Check(const std::vector<TrustedKey>& ke
         reason = "malformed signature file: " + why;
         return FirmwareSignatureCheck::Malformed;
     }
+    // every trusted key of the signature's key id is tried: a key id is only eight bytes, and
+    // two keys (an old and a new one, or a stranger's) may share it
     const TrustedKey* match = nullptr;
-    for (const TrustedKey& k : keys)
-        if (k.key.keyId == signature->keyId) {
+    bool knownId = false;
+    MinisignCheck outcome = MinisignCheck::UnknownKey;
+    for (const TrustedKey& k : keys) {
+        if (k.key.keyId != signature->keyId)
+            continue;
+        knownId = true;
+        const MinisignCheck check = Minisign_Verify(k.key, *signature, data, length);
+        if (check == MinisignCheck::Ok) {
             match = &k;
             break;
         }
-    if (!match) {
+        if (outcome == MinisignCheck::UnknownKey || check == MinisignCheck::BadComment)
+            outcome = check;
+    }
+    if (!knownId) {
         reason = "signed by unknown key " + Minisign_KeyIdText(signature->keyId);
         return FirmwareSignatureCheck::UnknownKey;
     }
-    switch (Minisign_Verify(match->key, *signature, data, length)) {
-    case MinisignCheck::Ok:
-        break;
-    case MinisignCheck::UnknownKey:
-        reason = "signed by unknown key " + Minisign_KeyIdText(signature->keyId);
-        return FirmwareSignatureCheck::UnknownKey;
-    case MinisignCheck::BadSignature:
-        reason = "bad signature (the image is not the one that was signed)";
-        return FirmwareSignatureCheck::BadSignature;
-    case MinisignCheck::BadComment:
-        reason = "bad signature (the trusted comment is not the one that was signed)";
-        return FirmwareSignatureCheck::BadSignature;
+    if (!match) {
+        switch (outcome) {
+        case MinisignCheck::Ok:
+        case MinisignCheck::UnknownKey:
+            reason = "signed by unknown key " + Minisign_KeyIdText(signature->keyId);
+            return FirmwareSignatureCheck::UnknownKey;
+        case MinisignCheck::BadSignature:
+            reason = "bad signature (the image is not the one that was signed)";
+            return FirmwareSignatureCheck::BadSignature;
+        case MinisignCheck::BadComment:
+            reason = "bad signature (the trusted comment is not the one that was signed)";
+            return FirmwareSignatureCheck::BadSignature;
+        }
     }
     if (signer)
         *signer = match->path;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 std::string StoreLock::DevicePath(const std::string& base, const std::string& name) {
@@ -20,6 +21,35 @@ std::string StoreLock::UpdatePath(const std::string& base, uint32_t serialNumber
     char name[32];
     std::snprintf(name, sizeof name, ".%08X.update.lock", serialNumber);
     return BuildPath(base.c_str(), name, nullptr);
+}
+
+std::string StoreLock::HostDirectory() {
+    struct stat st {};
+    if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/run/lock", W_OK) == 0)
+        return "/run/lock";
+    return "/tmp";
+}
+
+std::string StoreLock::HostUpdatePath(uint32_t serialNumber) {
+    char name[48];
+    std::snprintf(name, sizeof name, "vellicore-update.%08X.lock", serialNumber);
+    return BuildPath(HostDirectory().c_str(), name, nullptr);
+}
+
+std::string StoreLock::PortPath(const std::string& port, std::string& why) {
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return "";
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        why = "not a terminal device";
+        return "";
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "vellicore-port.%u-%u.lock", unsigned(major(st.st_rdev)),
+                  unsigned(minor(st.st_rdev)));
+    return BuildPath(HostDirectory().c_str(), name, nullptr);
 }
 
 StoreLock::StoreLock(std::string lockPath) : path(std::move(lockPath)) {}
@@ -37,10 +67,26 @@ int StoreLock::attempt() {
     // the one at the path (removed, or removed and made again) excludes nobody: try again.
     for (int round = 0; round < 100; ++round) {
         // a separate open file description per object: flock then also excludes a second
-        // object of the same process
-        const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // object of the same process. Never through a symbolic link, never blocking on a
+        // FIFO, only a regular file: in a shared directory another user could otherwise make
+        // this run create or truncate a file of their choice, or hang it. An existing file is
+        // opened without O_CREAT (a directory with the sticky bit may refuse O_CREAT on a file
+        // of another user); a missing one is created exclusively.
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        int f = ::open(path.c_str(), flags);
+        if (f < 0 && errno == ENOENT) {
+            f = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+            if (f < 0 && errno == EEXIST)
+                continue; // made by another run in between: open that one
+        }
         if (f < 0) {
-            error = std::strerror(errno);
+            error = errno == ELOOP ? "it is a symbolic link (not followed)" : std::strerror(errno);
+            return -1;
+        }
+        struct stat opened {};
+        if (::fstat(f, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(f);
+            error = "not a regular file";
             return -1;
         }
         int r;

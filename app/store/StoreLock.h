@@ -12,6 +12,9 @@
 //   (one save, one image written); waiters wait.
 // - the update lock, base/.SSSSSSSS.update.lock: held by a run for as long as it talks to the
 //   device to change its firmware. A second update does not wait: the device is busy.
+// Beside them, host-wide locks in /run/lock: one per device for its update (two runs with
+// two stores must not update one device at once either) and one per serial port for a
+// recovery. Lock files are opened without following symbolic links and must be regular files.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,15 @@ class StoreLock {
     static std::string DevicePath(const std::string& base, const std::string& name);
     // Path of the update lock of a device (base/.SSSSSSSS.update.lock).
     static std::string UpdatePath(const std::string& base, uint32_t serialNumber);
+    // The directory of the host-wide locks: /run/lock, or /tmp where that is missing.
+    static std::string HostDirectory();
+    // Path of the host-wide update lock of a device, whichever store a run uses
+    // (HOST/vellicore-update.SSSSSSSS.lock).
+    static std::string HostUpdatePath(uint32_t serialNumber);
+    // Path of the host-wide lock of a serial port, named after the terminal device's numbers so
+    // that every path to one port names one lock (HOST/vellicore-port.MAJOR-MINOR.lock); ""
+    // with the reason in `why` when port is not a character device.
+    static std::string PortPath(const std::string& port, std::string& why);
 
     // A lock on the file at path, not taken yet. Nothing is opened before Acquire/TryAcquire.
     explicit StoreLock(std::string path);

@@ -87,6 +87,10 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
                 updater.fail(ErrorKind::ServerError);
         } else {
             build = std::to_string(got);
+            // what the update records stands alone, as for a single device: an update that
+            // fails is not reported on the build that was only downloaded
+            updater.result.buildAfter = 0;
+            updater.result.image.clear();
         }
     }
     if (ok) {
@@ -111,9 +115,12 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
         else
             device.outcome = FleetOutcome::Updated;
     } else {
-        device.outcome = updater.failure.kind == ErrorKind::ImageMismatch
-                             ? FleetOutcome::ModelMismatch
-                             : FleetOutcome::Failed;
+        // an image for another model says so with its own lines; one that holds another
+        // build than its name (a message of its own) is a failure of the store
+        device.outcome =
+            updater.failure.kind == ErrorKind::ImageMismatch && updater.failure.message.empty()
+                ? FleetOutcome::ModelMismatch
+                : FleetOutcome::Failed;
     }
     Log::log(DEBUG_Updater, "Fleet: %08X %s after %.1f s\n", device.serial,
              FleetOutcome_Name(device.outcome), device.result.durationS);
@@ -247,20 +254,20 @@ std::vector<std::vector<size_t>> _groups(const std::vector<FleetDevice>& devices
     std::vector<std::vector<size_t>> groups;
     std::map<uint32_t, size_t> byRouter; // router serial -> group
     for (size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].found && devices[i].routerSerial != 0 &&
+        if (devices[i].found && !devices[i].otherModel && devices[i].routerSerial != 0 &&
             byRouter.find(devices[i].routerSerial) == byRouter.end()) {
             byRouter[devices[i].routerSerial] = groups.size();
             groups.emplace_back();
         }
     }
     for (size_t i = 0; i < devices.size(); ++i) {
-        if (!devices[i].found)
+        if (!devices[i].found || devices[i].otherModel)
             continue;
         if (devices[i].routerSerial != 0)
             groups[byRouter[devices[i].routerSerial]].push_back(i);
     }
     for (size_t i = 0; i < devices.size(); ++i) {
-        if (!devices[i].found || devices[i].routerSerial != 0)
+        if (!devices[i].found || devices[i].otherModel || devices[i].routerSerial != 0)
             continue;
         auto router = byRouter.find(devices[i].serial);
         if (router != byRouter.end())
@@ -370,8 +377,10 @@ std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& requ
             missing.serial = serial;
             missing.found = false;
             chosen.push_back(missing);
-        } else if (_model_matches(request, *match)) {
+        } else {
+            // named, but of another model: listed, so the run says why it is left alone
             chosen.push_back(*match);
+            chosen.back().otherModel = !_model_matches(request, *match);
         }
     }
     return chosen;
@@ -390,6 +399,21 @@ void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices
             _work_on(request, devices[index], index, serverUrl, updaterDirectory, displays,
                      shareUsb);
     });
+
+    // named devices of another model than --model asks for
+    for (FleetDevice& device : devices) {
+        if (!device.found || !device.otherModel)
+            continue;
+        device.outcome = FleetOutcome::ModelMismatch;
+        device.result = DeviceResult();
+        device.result.serial = device.serial;
+        device.result.buildBefore = device.discoveredBuild;
+        device.result.error.kind = ErrorKind::ImageMismatch;
+        device.result.error.message =
+            "the device is " +
+            (device.model.empty() ? std::string("of an unknown model") : "a " + device.model) +
+            ", not a " + request.model + " (--model); left alone";
+    }
 
     // named devices that discovery did not find
     for (FleetDevice& device : devices) {

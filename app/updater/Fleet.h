@@ -51,6 +51,7 @@ struct FleetDevice {
     uint8_t busAddress = 0;       // behind a router: its bus address
     uint32_t discoveredBuild = 0; // what discovery read, 0 when unknown
     bool found = true;            // false: named with --devices, but discovery did not find it
+    bool otherModel = false;      // named with --devices, but not of the --model asked for
     linkSpec spec{};              // how discovery reached it (for a bus device: its router)
     bool haveSpec = false;
 
@@ -67,7 +68,9 @@ std::string FleetDevice_TransportText(const FleetDevice& device);
 // Finds the devices of the request with `updater`'s discovery (direct devices on each
 // transport in order, then those behind the router), one entry per serial number: a device
 // seen twice keeps its first sighting. Devices named with --devices that were not found get
-// an entry with found false; devices of another model are left out.
+// an entry with found false; devices named of another model an entry with otherModel true
+// (left alone by Fleet_Update, with outcome "model mismatch"); other devices of another model
+// are left out.
 std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& request);
 
 // Gives each device a display of its own: called once per device (its index in the list and

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,9 +17,17 @@
 #include "tDefs.h"
 
 class BirdFile;
+class StoreLock;
 
 // Thrown for an image refused for its signature (after the refusal was shown).
 class ImageRefusedError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown for a stored image whose descriptor names another build than the one the run means
+// to install (after the refusal was shown); what() names both builds.
+class ImageMismatchError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -72,7 +81,8 @@ class Updater {
                               linkType transport, uint32_t routerSerial);
     // Loads the image for an update or recovery: from birdPath when given, else build.bird
     // from the device's store directory (downloading it first when allowed). Throws
-    // std::runtime_error when no image can be loaded.
+    // std::runtime_error when no image can be loaded, ImageMismatchError when the stored image's
+    // descriptor names another build than `build`.
     BirdFile load_bird(const std::string& action, const std::string& birdPath,
                        uint32_t serialNumber, uint32_t build, bool downloadAllowed);
 
@@ -83,6 +93,8 @@ class Updater {
                          bool reset);
     // A recovery port that cannot be opened (missing, no permission) is told as "cannot open
     // PORT: reason" and gives false; "USB" (the i.MX HID loader) is not a path and gives true.
+    // Takes the port's host-wide lock for the rest of the run: a port another run holds is
+    // refused at once (device-busy).
     bool Check_SerialPort(const std::string& serialPort);
     // Writes firmware back into a chip whose firmware no longer runs. Returns true on success.
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
@@ -118,7 +130,9 @@ class Updater {
     DeviceResult result;
 
     // Signed firmware. The trusted keys are every *.pub in trustedKeysDir and each file of
-    // trustedKeyFiles, read once, on first use. With at least one key file configured (even
+    // trustedKeyFiles, read once, on first use; only regular files are read. A trusted keys
+    // directory that cannot be listed (other than the system's default one that does not
+    // exist) refuses every image. With at least one key file configured (even
     // one that turns out unreadable: the rule then holds with the keys that remain), every
     // image used for an update or a recovery must be signed by a trusted key for its own
     // build and model; without any, images are used as they are.
@@ -154,7 +168,13 @@ class Updater {
     // Shows a refusal (or, with allowUnsigned, a warning); true when the image may be used.
     bool _judge_signature(const std::string& what, FirmwareSignatureCheck result,
                           const std::string& reason, bool unsigned_);
+    // False (after the failure was recorded and shown) when the trusted keys could not be
+    // read: then no image is used, signed or not, --allow-unsigned or not.
+    bool _trust_readable(const std::string& what);
+    std::shared_ptr<StoreLock> portLock; // the recovery port's, taken by Check_SerialPort
     bool trustLoaded = false;
+    std::string trustError; // why the trusted keys directory could not be read
+    ErrorKind trustErrorKind = ErrorKind::None;
     bool trustConfigured = false;
     std::vector<TrustedKey> trustedKeys;
 };

@@ -60,18 +60,32 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     std::string fileName = std::to_string(build) + ".bird";
     // with signatures required, the file is loaded once, from the bytes that were checked
     const std::string path = device.basePath + "/" + device.entryName + "/" + fileName;
+    // the file's name is only where it was put: its descriptor (the signed part) must name the
+    // build that is meant, or an old image copied under a newer name would be installed as that
+    auto bound = [&](BirdFile image) {
+        if (build != 0 && image.GetBuild() != build) {
+            const std::string why = "Image " + path + " holds build " +
+                                    std::to_string(image.GetBuild()) + ", not build " +
+                                    std::to_string(build) + "; nothing was sent";
+            display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
+            throw ImageMismatchError(why);
+        }
+        return image;
+    };
     auto read = [&]() {
         if (!Signatures_Required())
-            return device.ReadBirdFile(fileName.c_str());
+            return bound(device.ReadBirdFile(fileName.c_str()));
         if (!BirdFile::VerifyFile(path.c_str()))
             throw std::runtime_error("Invalid bird " + path);
-        return Check_Image_Signature(path);
+        return bound(Check_Image_Signature(path));
     };
     try {
         return read();
     } catch (const ImageRefusedError& e) {
         Log::log(DEBUG_Updater, "%s: stored image refused: %s\n", action.c_str(), e.what());
         throw; // a download would not make the stored image trustworthy
+    } catch (const ImageMismatchError&) {
+        throw; // nor the wrong build the right one
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s: stored image not read: %s\n", action.c_str(), e.what());
         if (!downloadAllowed) {

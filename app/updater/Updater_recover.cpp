@@ -15,6 +15,7 @@
 #include "Module.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
+#include "StoreLock.h"
 #include "Serial_SDPLoader_unix.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
@@ -331,6 +332,26 @@ bool Updater::Check_SerialPort(const std::string& serialPort) {
         return fail(why == EACCES || why == EPERM ? ErrorKind::Permission
                                                   : ErrorKind::DeviceNotFound);
     }
+    // one run at a time on a port: the lock is held until this object goes, across the
+    // fingerprint and the recovery (each open of the port is exclusive besides)
+    std::string why;
+    const std::string lockPath = StoreLock::PortPath(serialPort, why);
+    if (lockPath.empty() || (portLock && portLock->Held() && portLock->Path() == lockPath))
+        return true; // not a terminal: opening it says what is wrong
+    auto lock = std::make_shared<StoreLock>(lockPath);
+    if (!lock->TryAcquire()) {
+        if (lock->Busy()) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Serial port %s is busy: another Updater run is using it; nothing "
+                            "was sent",
+                            serialPort.c_str());
+            return fail(ErrorKind::DeviceBusy, -1, "serial port " + serialPort + " is busy");
+        }
+        display.message(UpdaterDisplayInterface::Error, "Cannot create lock file %s: %s",
+                        lock->Path().c_str(), lock->Error().c_str());
+        return fail(ErrorKind::Permission);
+    }
+    portLock = lock;
     return true;
 }
 
@@ -378,6 +399,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     BirdFile image;
     try {
         image = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
+    } catch (const ImageMismatchError& e) {
+        return fail(ErrorKind::ImageMismatch, -1, e.what());
     } catch (const std::runtime_error& e) {
         _show_load_failure(display, e);
         return fail(ErrorKind::ImageInvalid);

@@ -22,17 +22,22 @@ namespace {
 
 using Level = UpdaterDisplayInterface::Level;
 
-// The whole file, or nothing with the system's reason.
+// The whole file, or nothing with the system's reason; only a regular file, opened without
+// blocking.
 std::optional<std::string> _read(const std::string& path, std::string& why) {
-    return WholeFile_Read(path, why);
+    return RegularFile_Read(path, why);
 }
 
-// The *.pub files of a directory, sorted; none when it does not exist.
-std::vector<std::string> _key_files(const std::string& dir) {
+// The *.pub files of a directory, sorted. A directory that cannot be listed gives nothing
+// with the system's errno in `error`.
+std::vector<std::string> _key_files(const std::string& dir, int& error) {
     std::vector<std::string> files;
+    error = 0;
     DIR* d = opendir(dir.c_str());
-    if (!d)
+    if (!d) {
+        error = errno;
         return files;
+    }
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.size() <= 4 || name[0] == '.' || name.compare(name.size() - 4, 4, ".pub") != 0)
@@ -50,9 +55,22 @@ void Updater::_load_trusted_keys() {
     if (trustLoaded)
         return;
     trustLoaded = true;
-    std::vector<std::string> files = _key_files(trustedKeysDir);
+    // Only the system's directory may be missing ("no keys configured"); a directory that was
+    // named, or one that exists and cannot be listed, fails closed: nothing is trusted and no
+    // image is used until it can be read.
+    int dirError = 0;
+    std::vector<std::string> files = _key_files(trustedKeysDir, dirError);
+    const bool named = trustedKeysDir != VC_TRUSTED_KEYS_DIR;
+    if (dirError != 0 && (named || dirError != ENOENT)) {
+        trustError =
+            "cannot read trusted keys directory " + trustedKeysDir + ": " + std::strerror(dirError);
+        trustErrorKind =
+            dirError == EACCES || dirError == EPERM ? ErrorKind::Permission : ErrorKind::Usage;
+        display.message(Level::Error, "Cannot read trusted keys directory %s: %s",
+                        trustedKeysDir.c_str(), std::strerror(dirError));
+    }
     files.insert(files.end(), trustedKeyFiles.begin(), trustedKeyFiles.end());
-    trustConfigured = !files.empty();
+    trustConfigured = !files.empty() || !trustError.empty();
     if (trustConfigured && !Minisign_Init()) {
         display.message(Level::Error, "Cannot check firmware signatures: libsodium does not start");
         return;
@@ -72,6 +90,14 @@ void Updater::_load_trusted_keys() {
                  Minisign_KeyIdText(key->keyId).c_str());
         trustedKeys.push_back({file, *key});
     }
+}
+
+bool Updater::_trust_readable(const std::string& what) {
+    if (trustError.empty())
+        return true;
+    fail(trustErrorKind, -1, what + " not used: " + trustError);
+    display.message(Level::Error, "%s not used: %s", what.c_str(), trustError.c_str());
+    return false;
 }
 
 bool Updater::Signatures_Required() {
@@ -118,6 +144,8 @@ BirdFile Updater::Check_Image_Signature(const std::string& path) {
     }
     if (!Signatures_Required())
         return checked;
+    if (!_trust_readable(what))
+        throw ImageRefusedError("trusted keys not readable");
 
     const std::string sigPath = FirmwareSignature_PathFor(path);
     auto signature = _read(sigPath, why);
@@ -145,6 +173,8 @@ bool Updater::Check_Download_Signature(uint32_t build, const uint8_t* data, size
     if (!Signatures_Required())
         return true;
     const std::string what = "Downloaded build " + std::to_string(build);
+    if (!_trust_readable(what))
+        return false;
     if (!signatureText) {
         // kept: the rule is enforced where the image is used, and --allow-unsigned may use it
         display.message(Level::Error,

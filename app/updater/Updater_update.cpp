@@ -546,6 +546,8 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
 bool _load_and_gate_image(Updater& updater, UpdateRun& run) {
     try {
         run.bird = updater.load_bird("Updating", run.birdPath, run.serialNumber, run.build, false);
+    } catch (const ImageMismatchError& e) {
+        return updater.fail(ErrorKind::ImageMismatch, -1, e.what());
     } catch (const std::runtime_error& e) {
         _show_load_failure(updater.display, e);
         return updater.fail(ErrorKind::ImageInvalid);
@@ -857,6 +859,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     // one update of a device at a time: a second run leaves the device to the first
     StoreLock updateLock(StoreLock::UpdatePath(updaterDirectory, serialNumber));
     if (!_take_update_lock(*this, run, updateLock))
+        return false;
+    // and one at a time on this host, whichever store a run uses
+    StoreLock hostLock(StoreLock::HostUpdatePath(serialNumber));
+    if (!_take_update_lock(*this, run, hostLock))
         return false;
     if (!_choose_build(*this, run) || !_load_and_gate_image(*this, run) ||
         !_patch_serial_number(*this, run))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -119,11 +120,16 @@ tErr sOpenPort(const char* portName, int32_t speedIndex, bool parity, int32_t da
     if (r->descriptor < 0) {
         tErr err = (errno == ENOENT || errno == ENXIO || errno == ENODEV) ? tErrNotFound
                    : (errno == EACCES || errno == EPERM)                  ? tErrPermission
+                   : errno == EBUSY                                       ? tErrBusy
                                                                           : tErrIO;
         close(r->wakeFd);
         std::free(r);
         return err;
     }
+
+    // no other open of the port while this one lasts (for programs without CAP_SYS_ADMIN;
+    // the Updater's runs also hold a lock on it): two writers would wreck each other's bytes
+    ioctl(r->descriptor, TIOCEXCL);
 
     // raw settings; reads return at once
     termios& t = r->settings;
