@@ -252,10 +252,19 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
         if (item.IsValid()) {
             const std::string path = item.basePath + "/" + item.entryName;
             if (BirdFile::VerifyFile(path.c_str())) {
-                // only as far as the descriptor: a listing never holds a whole image
+                // the whole image, streamed through a fixed window (a listing never holds a
+                // whole image): a damaged one is listed without a version, so that it is not
+                // picked for an update that would refuse it
                 BirdImageScan scan;
-                if (BirdImageScan_File(path.c_str(), true, scan))
+                const bool inflated = BirdImageScan_File(path.c_str(), false, scan);
+                if (inflated && scan.blocksMatch)
                     version = scan.Version();
+                else
+                    Log::log(DEBUG_BirdFile,
+                             "BIRDFILE: Block parsing mismatch in number of blocks. (%u found, "
+                             "%u declared) %s%s%s\n",
+                             scan.blocksFound, scan.declaredBlocks, path.c_str(),
+                             scan.problem.empty() ? "" : ": ", scan.problem.c_str());
                 if (!version.empty())
                     Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
                              path.c_str());

@@ -438,6 +438,9 @@ TEST_F(Cli, ViewInfoAloneCreatesTheUpdaterDirectoryUnderHome) {
 }
 
 TEST_F(Cli, HomeDirectoryThatCannotBeUsed) {
+    const std::string kNoHome =
+        "No home directory for the store: the user has no entry in the password database and "
+        "HOME is not set; name the store's directory with -i DIR\n";
     std::string work = userDir("cwd");
     writeFile(tmp.file("plain"), "x");
     struct Case {
@@ -447,15 +450,16 @@ TEST_F(Cli, HomeDirectoryThatCannotBeUsed) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"no entry, no HOME: nothing on the console", false, "", {"-I"}, ""},
+        {"no entry, no HOME: why, and -i", false, "", {"-I"}, kNoHome},
         {"no entry, no HOME, app package on: the debug line",
          false,
          "",
          {"-X", "0x10000", "-I"},
          "\nApplication parameters:[Updater]\n\t[" + tmp.file("Updater") +
              "]\n\t[-X]\n\t[0x10000]\n\t[-I]\nUpdater: FailedtDirectory_GetHomeDirectory()==> "
-             "3\n"},
-        {"empty HOME", true, "", {"-I"}, ""},
+             "3\n" +
+             kNoHome},
+        {"empty HOME", true, "", {"-I"}, kNoHome},
         {"HOME below a regular file",
          true,
          tmp.file("plain") + "/home",

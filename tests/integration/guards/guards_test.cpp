@@ -495,4 +495,22 @@ TEST_F(Guards, BadArgumentsAndEnvironmentsAreNamed) {
     }
 }
 
+// -L reads every stored image to its end, as an update would: one whose compressed payload
+// is cut after its descriptor is listed without a version (and -X 8 says why), a good one
+// with its version.
+TEST_F(Guards, TheLocalListingTellsADamagedImageFromAGoodOne) {
+    TempDir home;
+    runProcess({"mkdir", "-p", deviceDir(home)});
+    writeFile(deviceDir(home) + "/3300.bird", readFile(image(3300, "good")));
+    const std::string whole = readFile(image(3400, "cut"));
+    writeFile(deviceDir(home) + "/3400.bird", whole.substr(0, whole.size() - 300));
+    ProcessResult r = updater(home.path(), {"-L", "-d", kDevice, "-X", "8", "--json"});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const Json d = document(r);
+    ASSERT_TRUE(d["builds"].is_array() && d["builds"].size() == 2) << r.out;
+    for (const Json& b : d["builds"])
+        EXPECT_EQ(b["version"], b["build"] == 3300 ? "2.20.0" : "") << r.out;
+    EXPECT_TRUE(contains(r.err, "BIRDFILE: Block parsing mismatch in number of blocks.")) << r.err;
+}
+
 } // namespace
