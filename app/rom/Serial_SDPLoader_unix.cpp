@@ -22,6 +22,7 @@ Serial_SDPLoader::Serial_SDPLoader(const std::string& ttyPath)
 Serial_SDPLoader::~Serial_SDPLoader() {
     if (serialPort->descriptor > 0) {
         tcflush(serialPort->descriptor, TCIOFLUSH);
+        ioctl(serialPort->descriptor, TIOCNXCL); // exclusive only while this use lasts
         close(serialPort->descriptor);
     }
 }

@@ -80,8 +80,12 @@ tErr sSerialWake(void* reference) {
 }
 
 void sClose(tSerialPort* r) {
-    if (r->descriptor >= 0)
+    if (r->descriptor >= 0) {
+        // the exclusive mode stays with the terminal while anyone else keeps it open (a
+        // pseudo-terminal's other side): it ends with this use
+        ioctl(r->descriptor, TIOCNXCL);
         close(r->descriptor);
+    }
     r->descriptor = -1;
     if (r->wakeFd >= 0)
         close(r->wakeFd);

@@ -167,7 +167,7 @@ TEST_F(Trust, ImageGateOnTheUpdatePath) {
         const char* why;
         Pack pack;
         std::vector<std::string> args; // after -U -d DEVICE; "IMAGE" is replaced by the path
-        bool stored;                   // the image sits in the store as 3400.bird
+        bool stored;                   // the image sits in the store as BUILD.bird
         std::string reason;
     };
     const Row rows[] = {
@@ -178,7 +178,7 @@ TEST_F(Trust, ImageGateOnTheUpdatePath) {
          "block 3 declares 70000 data bytes"},
         {"the same from the store, with -OVERRIDE",
          {3511, 1, 2, {"--block-length", "2=70000"}},
-         {"-b", "3400", "-OVERRIDE"},
+         {"-b", "3511", "-OVERRIDE"},
          true,
          "block 2 declares 70000 data bytes"},
         {"more blocks declared than found",
@@ -209,8 +209,8 @@ TEST_F(Trust, ImageGateOnTheUpdatePath) {
         if (row.stored) {
             const std::string dir = home.file("updater/") + kDevice;
             runProcess({"mkdir", "-p", dir});
-            writeFile(dir + "/3400.bird", readFile(image));
-            refused = dir + "/3400.bird";
+            refused = dir + "/" + std::to_string(row.pack.build) + ".bird";
+            writeFile(refused, readFile(image));
         }
         const uint64_t connections = sim_->counters(kDevice)["connections"];
         const std::string before = upgrade();
@@ -224,7 +224,7 @@ TEST_F(Trust, ImageGateOnTheUpdatePath) {
         if (row.stored) {
             ProcessResult l = updater({"-L", "-d", kDevice}, home.path());
             EXPECT_EQ(l.exitStatus, 0);
-            EXPECT_TRUE(contains(l.out, "3400")) << l.out;
+            EXPECT_TRUE(contains(l.out, std::to_string(row.pack.build))) << l.out;
         }
     }
 }
