@@ -208,6 +208,30 @@ TEST_F(Guards, AStoredImageIsUsedOnlyAsTheBuildItHolds) {
         EXPECT_EQ(readFile(deviceDir(home) + "/1300.bird"), readFile(old));
         EXPECT_EQ(readFile(deviceDir(home) + "/.settings"), row.history);
     }
+
+    // a recovery: the chip's entry on the server names build 1300, the store's 1300.bird
+    // holds build 1100
+    RomRig rig;
+    std::vector<std::string> words;
+    std::string encode;
+    for (int i = 0; i < 4; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", kRomUid[i]);
+        words.push_back(text);
+        encode += (i ? ",0x" : "0x") + std::string(text);
+    }
+    ASSERT_EQ(server_->recovery(words, "0000BEEF", "1300").exitStatus, 0);
+    TempDir home;
+    runProcess({"mkdir", "-p", home.file("updater/0000BEEF")});
+    writeFile(
+        home.file("updater/0000BEEF/1300.bird"),
+        readFile(rig.bird("old.bird", {{randomBytes(1024, 3), 0}}, {"--encode", encode}, 1100)));
+    ProcessResult r = updater(home.path(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-d",
+                                            "0000BEEF", "-b", "1300", "--json"});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "holds build 1100, not build 1300")) << r.err;
+    EXPECT_EQ(document(r)["error"]["kind"], "image-mismatch") << r.out;
+    EXPECT_EQ(rig.flashNow(), std::string(512 * 1024, '\xFF'));
 }
 
 // Trusted keys that cannot be read refuse the run instead of meaning "no keys"; a FIFO among
