@@ -49,6 +49,25 @@ bool _find_item(const tDirectoryListData* entry, void* context) {
     return false;
 }
 
+// The entry of the base directory named `result.searchName`, looked up by its name (the
+// status of base/name, as a listing takes it) rather than by listing the whole directory:
+// a store of thousands of devices costs what one of a few does. A name that is not one
+// entry's own ("", ".", "..", or one with a "/") names none.
+void _find_entry(const std::string& base, result_t& result) {
+    const std::string& name = result.searchName;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return;
+    const std::string path = BuildPath(base.c_str(), name.c_str(), nullptr);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    tDirectoryListData entry{};
+    entry.entryPath = path.c_str();
+    entry.isDirectory = S_ISDIR(st.st_mode) ? 1u : 0u;
+    entry.fileSize = static_cast<uint32_t>(st.st_size);
+    _find_item(&entry, &result);
+}
+
 struct items_context {
     std::vector<UpdaterStoreItem>* items;
 };
@@ -146,7 +165,7 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
     result_t result;
     result.searchName = name ? name : "";
     result.target = item;
-    tDirectory_List(basePath.c_str(), _find_item, &result);
+    _find_entry(basePath, result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", result.searchName.c_str());
     return result.found;

@@ -101,6 +101,9 @@ TEST(UpdaterStore, FindDeviceMatchesTheEntryNameExactly) {
     EXPECT_NE(log.text().find("UpdaterStore: FindDevice Found 0000ABCD.\n"), std::string::npos);
     EXPECT_FALSE(store.FindDevice(0x1, nullptr));
     EXPECT_NE(log.text().find("UpdaterStore: FindDevice Not Found 00000001.\n"), std::string::npos);
+    // only an entry's own name is found: not the base itself, its parent or a path below
+    for (const char* name : {"", ".", "..", "0000ABCD/.settings", "../updater"})
+        EXPECT_FALSE(store.FindDevice(name, nullptr)) << name;
 }
 
 // The updater directory's own path holds the serial number (a user's home named after a
