@@ -571,7 +571,27 @@ class Collection(unittest.TestCase):
     def test_5_second_run_changes_nothing(self):
         inits = dict((s, self.lab.upgrade(s)['inits'])
                      for s in ('1F00A001', '1F00A002', '1F00C001', ROUTER, '1F00D011'))
-        rc, out, registered = self.ansible.playbook(update_play('tcp:usb:router'))
+        play = json.loads(update_play('tcp:usb:router'))
+        play[0]['tasks'][0]['register'] = 'vc_update'
+        play[0]['tasks'] = [{'vellicore.updater.devices': {'store': '{{ vc_store }}'}}] + \
+            play[0]['tasks'] + [{'ansible.builtin.debug': {'msg': {
+                'update': '{{ vc_update }}', 'facts': '{{ ansible_facts.vellicore_devices }}'}}}]
+        rc, out, saved = self.ansible.playbook(json.dumps(play))
+        registered = dict((host, saved[host]['msg']['update']) for host in saved)
+        # the facts of each host's modules, as the devices module gathered them
+        facts = dict((d['serial'], d) for host in saved for d in saved[host]['msg']['facts'])
+        self.assertEqual(sorted(facts), sorted(inits), out)
+        for serial, device in facts.items():
+            build = ROUTER_BUILD if serial == ROUTER else BUILD
+            self.assertEqual((device['model'], device['build'], device['version']),
+                             ('VC-Router' if serial == ROUTER else DIO, build, '2.12.0'), device)
+        self.assertEqual((facts['1F00C001']['transport'], facts['1F00C001']['router']),
+                         ('USB', None))
+        self.assertEqual((facts['1F00A001']['transport'], facts['1F00A001']['address']),
+                         ('TCPIP', '10.200.0.1'))
+        self.assertEqual((facts['1F00D011']['transport'], facts['1F00D011']['router']),
+                         ('via ' + ROUTER, ROUTER))
+        self.assertEqual(facts['1F00A001']['name'], 'tcp bench')
         self.assertEqual(rc, 0, out)
         for host in ('tcp', 'usb', 'router'):
             self.assertEqual(recap(out)[host]['changed'], 0, out)
@@ -634,6 +654,19 @@ class Static(unittest.TestCase):
             self.assertNotIn('ERROR', r.stderr)
             for word in words:
                 self.assertIn(word, r.stdout, module)
+
+    def test_documented_parameters_are_the_accepted_ones(self):
+        # what ansible-test's validate-modules would check first, from the package index
+        for module in ('firmware', 'devices'):
+            name = 'vellicore.updater.' + module
+            r = self.run_here(['ansible-doc', '--json', name])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            documented = set(json.loads(r.stdout)[name]['doc']['options'])
+            r = self.run_here(['ansible', 'localhost', '-m', name, '-a', 'zz_unknown=1'])
+            accepted = re.search(r'Supported parameters include: ([^."]*)', r.stdout + r.stderr)
+            self.assertIsNotNone(accepted, r.stdout + r.stderr)
+            accepted = set(p.strip() for p in accepted.group(1).split(','))
+            self.assertEqual(documented, accepted, module)
 
     def test_ansible_lint(self):
         r = self.run_here(['ansible-lint', '--offline', '-p'])
