@@ -408,6 +408,7 @@ class Ansible:
         r = subprocess.run(['ansible-playbook', '-i', self.inventory, path] + list(extra),
                            capture_output=True, text=True, env=env, timeout=300)
         self.seconds = time.monotonic() - started
+        print('  playbook %d: %.1f s' % (self.runs, self.seconds), file=sys.stderr)
         registered = {}
         for name in os.listdir(out_dir):
             with open(os.path.join(out_dir, name)) as f:
@@ -447,8 +448,8 @@ def update_play(hosts, options=None, **play):
 
 
 class Collection(unittest.TestCase):
-    """The playbook runs, in order: bad input, check mode, a failing host that stops a
-    rolling play, the first run, the second run, hosts without a usable tool."""
+    """The playbook runs, in order: bad input and hosts without a usable tool, check mode, a
+    failing host that stops a rolling play, the first run, the second run."""
 
     @classmethod
     def setUpClass(cls):
@@ -468,7 +469,7 @@ class Collection(unittest.TestCase):
             self.assertEqual(up.get('inits'), '0', '%s was asked to upgrade: %s' % (serial, up))
             self.assertEqual(up.get('prepares'), '0', serial)
 
-    def test_1_bad_input_fails_clearly_and_touches_nothing(self):
+    def test_1_bad_input_and_unusable_tools_fail_clearly_and_touch_nothing(self):
         cases = [
             ('unknown', {'colour': 'blue'}, 'Unsupported parameters'),
             ('build', {'build': '34x'}, "build '34x' is neither 'latest' nor a build number"),
@@ -479,8 +480,12 @@ class Collection(unittest.TestCase):
             ('store', {'store': '/etc/hostname'}, 'is not writable'),
         ]
         task = looped_task([options for _, options, _ in cases])
-        rc, out, registered = self.ansible.playbook(
-            json.dumps([{'hosts': 'tcp', 'gather_facts': False, 'tasks': [task]}]))
+        task['ignore_errors'] = True
+        # the hosts without the tool, or with one that is too old (or not the tool at all)
+        tools = looped_task([{}, {'updater_path': '/bin/true'}])
+        rc, out, registered = self.ansible.playbook(json.dumps([
+            {'hosts': 'tcp', 'gather_facts': False, 'tasks': [task]},
+            {'hosts': 'bare:old', 'gather_facts': False, 'tasks': [tools]}]))
         self.assertIn('tcp', registered, out)
         results = dict((name, r) for (name, _, _), r in zip(cases, registered['tcp']['results']))
         for name, _, expected in cases:
@@ -493,6 +498,17 @@ class Collection(unittest.TestCase):
         self.assertIn('1F00A001', results['server']['msg'])
         self.assertEqual(results['server']['failed_devices'], ['1F00A001', '1F00A002'])
         self.assertUntouched(['1F00A001', '1F00A002'])
+
+        self.assertNotEqual(rc, 0, out)
+        self.assertEqual(recap(out)['bare']['failed'], 1, out)
+        self.assertEqual(recap(out)['old']['failed'], 1, out)
+        bare, old = registered['bare']['results'], registered['old']['results']
+        self.assertIn('Updater not found on the PATH of this host', bare[0]['msg'])
+        self.assertIn('Updater 2.10.4 at ', old[0]['msg'])
+        self.assertIn('is too old: this collection needs version 2.12.0', old[0]['msg'])
+        for r in (bare[1], old[1]):
+            self.assertIn('/bin/true does not look like the Vellicore Updater', r['msg'])
+            self.assertNotIn('Traceback', json.dumps(r))
 
     def test_2_check_mode_plans_and_sends_nothing(self):
         # the collection's example playbook, then a play that shows what it registered
@@ -600,23 +616,6 @@ class Collection(unittest.TestCase):
                 self.assertEqual(device['result'], 'current', device)
         for serial, count in inits.items():
             self.assertEqual(self.lab.upgrade(serial)['inits'], count, serial)
-
-    def test_6_hosts_without_a_usable_tool_fail_clearly(self):
-        task = looped_task([{}, {'updater_path': '/bin/true'}])
-        rc, out, registered = self.ansible.playbook(
-            json.dumps([{'hosts': 'bare:old', 'gather_facts': False, 'tasks': [task]}]))
-        self.assertNotEqual(rc, 0, out)
-        self.assertEqual(recap(out)['bare']['failed'], 1, out)
-        self.assertEqual(recap(out)['old']['failed'], 1, out)
-        bare, old = registered['bare']['results'], registered['old']['results']
-        self.assertIn('Updater not found on the PATH of this host', bare[0]['msg'])
-        self.assertIn('Updater 2.10.4 at ', old[0]['msg'])
-        self.assertIn('is too old: this collection needs version 2.12.0', old[0]['msg'])
-        for r in (bare[1], old[1]):
-            self.assertIn('/bin/true does not look like the Vellicore Updater', r['msg'])
-        for r in registered.values():
-            self.assertNotIn('Traceback', json.dumps(r))
-
 
 # Sanity tests of ansible-test that install their own requirements from the Python package
 # index (unreachable here): the others run, and ansible-doc and ansible-lint stand in.
