@@ -479,15 +479,23 @@ class Collection(unittest.TestCase):
             ('server', {'server_url': 'http://127.0.0.1:1/cgi/u'}, 'server-unreachable'),
             ('store', {'store': '/etc/hostname'}, 'is not writable'),
         ]
-        task = looped_task([options for _, options, _ in cases])
-        task['ignore_errors'] = True
-        # the hosts without the tool, or with one that is too old (or not the tool at all)
-        tools = looped_task([{}, {'updater_path': '/bin/true'}])
+        # spread over hosts that run at once; those without a usable tool fail for real
+        spread = {'tcp': ['absent', 'server'], 'router': ['unknown', 'build', 'serial'],
+                  'faulty': ['model', 'store']}
+        options = dict((name, opts) for name, opts, _ in cases)
+        variants = dict((host, looped_task([options[n] for n in names])['loop'])
+                        for host, names in spread.items())
+        variants['bare'] = variants['old'] = looped_task([{}, {'updater_path': '/bin/true'}])['loop']
+        task = looped_task([])
+        task['loop'] = '{{ vc_variants[inventory_hostname] }}'
+        task['ignore_errors'] = "{{ inventory_hostname not in ['bare', 'old'] }}"
         rc, out, registered = self.ansible.playbook(json.dumps([
-            {'hosts': 'tcp', 'gather_facts': False, 'tasks': [task]},
-            {'hosts': 'bare:old', 'gather_facts': False, 'tasks': [tools]}]))
-        self.assertIn('tcp', registered, out)
-        results = dict((name, r) for (name, _, _), r in zip(cases, registered['tcp']['results']))
+            {'hosts': 'tcp:router:faulty:bare:old', 'gather_facts': False,
+             'vars': {'vc_variants': variants}, 'tasks': [task]}]))
+        results = {}
+        for host, names in spread.items():
+            self.assertIn(host, registered, out)
+            results.update(zip(names, registered[host]['results']))
         for name, _, expected in cases:
             with self.subTest(name):
                 r = results[name]
@@ -497,7 +505,7 @@ class Collection(unittest.TestCase):
                 self.assertNotIn('module_stderr', r)
         self.assertIn('1F00A001', results['server']['msg'])
         self.assertEqual(results['server']['failed_devices'], ['1F00A001', '1F00A002'])
-        self.assertUntouched(['1F00A001', '1F00A002'])
+        self.assertUntouched(['1F00A001', '1F00A002', ROUTER, '1F00D011', '1F00E001'])
 
         self.assertNotEqual(rc, 0, out)
         self.assertEqual(recap(out)['bare']['failed'], 1, out)
