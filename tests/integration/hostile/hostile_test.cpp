@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 using namespace vctest;
 using namespace std::chrono_literals;
@@ -121,6 +122,29 @@ TEST_F(Hostile, EndlessNameReplyEndsAndDiscoveryGoesOn) {
 
 // Terminal controls in a device name, a server's build list and a stored image's version
 // reach standard output only as visible escapes.
+// Replaces text in an image's payload by other text of the same length: inflates the payload
+// after the 6-byte header, swaps the bytes and deflates it again.
+void withDescriptorText(const std::string& image, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string file = readFile(image);
+    ASSERT_GT(file.size(), 6u);
+    std::string payload(1 << 20, '\0');
+    uLongf size = payload.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(payload.data()), &size,
+                         reinterpret_cast<const Bytef*>(file.data() + 6), file.size() - 6),
+              Z_OK);
+    payload.resize(size);
+    size_t at = payload.find(from);
+    ASSERT_NE(at, std::string::npos);
+    payload.replace(at, from.size(), to);
+    std::string packed(compressBound(payload.size()), '\0');
+    uLongf packedSize = packed.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                        reinterpret_cast<const Bytef*>(payload.data()), payload.size(), 9),
+              Z_OK);
+    writeFile(image, file.substr(0, 6) + packed.substr(0, packedSize));
+}
+
 TEST_F(Hostile, ControlCharactersNeverReachTheTerminalRaw) {
     // device name
     ProcessResult d = updater({"-D", "-t", "TCPIP"}, 60s);
@@ -159,7 +183,9 @@ TEST_F(Hostile, ControlCharactersNeverReachTheTerminalRaw) {
 
     // version of a stored image
     TempDir images;
-    std::string image = makeBird(images, 1400, "2.14.0\x1b]2;x\x07\xc2\x85", "VC-DAQ8");
+    // the image tool refuses such text, so the descriptor is rewritten inside the payload
+    std::string image = makeBird(images, 1400, "2.14.0-hostile", "VC-DAQ8");
+    withDescriptorText(image, "2.14.0-hostile", "2.14.0\x1b]2;x\x07\xc2\x85");
     std::filesystem::create_directories(home.file("updater/0000E501"));
     std::filesystem::copy_file(image, home.file("updater/0000E501/1400.bird"));
     ProcessResult l = updater({"-L", "-d", "0000E501"}, 60s);
