@@ -352,6 +352,16 @@ void _prepare_blocks(PackRequest& r) {
         for (Block& b : r.blocks)
             if (b.type == BirdFile::BLOCK_FIRMWARE)
                 _encode(b.data, r.encode->data());
+    // an encoded image is for the LPC bootloader, whose recovery stops at an end marker: a
+    // firmware block of an address and 4 bytes
+    const Block* last = nullptr;
+    for (const Block& b : r.blocks)
+        if (b.type == BirdFile::BLOCK_FIRMWARE)
+            last = &b;
+    if (r.encode && last && last->data.size() != 8)
+        std::fprintf(stderr, "birdtool: warning: the last firmware block is not an end marker "
+                             "(--firmware FILE@ADDR with a 4-byte FILE); a recovery writes the "
+                             "blocks but cannot tell where the image ends\n");
 }
 
 // Block count, blocks and checksum word, with the declared numbers the request overrides.

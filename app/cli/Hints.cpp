@@ -69,6 +69,10 @@ std::string _hint_after_update(const Failure& failure, const std::string& birdFi
         close(fd);
         return "";
     }
+    if (failure.kind == ErrorKind::DeviceBusy && !failure.message.empty())
+        return failure.message +
+               "; close the program that holds it (another Updater, a program of the family or "
+               "a link-sharing server) and try again";
     if (failure.kind != ErrorKind::DeviceNotFound && failure.kind != ErrorKind::Permission)
         return "";
     if (_usb_device_without_access())

@@ -78,6 +78,10 @@ JsonDocument JsonReport_Device(const DeviceInfo& device) {
     d["build"] = device.build;
     d["name"] = device.name;
     d["transport"] = transportName(device.spec.type);
+    // a device on a router's bus is reached through that router
+    d["router_serial"] = device.spec.routerSerialNumber != 0 && device.i2cAddress != 0
+                             ? JsonDocument(JsonReport_Serial(device.spec.routerSerialNumber))
+                             : JsonDocument(nullptr);
     if (device.spec.type == TCPIP) {
         const uint8_t* ip = reinterpret_cast<const uint8_t*>(&device.spec.ipAddress);
         d["address"] = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
@@ -86,6 +90,12 @@ JsonDocument JsonReport_Device(const DeviceInfo& device) {
         d["address"] = nullptr;
     }
     if (device.error != tErrNone) {
+        // what could not be read is not known, not zero
+        d["version"] = nullptr;
+        d["build"] = nullptr;
+        d["name"] = nullptr;
+        if (device.spec.model == 0)
+            d["model"] = nullptr;
         Failure busy;
         busy.kind = ErrorKind::DeviceBusy;
         busy.code = device.error;
@@ -116,7 +126,9 @@ JsonDocument JsonReport_Builds(const std::map<std::string, std::string>& builds)
 
 JsonDocument JsonReport_Result(const DeviceResult& result, const std::string& shown) {
     JsonDocument r;
-    r["serial"] = JsonReport_Serial(result.serial);
+    // a device whose serial number is not known (a recovery from a file alone) has none
+    r["serial"] =
+        result.serial == 0 ? JsonDocument(nullptr) : JsonDocument(JsonReport_Serial(result.serial));
     r["ok"] = result.ok;
     r["build_before"] = optionalBuild(result.buildBefore);
     r["build_after"] = optionalBuild(result.buildAfter);

@@ -477,6 +477,13 @@ bool modelArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Pa
     return false;
 }
 
+// --history: the command that shows the device histories.
+bool historyArgument(UpdaterDisplayInterface&, const ParsedOption&, Parameters* p) {
+    p->history = true;
+    p->commands.Set(CMD_HISTORY);
+    return true;
+}
+
 // A long option that only switches something on.
 template <bool Parameters::*Flag>
 bool setFlag(UpdaterDisplayInterface&, const ParsedOption&, Parameters* p) {
@@ -554,14 +561,15 @@ bool checkFleetOptions(UpdaterDisplayInterface& display, const Parameters& p) {
             return refuse("Option [%s] needs --all or --devices", "--jobs");
         return true;
     }
+    // -D --all: every transport and every router's bus in one table
+    if (p.all && p.commands.IsSet(CMD_DISCOVER) && !p.commands.IsSet(CMD_UPDATE))
+        return true;
     if (!p.commands.IsSet(CMD_UPDATE))
         return refuse("Option [%s] needs -U", chooser);
     if (p.transport == TRANSPORT_RECOVER)
         return refuse("Option [%s] does not apply to recovery (-t RECOVER)", chooser);
     if (p.device != 0)
         return refuse("Option [%s] replaces -d; give one or the other", chooser);
-    if (!p.birdFile.empty())
-        return refuse("Option [%s] takes each device's own build; -f names one image", chooser);
     return true;
 }
 
@@ -624,9 +632,15 @@ const SOption g_rgOptions[] = {
      nullptr, setFlag<&Parameters::skipCurrent>},
     {3, "--progress", SO_REQ_SEP, "bar|lines|none", "how transfers show their progress", "progress",
      progressArgument},
+    {3, "--history", SO_NONE, nullptr,
+     "show the downloads, updates, verifies and recoveries of -d's device (or of all), newest "
+     "first",
+     nullptr, historyArgument},
     // fleets
-    {3, "--all", SO_NONE, nullptr, "with -U: update every device that discovery finds", nullptr,
-     setFlag<&Parameters::all>},
+    {3, "--all", SO_NONE, nullptr,
+     "with -U: update every device that discovery finds; with -D: list every transport's and "
+     "router's devices in one table",
+     nullptr, setFlag<&Parameters::all>},
     {3, "--devices", SO_REQ_SEP, "SERIAL,...", "with -U: update these devices, in this order",
      nullptr, devicesArgument},
     {3, "--model", SO_REQ_SEP, "MODEL", "with --all or --devices: only devices of this model",

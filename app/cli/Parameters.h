@@ -18,13 +18,14 @@ enum COMMANDS : uint32_t {
     CMD_FINGERPRINT = 0x00000040,
     CMD_OPTION_Z = 0x00000080,
     CMD_LIST_LOCAL_BUILDS = 0x00000200,
+    CMD_HISTORY = 0x00000400,
     CMD_HELP = 0x80000000,
 };
 
 // Every bit that counts as a command (help does not).
 const uint32_t CMD_ANY_COMMAND = CMD_DISCOVER | CMD_UPDATE | CMD_LIST_BUILDS | CMD_GET |
                                  CMD_VIEW_INFO | CMD_CHECK_BIRD | CMD_FINGERPRINT | CMD_OPTION_Z |
-                                 CMD_LIST_LOCAL_BUILDS;
+                                 CMD_LIST_LOCAL_BUILDS | CMD_HISTORY;
 
 // -t RECOVER: recovery through a ROM bootloader instead of a transport.
 const int TRANSPORT_RECOVER = 255;
@@ -72,6 +73,7 @@ struct Parameters {
     bool verifyTimeoutGiven = false;
     bool skipCurrent = false; // --skip-current: leave a device on the chosen build alone
     ProgressMode progress = ProgressMode::Default; // --progress=bar|lines|none
+    bool history = false; // --history: the events of -d's device, or of every stored one
 
     // Fleets: many devices updated in one run (-U with --all or --devices).
     bool all = false;              // --all: every device that discovery finds

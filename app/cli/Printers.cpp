@@ -1,6 +1,8 @@
 #include "Printers.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "TerminalText.h"
 #include "UpdateServerRequest.h"
@@ -51,7 +53,12 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 
     for (const DeviceInfo& d : list) {
         const linkSpec& s = d.spec;
-        if (s.type == TCPIP) {
+        // a device that could not be asked has no values to show, on any transport
+        if (d.error != tErrNone) {
+            display.message(UpdaterDisplayInterface::Info,
+                            "    %08X  [Error (%d): Is someone else connected to this device?]",
+                            s.serialNumber, static_cast<int>(d.error));
+        } else if (s.type == TCPIP) {
             // the address is held in network order: its bytes in memory order are the dots
             uint8_t ip[4];
             memcpy(ip, &s.ipAddress, sizeof ip);
@@ -63,10 +70,6 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model), d.versionMajor,
                 d.versionMinor, static_cast<int>(d.versionPatch), d.build, address,
                 TerminalSafe(d.name).c_str());
-        } else if (d.error != tErrNone) {
-            display.message(UpdaterDisplayInterface::Info,
-                            "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            s.serialNumber, static_cast<int>(d.error));
         } else {
             display.message(UpdaterDisplayInterface::Info,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
@@ -74,5 +77,60 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             d.versionMajor, d.versionMinor, static_cast<int>(d.versionPatch),
                             d.build, TerminalSafe(d.name).c_str());
         }
+    }
+}
+
+namespace {
+
+std::string _transport_text(const DeviceInfo& d) {
+    char text[24];
+    if (d.spec.routerSerialNumber != 0 && d.i2cAddress != 0) {
+        snprintf(text, sizeof text, "via %08X", d.spec.routerSerialNumber);
+        return text;
+    }
+    return d.spec.type == USB ? "USB" : d.spec.type == TCPIP ? "TCPIP" : "-";
+}
+
+std::string _address_text(const DeviceInfo& d) {
+    char text[32];
+    if (d.spec.routerSerialNumber != 0 && d.i2cAddress != 0) {
+        snprintf(text, sizeof text, "bus 0x%02X", unsigned(d.i2cAddress));
+        return text;
+    }
+    if (d.spec.type != TCPIP)
+        return "-";
+    uint8_t ip[4];
+    memcpy(ip, &d.spec.ipAddress, sizeof ip);
+    snprintf(text, sizeof text, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+} // namespace
+
+void _display_device_table(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list) {
+    display.message(UpdaterDisplayInterface::Info, "Discovered Devices: (all transports)");
+    if (list.empty()) {
+        display.message(UpdaterDisplayInterface::Info, "    No devices found.");
+        return;
+    }
+    display.message(UpdaterDisplayInterface::Info,
+                    "    Device    Transport     Module  Router  Model        Firmware Version "
+                    "(Build)   Address          Device Name");
+    for (const DeviceInfo& d : list) {
+        const linkSpec& s = d.spec;
+        const std::string transport = _transport_text(d);
+        if (d.error != tErrNone) {
+            display.message(UpdaterDisplayInterface::Info,
+                            "    %08X  %-12s  [Error (%d): Is someone else connected to this "
+                            "device?]",
+                            s.serialNumber, transport.c_str(), static_cast<int>(d.error));
+            continue;
+        }
+        display.message(UpdaterDisplayInterface::Info,
+                        "    %08X  %-12s  %02X      %02X      %-12s %3d.%d.%d (%10u)  %-15s  %s",
+                        s.serialNumber, transport.c_str(), s.module, s.router,
+                        tDefs_GetModelName(s.model), d.versionMajor, d.versionMinor,
+                        static_cast<int>(d.versionPatch), d.build, _address_text(d).c_str(),
+                        TerminalSafe(d.name).c_str());
     }
 }

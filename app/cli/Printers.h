@@ -24,3 +24,9 @@ void _display_builds(UpdaterDisplayInterface& display,
 // The device table of a discovery over the given link type (linkType value).
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
                           uint32_t type);
+
+// One table of devices found on several transports and routers' buses (-D --all): a row per
+// device with its transport ("USB", "TCPIP", or "via RRRRRRRR" behind a router), address
+// (IP text, "-" for USB, the bus address behind a router) and, for a device that could not be
+// asked, its error in place of the values.
+void _display_device_table(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list);

@@ -10,11 +10,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "BirdImageScan.h"
 #include "CLI_Display.h"
 #include "Fleet.h"
 #include "FleetConsole.h"
 #include "HTTPRequest.h"
 #include "Hints.h"
+#include "HistoryView.h"
 #include "Interruption.h"
 #include "JsonReport.h"
 #include "Log.h"
@@ -22,6 +24,7 @@
 #include "Printers.h"
 #include "Updater.h"
 #include "path.h"
+#include "tDefs.h"
 #include "tDirectory.h"
 #include "unix_time.h"
 
@@ -37,7 +40,9 @@ struct Report {
     // The command that decides the run, named as scripts see it.
     void setCommand(const Parameters& p) {
         const char* name = nullptr;
-        if (p.commands.IsSet(CMD_DISCOVER))
+        if (p.commands.IsSet(CMD_HISTORY))
+            name = "history";
+        else if (p.commands.IsSet(CMD_DISCOVER))
             name = "discover";
         else if (p.commands.IsSet(CMD_UPDATE))
             name = p.transport == TRANSPORT_RECOVER ? "recover" : "update";
@@ -52,6 +57,7 @@ struct Report {
         document["command"] = name ? JsonDocument(name) : JsonDocument(nullptr);
         document["ok"] = false;
         document["error"] = nullptr;
+        document["tool"] = {{"name", "Updater"}, {"version", VC_VERSION_STRING}};
     }
     // A hint for the next step: on standard error when a person reads it there, and in
     // the document.
@@ -198,8 +204,59 @@ int runGet(Updater& updater, ReportingDisplay& display, Parameters& p, Report& r
     return 0;
 }
 
+// Adds the devices not listed yet (the first sighting of a serial number wins).
+void addUnseen(std::vector<DeviceInfo>& all, const std::vector<DeviceInfo>& found) {
+    for (const DeviceInfo& d : found) {
+        bool seen = false;
+        for (const DeviceInfo& listed : all)
+            seen = seen || listed.spec.serialNumber == d.spec.serialNumber;
+        if (!seen)
+            all.push_back(d);
+    }
+}
+
+// -D --all, or -D with several -t: every transport asked for (USB and TCP/IP by default) and,
+// with --all, the bus of every router found (and of -r's), in one table.
+int runDiscoverEverything(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p,
+                          Report& report) {
+    std::vector<linkType> transports;
+    for (int t : p.transports) {
+        if (t == USB || t == TCPIP)
+            transports.push_back(static_cast<linkType>(t));
+    }
+    if (transports.empty())
+        transports = {USB, TCPIP};
+    display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
+    std::vector<DeviceInfo> found;
+    for (linkType t : transports)
+        addUnseen(found, updater.Discover_Devices(t));
+    if (p.all) {
+        std::vector<std::pair<uint32_t, linkType>> routers;
+        if (p.router != 0)
+            routers.emplace_back(p.router, INVALID);
+        for (const DeviceInfo& d : found) {
+            if (d.error == tErrNone && d.spec.serialNumber != p.router &&
+                strcmp(tDefs_GetModelName(d.spec.model), "VC-Router") == 0)
+                routers.emplace_back(d.spec.serialNumber, static_cast<linkType>(d.spec.type));
+        }
+        for (const auto& [serial, type] : routers) {
+            display.message(UpdaterDisplayInterface::Info,
+                            "Searching for Vellicore Network devices connected to %08X", serial);
+            addUnseen(found, updater.Discover_VCNetwork_Devices(serial, type));
+        }
+    }
+    _display_device_table(display, found);
+    JsonDocument devices = JsonDocument::array();
+    for (const DeviceInfo& d : found)
+        devices.push_back(JsonReport_Device(d));
+    report.document["devices"] = devices;
+    return 0;
+}
+
 int runDiscover(Updater& updater, UpdaterDisplayInterface& display, const Parameters& p,
                 Report& report) {
+    if (p.all || p.transports.size() > 1)
+        return runDiscoverEverything(updater, display, p, report);
     uint32_t type = 0;
     if (p.transportGiven && p.transport != TRANSPORT_RECOVER)
         type = static_cast<uint32_t>(p.transport);
@@ -273,6 +330,35 @@ int runUpdate(Updater& updater, ReportingDisplay& display, const Parameters& p, 
     return ok ? 0 : 1;
 }
 
+// -f with --all or --devices: the devices are narrowed to the image's model (and --model, when
+// given, must be that model). False after showing why.
+bool imageModel(UpdaterDisplayInterface& display, const Parameters& p, std::string& model) {
+    BirdImageScan scan;
+    if (!BirdImageScan_File(p.birdFile.c_str(), true, scan) || !scan.hasDescriptor) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Cannot tell the model of %s: it is not a BIRD image with a descriptor",
+                        p.birdFile.c_str());
+        return false;
+    }
+    const std::string imageModel = scan.Model();
+    for (uint32_t code = 1; code < 256; ++code) {
+        const char* name = tDefs_GetModelName(code);
+        if (strcmp(name, "Unknown") == 0 || imageModel != name)
+            continue;
+        if (!p.model.empty() && p.model != name) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Image %s is for model %s, not for --model %s", p.birdFile.c_str(),
+                            name, p.model.c_str());
+            return false;
+        }
+        model = name;
+        return true;
+    }
+    display.message(UpdaterDisplayInterface::Error, "Image %s is for no known model [%s]",
+                    p.birdFile.c_str(), imageModel.c_str());
+    return false;
+}
+
 // -U with --all or --devices: every chosen device updated, a few at once, then the summary.
 int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, Report& report) {
     FleetRequest request;
@@ -285,6 +371,11 @@ int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, R
     request.jobs = p.jobs;
     request.build = p.build;
     request.download = p.commands.IsSet(CMD_GET);
+    request.birdPath = p.birdFile;
+    if (!p.birdFile.empty() && !imageModel(display, p, request.model)) {
+        report.fail(ErrorKind::ImageInvalid, display.take_errors());
+        return 1;
+    }
     request.overrideChecks = p.overrideChecks;
     request.ueiBytesLoad = p.ueiBytesLoad;
     request.trustedKeyFiles = p.trustedKeys;
@@ -388,6 +479,12 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
     updater.trustedKeyFiles = params.trustedKeys;
     updater.trustedKeysDir = params.trustedKeysDir;
     updater.allowUnsigned = params.allowUnsigned;
+
+    // --history only reads the store
+    if (params.commands.IsSet(CMD_HISTORY)) {
+        report.document["error"] = nullptr;
+        return History_Show(display, params.baseDirectory, params.device, report.document);
+    }
 
     int pending = 0;
     if (params.commands.IsSet(CMD_FINGERPRINT)) {

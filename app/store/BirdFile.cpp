@@ -495,6 +495,17 @@ std::string BirdFile::GetVersion() const {
     return std::string(text);
 }
 
+std::string BirdFile::GetModel() const {
+    const uint8_t* d = descriptor();
+    if (!d)
+        return std::string();
+    std::string text(reinterpret_cast<const char*>(d + 48), 16);
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 bool BirdFile::VerifyFile(const char* path) {
     FilePtr f(tFile_Open(path, TFILE_MODE_READ));
     if (!f) {

@@ -106,6 +106,9 @@ class BirdFile {
     uint32_t GetSerialNumber() const;
     uint32_t GetBuild() const;
     std::string GetVersion() const;
+    // The descriptor's model field without its trailing blanks (up to a zero byte); "" when
+    // the image has no descriptor.
+    std::string GetModel() const;
     // Cheap header check without loading: exactly 6 readable bytes "bird" + two non-zero bytes.
     static bool VerifyFile(const char* path);
     // Largest file an image can be: the header and a zlib stream of a payload at the ceiling

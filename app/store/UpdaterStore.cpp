@@ -1,5 +1,7 @@
 #include "UpdaterStore.h"
 
+#include "DeviceHistory.h"
+
 #include "AtomicFile.h"
 #include "Log.h"
 #include "path.h"
@@ -222,10 +224,20 @@ NewDeviceDirectoryGuard::~NewDeviceDirectoryGuard() {
     std::vector<std::string> names;
     if (tDirectory_List(path.c_str(), _collect_names, &names) != tErrNone)
         return;
+    // the event lines of this command (a failed download, say) go with the directory it made
     const std::string history = BuildPath(path.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
-    if (names.size() > 1 || (names.size() == 1 && names[0] != KeyValueStore::DEFAULT_FILENAME))
+    const std::string events = DeviceHistory_Path(path);
+    bool settings = false;
+    for (const std::string& name : names) {
+        if (name == KeyValueStore::DEFAULT_FILENAME)
+            settings = true;
+        else if (name != ".history")
+            return;
+    }
+    if (settings && !_fresh_history(history))
         return;
-    if (names.size() == 1 && (!_fresh_history(history) || ::unlink(history.c_str()) != 0))
+    ::unlink(events.c_str());
+    if (settings && ::unlink(history.c_str()) != 0)
         return;
     if (::rmdir(path.c_str()) == 0)
         Log::log(DEBUG_Updater, "UpdaterStore: Removed unused directory [%s].\n", path.c_str());

@@ -95,7 +95,7 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     }
     if (ok) {
         const uint32_t number = build.empty() ? 0 : uint32_t(strtoul(build.c_str(), nullptr, 10));
-        ok = updater.Update_Firmware(device.serial, number, "", device.busAddress,
+        ok = updater.Update_Firmware(device.serial, number, request.birdPath, device.busAddress,
                                      device.routerSerial, request.overrideChecks);
     }
 

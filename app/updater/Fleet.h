@@ -24,6 +24,7 @@ struct FleetRequest {
     uint32_t jobs = 4;                // devices worked on at the same time
     std::string build;                // "" or "0": each device's own choice
     bool download = false;            // -G: download the build for each device first
+    std::string birdPath;             // -f: this image for every device (of its model)
     bool overrideChecks = false;
     bool ueiBytesLoad = true;
     Updater::UpdateOptions updateOptions;

@@ -100,6 +100,13 @@ class Updater {
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
                           uint32_t serialNumber, const std::string& birdPath, bool overrideChecks);
 
+    // Appends an event ("download", "update", "verify", "recover") of the device to its
+    // history (base/SSSSSSSS/.history) under the device's store lock: the builds from result,
+    // the error from failure when ok is false. Nothing is written for a device the store does
+    // not hold. False after showing "Failed to save history PATH: WHY" when the line could
+    // not be written (or the lock not taken).
+    bool Record_History(uint32_t serialNumber, const char* event, bool ok);
+
     // Chooses UEI byte transfers for the firmware transfers that follow.
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
 
@@ -163,6 +170,14 @@ class Updater {
     bool allowUnsigned = false;
 
   private:
+    // The operations themselves; their public names add the history line.
+    uint32_t _download_firmware(uint32_t serialNumber, const std::string& build,
+                                bool overrideChecks, bool no_cal);
+    bool _update_firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
+                          uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks);
+    bool _recover_firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
+                           uint32_t serialNumber, const std::string& birdPath, bool overrideChecks);
+
     // Reads the keys on first use; reports each key file that is not a public key.
     void _load_trusted_keys();
     // Shows a refusal (or, with allowUnsigned, a warning); true when the image may be used.

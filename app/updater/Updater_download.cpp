@@ -9,9 +9,11 @@
 #include "BirdImageScan.h"
 #include "FirmwareSignature.h"
 #include "Log.h"
+#include "SharedImages.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
 #include "tDefs.h"
+#include "tDirectory.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,10 +22,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -401,7 +406,7 @@ bool _download_image(Updater& updater, DownloadRun& run) {
     std::string reply;
     if (!_request_with_spinner(updater, run, reply)) {
         display.message(Level::Error, "Download failed");
-        updater.fail(ErrorKind::ServerError);
+        return updater.fail(ErrorKind::ServerError);
     }
     if (reply.empty()) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
@@ -502,10 +507,80 @@ bool _record_download(Updater& updater, DownloadRun& run, const std::string& whe
     return updater.fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
 }
 
+// Shared copies already checked by this process: each is checked once, not per device.
+std::mutex sCheckedLock;
+std::set<std::string> sChecked; // guarded by sCheckedLock
+
+// The shared copy of the build is the image asked for: its descriptor names the build and,
+// when the server named a model, that model. Checked once per process.
+bool _shared_copy_fits(const DownloadRun& run, const std::string& shared) {
+    std::lock_guard<std::mutex> hold(sCheckedLock);
+    if (sChecked.count(shared))
+        return true;
+    BirdImageScan scan;
+    if (!BirdImageScan_File(shared.c_str(), false, scan) || !scan.hasDescriptor ||
+        scan.Build() != run.build)
+        return false;
+    if (_names_a_model(run.firmware) && scan.Model().compare(0, run.firmware.size(), run.firmware))
+        return false;
+    sChecked.insert(shared);
+    return true;
+}
+
+// The device's BBBB.bird (and its signature) linked to the shared copy of the build, under
+// the device's lock (held on return for the history). False when there is no usable shared
+// copy: the run then downloads.
+bool _link_shared_copy(Updater& updater, DownloadRun& run, const std::string& shared,
+                       StoreLock& lock) {
+    struct stat st;
+    if (::stat(shared.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const std::string sharedSignature = FirmwareSignature_PathFor(shared);
+    const bool signatures = updater.Signatures_Required();
+    if (signatures && ::stat(sharedSignature.c_str(), &st) != 0)
+        return false;
+    if (!_shared_copy_fits(run, shared)) {
+        Log::log(DEBUG_Updater, "Shared copy %s does not fit build %u; downloading\n",
+                 shared.c_str(), run.build);
+        return false;
+    }
+    if (!_lock_device_store(updater.display, run.device, lock))
+        return false;
+    _remove_stale_temporaries(run.device);
+    const std::string dir = run.device.basePath + "/" + run.device.entryName;
+    std::string why;
+    if (!SharedImage_Link(shared, dir + "/" + run.fileName, why) ||
+        (signatures &&
+         !SharedImage_Link(sharedSignature, dir + "/" + FirmwareSignature_PathFor(run.fileName),
+                           why))) {
+        Log::log(DEBUG_Updater, "Linking the shared copy failed: %s\n", why.c_str());
+        lock.Release();
+        return false;
+    }
+    updater.display.message(Level::Info, "Build %u is in the store already; not downloaded again",
+                            run.build);
+    return true;
+}
+
+// After a download: the stored image (and signature) becomes the build's shared copy.
+void _share_copy(Updater& updater, const std::string& stored, const std::string& shared) {
+    std::string why;
+    bool ok = SharedImage_Link(stored, shared, why);
+    if (ok && updater.Signatures_Required())
+        ok = SharedImage_Link(FirmwareSignature_PathFor(stored), FirmwareSignature_PathFor(shared),
+                              why);
+    if (!ok) {
+        Log::log(DEBUG_Updater, "Build not shared in the store: %s\n", why.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> hold(sCheckedLock);
+    sChecked.insert(shared);
+}
+
 } // namespace
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText,
-                                    bool overrideChecks, bool no_cal) {
+uint32_t Updater::_download_firmware(uint32_t serialNumber, const std::string& buildText,
+                                     bool overrideChecks, bool no_cal) {
     DownloadRun run;
     run.serialNumber = serialNumber;
     run.overrideChecks = overrideChecks;
@@ -514,16 +589,38 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     // a device directory made here goes again when nothing is stored in it
     NewDeviceDirectoryGuard unused(updaterDirectory, serialNumber);
-    if (!_find_or_add_device(*this, run) || !_choose_build(*this, run) ||
-        !_download_image(*this, run) || !_check_signature(*this, run))
+    if (!_find_or_add_device(*this, run) || !_choose_build(*this, run))
         return 0;
+
+    // one download per build: a run that holds the build's shared lock downloads it or links
+    // the copy another device's download left; the others wait for it
+    const std::string shared = SharedImage_Path(updaterDirectory, run.firmware, run.build);
+    std::unique_ptr<StoreLock> sharedLock;
+    if (!shared.empty() &&
+        tDirectory_Ensure((updaterDirectory + "/.images").c_str(), 0755) == tErrNone) {
+        sharedLock = std::make_unique<StoreLock>(
+            SharedImage_LockPath(updaterDirectory, run.firmware, run.build));
+        if (!sharedLock->Acquire(STORE_LOCK_TIMEOUT_MS))
+            sharedLock.reset(); // this run downloads on its own
+    }
+    StoreLock lock(StoreLock::DevicePath(run.device.basePath, run.device.entryName));
     const std::string when = _history_time_text();
+    const std::string stored =
+        run.device.basePath + "/" + run.device.entryName + "/" + run.fileName;
+    if (sharedLock && _link_shared_copy(*this, run, shared, lock)) {
+        result.buildAfter = run.build;
+        result.image = stored;
+        return _record_download(*this, run, when) ? run.build : 0;
+    }
+    if (!_download_image(*this, run) || !_check_signature(*this, run))
+        return 0;
 
     // the history gets this download on top of what is on disk now, under the same lock
-    StoreLock lock(StoreLock::DevicePath(run.device.basePath, run.device.entryName));
     if (!_store_download(*this, run, lock))
         return 0;
     result.buildAfter = run.build;
-    result.image = run.device.basePath + "/" + run.device.entryName + "/" + run.fileName;
+    result.image = stored;
+    if (sharedLock)
+        _share_copy(*this, stored, shared);
     return _record_download(*this, run, when) ? run.build : 0;
 }

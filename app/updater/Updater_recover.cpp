@@ -250,7 +250,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.filePath.c_str());
     std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    int total = static_cast<int>(blocks.size()) - 1;
+    // the blocks before the end marker (an image without one has no marker to leave out)
+    int total = 0;
+    for (const BirdBlock& block : blocks) {
+        if (block.length == 8 || block.length < 4)
+            break;
+        ++total;
+    }
     int k = 1, bytes = 0;
     for (const BirdBlock& block : blocks) {
         if (block.length == 8 || block.length < 4)
@@ -302,7 +308,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
         bytes += static_cast<int>(block.length);
         ++k;
     }
-    display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", total,
+    display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", k - 1,
                     bytes);
 
     // echo back on, then start the new firmware
@@ -367,8 +373,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
                                 reset);
 }
 
-bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
-                               uint32_t serialNumber, const std::string& birdPath, bool) {
+bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
+                                uint32_t serialNumber, const std::string& birdPath, bool) {
     uint64_t start = tTime_GetMSTicks();
 
     // fingerprint, always at 115200

@@ -14,6 +14,7 @@
 #include "ImageGate.h"
 #include "Log.h"
 #include "Module.h"
+#include "TerminalText.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterEntity.h"
@@ -82,9 +83,18 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
         model = 0;
     const char* name = tDefs_GetModelName(model);
     if (!bird.ValidateModel(name)) {
-        display.message(Level::Error,
-                        "Connected device model and Bird file model do not match [%s] (%d)", name,
-                        int(err));
+        // both models named; a failed model read says so instead of a code in the model's place
+        const std::string imageModel = TerminalSafe(bird.GetModel());
+        if (err != tErrNone)
+            display.message(Level::Error,
+                            "Connected device model and Bird file model do not match: the "
+                            "device's model could not be read (%s), image %s",
+                            tError_GetErrorText(err), imageModel.c_str());
+        else
+            display.message(Level::Error,
+                            "Connected device model and Bird file model do not match: device %s, "
+                            "image %s",
+                            name, imageModel.c_str());
         return false;
     }
     return true;
@@ -511,10 +521,11 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
     if (!run.birdPath.empty())
         return true;
     UpdaterDisplayInterface& display = updater.display;
+    bool unanswered = false; // the server could not be asked: the fallback says so
     if (run.build == 0) {
         std::string serverBuild, firmware;
-        UpdateServerRequest::QueryBuild(run.serialNumber, serverBuild, firmware,
-                                        updater.serverUrl.c_str());
+        unanswered = !UpdateServerRequest::QueryBuild(run.serialNumber, serverBuild, firmware,
+                                                      updater.serverUrl.c_str());
         run.build = _build_from_text(serverBuild);
         if (run.build != 0) {
             const bool stored =
@@ -530,11 +541,21 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
         run.build = uint32_t(run.history.settings.GetInt("LATEST_DOWNLOAD", 0));
         if (run.build != 0)
             display.message(Level::Info, "Updating with the Latest Download");
+        if (run.build != 0 && unanswered)
+            display.message(Level::Info,
+                            "The update server %s could not be reached; using stored build %u "
+                            "(the latest download) instead",
+                            updater.serverUrl.c_str(), run.build);
     }
     if (run.build == 0) {
         run.build = uint32_t(run.history.settings.GetInt("LATEST_TRANSFER", 0));
         if (run.build != 0)
             display.message(Level::Info, "Updating with the Latest Transfer");
+        if (run.build != 0 && unanswered)
+            display.message(Level::Info,
+                            "The update server %s could not be reached; using stored build %u "
+                            "(the latest transfer) instead",
+                            updater.serverUrl.c_str(), run.build);
     }
     if (run.build == 0) {
         display.message(Level::Error, "Could not find valid build for this device.");
@@ -544,12 +565,26 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
 }
 
 bool _load_and_gate_image(Updater& updater, UpdateRun& run) {
+    // a plan sends nothing, and says so before anything else
+    const char* action = updater.updateOptions.dryRun
+                             ? "Dry run (nothing is sent to the device): planning"
+                             : "Updating";
     try {
-        run.bird = updater.load_bird("Updating", run.birdPath, run.serialNumber, run.build, false);
+        run.bird = updater.load_bird(action, run.birdPath, run.serialNumber, run.build, false);
     } catch (const ImageMismatchError& e) {
         return updater.fail(ErrorKind::ImageMismatch, -1, e.what());
     } catch (const std::runtime_error& e) {
         _show_load_failure(updater.display, e);
+        const std::string fileName = std::to_string(run.build) + ".bird";
+        if (run.birdPath.empty() && !(run.known && run.history.HasBirdFile(fileName.c_str()))) {
+            updater.display.message(Level::Error,
+                                    "Build %u is not stored for device %08X; download it first "
+                                    "with -G -d %08X -b %u",
+                                    run.build, run.serialNumber, run.serialNumber, run.build);
+            return updater.fail(ErrorKind::ImageInvalid, -1,
+                                "build " + std::to_string(run.build) + " is not stored for " +
+                                    UpdaterStore::DeviceName(run.serialNumber));
+        }
         return updater.fail(ErrorKind::ImageInvalid);
     }
     if (!_image_passes_gate(updater.display, run.bird, ImageUse::Update,
@@ -628,7 +663,19 @@ void _connect_directly(Updater& updater, UpdateRun& run, Module& device) {
     if (run.err != tErrNone) {
         updater.display.message(Level::Error, "Failed to connect to module [%08X]",
                                 run.serialNumber);
-        updater.fail(_connect_failure_kind(run.err), run.err);
+        ErrorKind kind = _connect_failure_kind(run.err);
+        // on USB it was there: a device that is found but does not open is held elsewhere,
+        // as discovery shows it at the same moment
+        if (run.transport == USB && kind == ErrorKind::DeviceNotFound && run.err != tErrNotFound) {
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "device %08X is busy: found on USB, but another program holds it",
+                          run.serialNumber);
+            updater.display.message(Level::Error, "%s", text);
+            updater.fail(ErrorKind::DeviceBusy, run.err, text);
+            return;
+        }
+        updater.fail(kind, run.err);
     }
 }
 
@@ -841,8 +888,8 @@ bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress)
 
 } // namespace
 
-bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
-                              uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks) {
+bool Updater::_update_firmware(uint32_t serialNumber, uint32_t build, const std::string& birdPath,
+                               uint8_t moduleAddress, uint32_t routerSerial, bool overrideChecks) {
     if (serialNumber == 0) {
         display.message(Level::Error, "Update command must specify the specific device");
         return fail(ErrorKind::Usage);

@@ -67,6 +67,11 @@ UpdateServer::UpdateServer() : catalog_(dir_.file("catalog")), port_(_freePort()
 
 UpdateServer::~UpdateServer() = default;
 
+std::string UpdateServer::requestLog() const {
+    const std::string path = dir_.file("run/access.log");
+    return fileExists(path) ? readFile(path) : "";
+}
+
 std::string UpdateServer::url() const {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/cgi/u";
 }

@@ -344,7 +344,8 @@ TEST_F(Update, ImageChecks) {
         {"another model",
          {3601, "2.14.1", "VC-Relay8"},
          false,
-         "Connected device model and Bird file model do not match [VC-DIO24] (0)"},
+         "Connected device model and Bird file model do not match: device VC-DIO24, image "
+         "VC-Relay8"},
         {"another model with -OVERRIDE", {3602, "2.14.2", "VC-Relay8"}, true, ""},
         {"made for another device, no serial offsets",
          {3603, "2.14.3", kModel, false, "1F00A0FF"},

@@ -72,7 +72,7 @@ TEST(DownloadFirmware, SpinnerTurnsEvery100msWhileTheWorkerWaits) {
          {"E Failed to retrieve a valid BIRD file"}},
         {std::chrono::milliseconds(700),
          "error: unknown build\n",
-         {"E Download failed", "E Failed to retrieve a valid BIRD file"}},
+         {"E Download failed"}}, // and nothing after it
     };
     for (const auto& c : cases) {
         SlowServer server(c.delay, c.birdReply);
