@@ -36,7 +36,7 @@ std::string SharedImage_Path(const std::string& base, const std::string& firmwar
 
 std::string SharedImage_LockPath(const std::string& base, const std::string& firmware,
                                  uint32_t build) {
-    return base + "/.images/." + firmware + "-" + std::to_string(build) + ".lock";
+    return base + "/." + firmware + "-" + std::to_string(build) + ".image.lock";
 }
 
 bool SharedImage_Link(const std::string& source, const std::string& destination, std::string& why) {

@@ -12,7 +12,7 @@
 std::string SharedImage_Path(const std::string& base, const std::string& firmware, uint32_t build);
 
 // The lock that one run holds while it looks for, downloads and shares a build
-// (base/.images/.FIRMWARE-BUILD.lock).
+// (base/.FIRMWARE-BUILD.image.lock, beside the devices' store locks).
 std::string SharedImage_LockPath(const std::string& base, const std::string& firmware,
                                  uint32_t build);
 

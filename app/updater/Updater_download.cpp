@@ -13,7 +13,6 @@
 #include "UpdateServerRequest.h"
 #include "base64.h"
 #include "tDefs.h"
-#include "tDirectory.h"
 
 #include <cerrno>
 #include <chrono>
@@ -596,8 +595,7 @@ uint32_t Updater::_download_firmware(uint32_t serialNumber, const std::string& b
     // the copy another device's download left; the others wait for it
     const std::string shared = SharedImage_Path(updaterDirectory, run.firmware, run.build);
     std::unique_ptr<StoreLock> sharedLock;
-    if (!shared.empty() &&
-        tDirectory_Ensure((updaterDirectory + "/.images").c_str(), 0755) == tErrNone) {
+    if (!shared.empty()) {
         sharedLock = std::make_unique<StoreLock>(
             SharedImage_LockPath(updaterDirectory, run.firmware, run.build));
         if (!sharedLock->Acquire(STORE_LOCK_TIMEOUT_MS))

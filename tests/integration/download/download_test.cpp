@@ -105,7 +105,7 @@ TEST_F(Download, GetStoresTheLatestBuildAndRecordsIt) {
     for (const auto& e : fs::directory_iterator(deviceDir()))
         names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".settings", "3412.bird"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".history", ".settings", "3412.bird"}));
 }
 
 TEST_F(Download, ListLocalShowsStoredBuildsWithTheirVersions) {

@@ -306,7 +306,7 @@ TEST_F(Hardship, TwoGetsAtOnceBothSucceed) {
         for (const auto& e : fs::directory_iterator(deviceDir(kShared)))
             names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{".settings", "3500.bird"}));
+        EXPECT_EQ(names, (std::vector<std::string>{".history", ".settings", "3500.bird"}));
         EXPECT_EQ(readFile(deviceDir(kShared) + "/3500.bird"), readFile(*long_));
         EXPECT_TRUE(contains(history(kShared), "LATEST_DOWNLOAD=3500.bird\n"));
     }
