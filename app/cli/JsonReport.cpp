@@ -29,15 +29,6 @@ std::string JsonReport_Serial(uint32_t serialNumber) {
 
 namespace {
 
-const char* kindCause(ErrorKind kind) {
-    size_t count = 0;
-    const ErrorKindInfo* table = ErrorKind_Table(&count);
-    for (size_t i = 0; i < count; ++i)
-        if (table[i].kind == kind)
-            return table[i].cause;
-    return "";
-}
-
 const char* transportName(uint32_t type) {
     static const char* const kNames[] = {"INVALID", "USB",        "TCPIP",        "SERIAL",
                                          "TETHER",  "TETHER_USB", "TETHER_TCPIP", "TETHER_SERIAL"};
@@ -61,7 +52,7 @@ JsonDocument JsonReport_Error(const Failure& failure, const std::string& shown) 
     e["kind"] = ErrorKind_Name(failure.kind);
     e["message"] = !failure.message.empty() ? failure.message
                    : !shown.empty()         ? shown
-                                            : std::string(kindCause(failure.kind));
+                                            : std::string(ErrorKind_Cause(failure.kind));
     e["code"] = failure.code < 0 ? JsonDocument(nullptr) : JsonDocument(failure.code);
     return e;
 }

@@ -69,3 +69,10 @@ const char* ErrorKind_Name(ErrorKind kind) {
             return k.name;
     return "";
 }
+
+const char* ErrorKind_Cause(ErrorKind kind) {
+    for (const ErrorKindInfo& k : sKinds)
+        if (k.kind == kind)
+            return k.cause;
+    return "";
+}

@@ -38,6 +38,8 @@ struct ErrorKindInfo {
 const ErrorKindInfo* ErrorKind_Table(size_t* count);
 // The kind's name; "" for None.
 const char* ErrorKind_Name(ErrorKind kind);
+// The kind's typical cause; "" for None.
+const char* ErrorKind_Cause(ErrorKind kind);
 
 // Why an operation failed. The first failure an operation records is the one reported.
 struct Failure {

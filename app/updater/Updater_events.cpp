@@ -16,15 +16,6 @@ namespace {
 
 using Level = UpdaterDisplayInterface::Level;
 
-const char* _kind_cause(ErrorKind kind) {
-    size_t count = 0;
-    const ErrorKindInfo* table = ErrorKind_Table(&count);
-    for (size_t i = 0; i < count; ++i)
-        if (table[i].kind == kind)
-            return table[i].cause;
-    return "";
-}
-
 } // namespace
 
 bool Updater::Record_History(uint32_t serialNumber, const char* event, bool ok) {
@@ -45,7 +36,7 @@ bool Updater::Record_History(uint32_t serialNumber, const char* event, bool ok) 
     if (!ok) {
         const ErrorKind kind = failure.failed() ? failure.kind : ErrorKind::Internal;
         line.errorKind = ErrorKind_Name(kind);
-        line.errorMessage = !failure.message.empty() ? failure.message : _kind_cause(kind);
+        line.errorMessage = !failure.message.empty() ? failure.message : ErrorKind_Cause(kind);
         line.errorCode = failure.code;
     }
 

@@ -55,4 +55,32 @@ void packBird(const std::string& image, const std::vector<std::string>& args) {
         throw std::runtime_error("birdtool: " + r.err);
 }
 
+namespace {
+constexpr uint32_t kRunAt = 0x10000;
+constexpr uint32_t kSerialWordAt = 0x10100;
+constexpr uint32_t kSerialTextAt = 0x10200;
+} // namespace
+
+std::string UpdateImage::digestFor(uint32_t serial) const {
+    std::string fw = firmware;
+    writeSerial(fw, kSerialWordAt - kRunAt, kSerialTextAt - kRunAt, serial);
+    return flashDigest({{kRunAt, fw}});
+}
+
+UpdateImage makeUpdateImage(const std::string& dir, const std::string& model, uint32_t build,
+                            size_t size) {
+    SeededBytes random(build);
+    UpdateImage image;
+    image.firmware = identityRecord(build, "2.12.0") + random.next(size);
+    const std::string stem = dir + "/" + model + "-" + std::to_string(build);
+    writeFile(stem + ".ldr", random.next(300));
+    writeFile(stem + ".fw", image.firmware);
+    image.path = stem + ".bird";
+    packBird(image.path,
+             {"--build", std::to_string(build), "--version", "2.12.0", "--model", model, "--loader",
+              stem + ".ldr@0x20000000", "--firmware", stem + ".fw@0x10000", "--serial-offsets",
+              std::to_string(kSerialWordAt) + "," + std::to_string(kSerialTextAt)});
+    return image;
+}
+
 } // namespace vctest

@@ -38,4 +38,20 @@ std::string flashDigest(const std::vector<std::pair<uint32_t, std::string>>& run
 // when it fails.
 void packBird(const std::string& image, const std::vector<std::string>& args);
 
+// An update image packed by birdtool: a loader of 300 bytes at 0x20000000 and a firmware run at
+// 0x10000 that begins with the identity record of its build (version 2.12.0), so a simulated
+// device that boots it reports that build, with the serial number offsets an update fills in.
+struct UpdateImage {
+    std::string path;
+    std::string firmware; // at 0x10000
+
+    // The flash digest of a device that holds this image with its serial number written in.
+    std::string digestFor(uint32_t serial) const;
+};
+
+// Packs one into the directory (files MODEL-BUILD.*): `size` pseudo-random bytes, seeded by the
+// build, follow the identity record.
+UpdateImage makeUpdateImage(const std::string& dir, const std::string& model, uint32_t build,
+                            size_t size);
+
 } // namespace vctest

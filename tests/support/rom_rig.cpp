@@ -77,6 +77,16 @@ std::map<std::string, std::string> RomRig::imxInfo() {
     return keyValues(sim->control(std::string("info ") + kImxSerial));
 }
 
+std::string lpcEncodeOption() {
+    std::string out;
+    char buf[16];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%s0x%08X", i ? "," : "", kRomUid[i]);
+        out += buf;
+    }
+    return out;
+}
+
 ProcessResult RomRig::updater(const std::string& serverUrl, const std::vector<std::string>& args) {
     std::string tcp = "tcp=127.0.0.1:" + std::to_string(sim->tcpPort(kImxSerial));
     std::string follow = std::string(",appear=") + kImxSerial;

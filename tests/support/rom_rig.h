@@ -22,6 +22,10 @@ extern const uint32_t kRomUid[4];
 extern const uint32_t kImxIdentifier[4];
 extern const char* const kImxSerial; // "1234ABCD"
 
+// birdtool's --encode argument for the LPC chip's serial number words kRomUid
+// ("0x........,0x........,0x........,0x........").
+std::string lpcEncodeOption();
+
 // Pseudo-random bytes; the same seed gives the same bytes.
 std::string randomBytes(size_t n, uint32_t seed);
 

@@ -4,6 +4,8 @@
 #include "firmware_image.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <memory>
 #include <netinet/in.h>
 #include <random>
 #include <stdexcept>
@@ -66,6 +68,23 @@ UpdateServer::UpdateServer() : catalog_(dir_.file("catalog")), port_(_freePort()
 }
 
 UpdateServer::~UpdateServer() = default;
+
+std::unique_ptr<UpdateServer> startUpdateServerWithoutPreload() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string saved = preload ? preload : "";
+    unsetenv("LD_PRELOAD");
+    std::unique_ptr<UpdateServer> server;
+    try {
+        server = std::make_unique<UpdateServer>();
+    } catch (...) {
+        if (!saved.empty())
+            setenv("LD_PRELOAD", saved.c_str(), 1);
+        throw;
+    }
+    if (!saved.empty())
+        setenv("LD_PRELOAD", saved.c_str(), 1);
+    return server;
+}
 
 std::string UpdateServer::requestLog() const {
     const std::string path = dir_.file("run/access.log");

@@ -44,6 +44,11 @@ class UpdateServer {
     std::unique_ptr<BackgroundProcess> lighttpd_;
 };
 
+// An UpdateServer started without LD_PRELOAD (the emulated-USB harness's library, put back
+// afterwards): its programs need no emulated USB, and a sanitizer build of the server refuses
+// to start behind a preload.
+std::unique_ptr<UpdateServer> startUpdateServerWithoutPreload();
+
 // Packs a BIRD image with birdtool: a descriptor with build, version and model, and one
 // firmware block of `size` pseudo-random bytes (seeded by the build) at 0x10000.
 // Returns the image path (inside `dir`).

@@ -29,58 +29,16 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kModel = "VC-DIO24";
-constexpr uint32_t kSerialWordAt = 0x10100;
-constexpr uint32_t kSerialTextAt = 0x10200;
 
 // One command to the simulator behind the harness.
 std::string sim(const std::string& command) {
     return controlAt("VC_SIM_CONTROL", command);
 }
 
-// An image for a model: a loader and a firmware run whose start tells the simulated device
-// its new build, with the serial number offsets the update fills in.
-struct Image {
-    std::string path;
-    std::string firmware; // at 0x10000
-
-    std::string digestFor(uint32_t serial) const {
-        std::string fw = firmware;
-        writeSerial(fw, kSerialWordAt - 0x10000, kSerialTextAt - 0x10000, serial);
-        return flashDigest({{0x10000, fw}});
-    }
-};
+using Image = UpdateImage;
 
 Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, size_t size) {
-    SeededBytes random(build);
-    Image image;
-    image.firmware = identityRecord(build, "2.12.0") + random.next(size);
-    const std::string stem = model + "-" + std::to_string(build);
-    const std::string loader = dir.file(stem + ".ldr"), fw = dir.file(stem + ".fw");
-    writeFile(loader, random.next(300));
-    writeFile(fw, image.firmware);
-    image.path = dir.file(stem + ".bird");
-    packBird(image.path, {"--build", std::to_string(build), "--version", "2.12.0", "--model", model,
-                          "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
-                          "--serial-offsets", "65792,66048"});
-    return image;
-}
-
-// The reference server runs without the harness's preloaded library.
-std::unique_ptr<UpdateServer> startServer() {
-    const char* preload = std::getenv("LD_PRELOAD");
-    const std::string saved = preload ? preload : "";
-    unsetenv("LD_PRELOAD");
-    std::unique_ptr<UpdateServer> server;
-    try {
-        server = std::make_unique<UpdateServer>();
-    } catch (...) {
-        if (!saved.empty())
-            setenv("LD_PRELOAD", saved.c_str(), 1);
-        throw;
-    }
-    if (!saved.empty())
-        setenv("LD_PRELOAD", saved.c_str(), 1);
-    return server;
+    return makeUpdateImage(dir.path(), model, build, size);
 }
 
 // One server and one image per build for the suite; each test has its own store.
@@ -88,7 +46,7 @@ class Everyday : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         files = new TempDir;
-        server = startServer().release();
+        server = startUpdateServerWithoutPreload().release();
         dio = new Image(makeImage(*files, kModel, 3412, 16 * 1024));
         daq = new Image(makeImage(*files, "VC-DAQ8", 3500, 2048));
         next = new Image(makeImage(*files, kModel, 3413, 8 * 1024));
@@ -130,17 +88,6 @@ Image* Everyday::dio = nullptr;
 Image* Everyday::daq = nullptr;
 Image* Everyday::next = nullptr;
 
-// "0x..,0x..,0x..,0x.." of the LPC chip's serial number words, for birdtool --encode.
-std::string encodeOption() {
-    std::string out;
-    char buf[16];
-    for (int i = 0; i < 4; ++i) {
-        std::snprintf(buf, sizeof buf, "%s0x%08X", i ? "," : "", kRomUid[i]);
-        out += buf;
-    }
-    return out;
-}
-
 // ---- history ----
 
 TEST_F(Everyday, HistoryListsEveryEventNewestFirstAndConcurrentRunsBothLeaveTheirLines) {
@@ -164,7 +111,7 @@ TEST_F(Everyday, HistoryListsEveryEventNewestFirstAndConcurrentRunsBothLeaveThei
     RomRig rig;
     const std::string firmware = randomBytes(4096, 5);
     const std::string lpcImage = rig.bird("lpc.bird", {{firmware, 0x0}, {std::string(4, '\0'), 0}},
-                                          {"--encode", encodeOption()});
+                                          {"--encode", lpcEncodeOption()});
     ProcessResult recovered =
         updater({"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", lpcImage, "-d", "0000A002"});
     ASSERT_EQ(recovered.exitStatus, 0) << recovered.out << recovered.err;
@@ -366,14 +313,14 @@ TEST_F(Everyday, ScreensSayWhatHappened) {
     RomRig rig;
     const std::string lpcImage =
         rig.bird("screens.bird", {{randomBytes(2048, 9), 0x0}, {std::string(4, '\0'), 0}},
-                 {"--encode", encodeOption()});
+                 {"--encode", lpcEncodeOption()});
 
     // an LPC image without its end marker: birdtool warns when it packs one
     writeFile(rig.dir.file("unmarked.part"), randomBytes(2048, 10));
     ProcessResult packed =
         runProcess({binaryPath("tools/birdtool"), "pack", "-o", rig.dir.file("unmarked.bird"),
                     "--build", "78", "--version", "1.2.3", "--model", "LPCX", "--firmware",
-                    rig.dir.file("unmarked.part") + "@0x00000000", "--encode", encodeOption()});
+                    rig.dir.file("unmarked.part") + "@0x00000000", "--encode", lpcEncodeOption()});
     ASSERT_EQ(packed.exitStatus, 0) << packed.err;
     EXPECT_NE(packed.err.find("warning: the last firmware block is not an end marker"),
               std::string::npos)

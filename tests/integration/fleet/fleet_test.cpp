@@ -33,60 +33,16 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kModel = "VC-DIO24";
-constexpr uint32_t kSerialWordAt = 0x10100;
-constexpr uint32_t kSerialTextAt = 0x10200;
 
 // One command to the simulator behind the harness; the reply line without its line feed.
 std::string sim(const std::string& command) {
     return controlAt("VC_SIM_CONTROL", command);
 }
 
-// An image of build 3412 for a model: a loader and a firmware run whose start tells the
-// simulated device its new build, with the serial number offsets the update fills in.
-struct Image {
-    std::string path;
-    std::string firmware; // at 0x10000
-
-    // The flash digest of a device that holds this image with its serial number written in
-    // (FNV-1a over the run's address, length and bytes).
-    std::string digestFor(uint32_t serial) const {
-        std::string fw = firmware;
-        writeSerial(fw, kSerialWordAt - 0x10000, kSerialTextAt - 0x10000, serial);
-        return flashDigest({{0x10000, fw}});
-    }
-};
+using Image = UpdateImage;
 
 Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, size_t size) {
-    SeededBytes random(build);
-    Image image;
-    image.firmware = identityRecord(build, "2.12.0") + random.next(size);
-    const std::string loader = dir.file(model + ".ldr"), fw = dir.file(model + ".fw");
-    writeFile(loader, random.next(300));
-    writeFile(fw, image.firmware);
-    image.path = dir.file(model + ".bird");
-    packBird(image.path, {"--build", std::to_string(build), "--version", "2.12.0", "--model", model,
-                          "--loader", loader + "@0x20000000", "--firmware", fw + "@0x10000",
-                          "--serial-offsets", "65792,66048"});
-    return image;
-}
-
-// The reference server runs without the harness's preloaded library: its programs need no
-// emulated USB, and a sanitizer build of the server refuses to start behind a preload.
-std::unique_ptr<UpdateServer> startServer() {
-    const char* preload = std::getenv("LD_PRELOAD");
-    const std::string saved = preload ? preload : "";
-    unsetenv("LD_PRELOAD");
-    std::unique_ptr<UpdateServer> server;
-    try {
-        server = std::make_unique<UpdateServer>();
-    } catch (...) {
-        if (!saved.empty())
-            setenv("LD_PRELOAD", saved.c_str(), 1);
-        throw;
-    }
-    if (!saved.empty())
-        setenv("LD_PRELOAD", saved.c_str(), 1);
-    return server;
+    return makeUpdateImage(dir.path(), model, build, size);
 }
 
 std::string history(const TempDir& home, const std::string& serial) {
@@ -97,7 +53,7 @@ std::string history(const TempDir& home, const std::string& serial) {
 TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
     ASSERT_EQ(sim("info 0000F001").rfind("ok", 0), 0u) << "not run under the harness";
     TempDir files, home;
-    std::unique_ptr<UpdateServer> started = startServer();
+    std::unique_ptr<UpdateServer> started = startUpdateServerWithoutPreload();
     UpdateServer& server = *started;
     const Image dio = makeImage(files, kModel, 3412, 64 * 1024);
     const Image router = makeImage(files, "VC-Router", 1700, 2048);
@@ -201,7 +157,7 @@ TEST(Fleet, UpdatesEveryDeviceThatCanBeAndSaysWhatBecameOfEachOne) {
 TEST(Fleet, NamedDevicesReportProgressLinesUnderTheirSerialNumbers) {
     // a build of its own, so that the devices take it whatever the run above left them on
     TempDir files, home;
-    std::unique_ptr<UpdateServer> started = startServer();
+    std::unique_ptr<UpdateServer> started = startUpdateServerWithoutPreload();
     UpdateServer& server = *started;
     const Image image = makeImage(files, kModel, 3500, 32 * 1024);
     ASSERT_EQ(server.publish(image.path, {"--current"}).exitStatus, 0);

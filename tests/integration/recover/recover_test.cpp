@@ -44,17 +44,6 @@ std::vector<std::string> wordList(const uint32_t* w, bool reversed) {
     return out;
 }
 
-// birdtool's --encode argument for the LPC chip's serial number words.
-std::string encodeOption() {
-    std::string out;
-    char buf[16];
-    for (int i = 0; i < 4; ++i) {
-        std::snprintf(buf, sizeof buf, "%s0x%08X", i ? "," : "", kRomUid[i]);
-        out += buf;
-    }
-    return out;
-}
-
 // The digest the simulated device gives its flash: 64-bit FNV-1a over each written run as
 // its start address and length (big-endian words) and its bytes.
 std::string flashDigest(uint32_t start, const std::string& bytes) {
@@ -126,7 +115,7 @@ TEST_F(Recover, LpcRecoveryWritesTheDecodedFirmwareAndStartsIt) {
     RomRig rig;
     std::string a = randomBytes(4996, 1), b = randomBytes(4096, 2);
     std::string image = rig.bird("rec.bird", {{a, 0x0}, {b, 0x2000}, {"\0\0\0\0", 0}},
-                                 {"--encode", encodeOption()});
+                                 {"--encode", lpcEncodeOption()});
     ProcessResult r =
         rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -156,7 +145,7 @@ TEST_F(Recover, LpcFingerprintThenRecoveryWithoutReset) {
 
     std::string a = randomBytes(4096, 3);
     std::string image =
-        rig.bird("again.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", encodeOption()});
+        rig.bird("again.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", lpcEncodeOption()});
     ProcessResult r =
         rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -167,7 +156,7 @@ TEST_F(Recover, LpcFingerprintThenRecoveryWithoutReset) {
 
 // Refusals and faults end the recovery with its error before anything reaches the flash.
 TEST_F(Recover, LpcErrorsLeaveTheFlashAlone) {
-    const std::string encode = encodeOption();
+    const std::string encode = lpcEncodeOption();
     struct Row {
         const char* what;
         std::string lpcFault;
@@ -211,7 +200,7 @@ TEST_F(Recover, LpcErrorsLeaveTheFlashAlone) {
 // A chip that refuses the prepare or the erase keeps the firmware of the last recovery:
 // nothing of the new image is written.
 TEST_F(Recover, LpcRefusedPrepareOrEraseWritesNothing) {
-    const std::string encode = encodeOption();
+    const std::string encode = lpcEncodeOption();
     for (const char* command : {"P", "E"}) {
         RomRig rig;
         std::string first = rig.bird("a.bird", {{randomBytes(5000, 5), 0}}, {"--encode", encode});
@@ -302,7 +291,7 @@ TEST_F(Recover, WithATrustedKeyOnlySignedImagesReachTheChip) {
               0);
     const std::string a = randomBytes(4996, 1);
     const std::string image =
-        rig.bird("rec.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", encodeOption()});
+        rig.bird("rec.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", lpcEncodeOption()});
 
     // unsigned: refused, the flash untouched
     ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f",

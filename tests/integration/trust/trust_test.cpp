@@ -232,15 +232,7 @@ TEST_F(Trust, ImageGateOnTheUpdatePath) {
 // Recovery passes the gate too: the LPC flash and the i.MX bootloader receive nothing from a
 // refused image.
 TEST(TrustRecovery, ImageGateOnTheRecoveryPath) {
-    const std::string uid = [] {
-        std::string s;
-        char b[16];
-        for (int i = 0; i < 4; ++i) {
-            std::snprintf(b, sizeof b, "%s0x%08X", i ? "," : "", kRomUid[i]);
-            s += b;
-        }
-        return s;
-    }();
+    const std::string uid = lpcEncodeOption();
     TempDir files;
     writeFile(files.file("l.bin"), randomBytes(64, 8));
     const std::string loader = files.file("l.bin") + "@0x20000000";
