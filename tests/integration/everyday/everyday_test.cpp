@@ -35,21 +35,15 @@ std::string sim(const std::string& command) {
     return controlAt("VC_SIM_CONTROL", command);
 }
 
-using Image = UpdateImage;
-
-Image makeImage(const TempDir& dir, const std::string& model, uint32_t build, size_t size) {
-    return makeUpdateImage(dir.path(), model, build, size);
-}
-
 // One server and one image per build for the suite; each test has its own store.
 class Everyday : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         files = new TempDir;
         server = startUpdateServerWithoutPreload().release();
-        dio = new Image(makeImage(*files, kModel, 3412, 16 * 1024));
-        daq = new Image(makeImage(*files, "VC-DAQ8", 3500, 2048));
-        next = new Image(makeImage(*files, kModel, 3413, 8 * 1024));
+        dio = new UpdateImage(makeUpdateImage(files->path(), kModel, 3412, 16 * 1024));
+        daq = new UpdateImage(makeUpdateImage(files->path(), "VC-DAQ8", 3500, 2048));
+        next = new UpdateImage(makeUpdateImage(files->path(), kModel, 3413, 8 * 1024));
         ASSERT_EQ(server->publish(dio->path, {"--current"}).exitStatus, 0);
         for (const char* serial : {"0000A001", "0000A002", "0000A003", "0000A005", "0000A011"})
             ASSERT_EQ(server->device(serial, kModel).exitStatus, 0);
@@ -76,17 +70,17 @@ class Everyday : public ::testing::Test {
 
     static TempDir* files;
     static UpdateServer* server;
-    static Image* dio;
-    static Image* daq;
-    static Image* next; // not published: given with -f
+    static UpdateImage* dio;
+    static UpdateImage* daq;
+    static UpdateImage* next; // not published: given with -f
     TempDir home;
 };
 
 TempDir* Everyday::files = nullptr;
 UpdateServer* Everyday::server = nullptr;
-Image* Everyday::dio = nullptr;
-Image* Everyday::daq = nullptr;
-Image* Everyday::next = nullptr;
+UpdateImage* Everyday::dio = nullptr;
+UpdateImage* Everyday::daq = nullptr;
+UpdateImage* Everyday::next = nullptr;
 
 // ---- history ----
 
