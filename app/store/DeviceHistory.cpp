@@ -123,7 +123,8 @@ std::string DeviceHistory_Line(const HistoryEvent& event) {
 bool DeviceHistory_Append(const std::string& deviceDirectory, const HistoryEvent& event,
                           std::string& why) {
     const std::string path = DeviceHistory_Path(deviceDirectory);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // read and write: the last byte is read to see whether a cut line must be ended first
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         why = path + ": " + std::strerror(errno);
         return false;

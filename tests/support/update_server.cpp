@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ std::unique_ptr<UpdateServer> startUpdateServerWithoutPreload() {
 }
 
 std::string UpdateServer::requestLog() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string path = dir_.file("run/access.log");
     return fileExists(path) ? readFile(path) : "";
 }

@@ -24,7 +24,8 @@ class UpdateServer {
     std::string url() const; // http://127.0.0.1:PORT/cgi/u (https:// with a certificate)
     int port() const { return port_; }
     const std::string& catalog() const { return catalog_; }
-    // The server's request log so far: one line per request, its query included.
+    // The server's request log so far: one line per request, its query included. The web
+    // server writes the log out about once a second: this waits for that first.
     std::string requestLog() const;
 
     // Runs `update-server publish CATALOG IMAGE args...`; returns its result.

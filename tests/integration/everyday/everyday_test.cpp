@@ -206,8 +206,11 @@ size_t rowsNaming(const std::string& out, const std::string& serial) {
 }
 
 TEST_F(Everyday, DiscoverAllListsUsbTcpAndEveryRoutersBusInOneTable) {
-    ProcessResult text = updater({"-D", "--all"});
-    ASSERT_EQ(text.exitStatus, 0) << text.out << text.err;
+    // one run: with --json the table goes to standard error
+    ProcessResult r = updater({"-D", "--all", "--json"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    ProcessResult text = r;
+    text.out = r.err;
     size_t tables = 0;
     for (size_t at = text.out.find("Discovered Devices:"); at != std::string::npos;
          at = text.out.find("Discovered Devices:", at + 1))
@@ -219,8 +222,6 @@ TEST_F(Everyday, DiscoverAllListsUsbTcpAndEveryRoutersBusInOneTable) {
     EXPECT_NE(text.out.find("0000A011  via 0000A0F0"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("0000A005  USB"), std::string::npos) << text.out;
 
-    ProcessResult r = updater({"-D", "--all", "--json"});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
     json doc;
     ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out;
     EXPECT_EQ(doc["command"], "discover");
@@ -309,7 +310,9 @@ TEST_F(Everyday, ScreensSayWhatHappened) {
         rig.bird("screens.bird", {{randomBytes(2048, 9), 0x0}, {std::string(4, '\0'), 0}},
                  {"--encode", lpcEncodeOption()});
 
-    // an LPC image without its end marker: birdtool warns when it packs one
+    // an LPC image without its end marker: birdtool warns when it packs one (a chip of its
+    // own: a recovery leaves the chip running its firmware)
+    RomRig unmarkedRig;
     writeFile(rig.dir.file("unmarked.part"), randomBytes(2048, 10));
     ProcessResult packed =
         runProcess({binaryPath("tools/birdtool"), "pack", "-o", rig.dir.file("unmarked.bird"),
@@ -327,7 +330,9 @@ TEST_F(Everyday, ScreensSayWhatHappened) {
         std::vector<std::string> say; // in standard output or error
         std::vector<std::string> never;
         std::function<void(const json&)> check; // with --json
-        bool busy = false; // run while another client holds 0000A004 (TCP/IP) and 0000A005 (USB)
+        // run while 0000A004 (TCP/IP) drops every link at once and another client holds
+        // 0000A005 (USB)
+        bool busy = false;
     };
     const std::vector<Row> rows{
         {"a model mismatch names both models",
@@ -381,19 +386,19 @@ TEST_F(Everyday, ScreensSayWhatHappened) {
              EXPECT_TRUE(doc["results"][0]["serial"].is_null()) << doc.dump(2);
          }},
         {"a recovery image without an end marker counts its blocks",
-         {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", rig.dir.file("unmarked.bird")},
+         {"-U", "-t", "RECOVER", "-s", unmarkedRig.lpcTty, "-f", rig.dir.file("unmarked.bird")},
          0,
          {"Transferring firmware block 1 of 1, 2048 bytes", "Transferred 1 blocks"},
          {"of 0,", "Transferred 0 blocks"},
          {}},
-        {"a busy TCP/IP device shows its error, not a row of zeros",
+        {"a TCP/IP device whose questions failed shows its error, not a row of zeros",
          {"-D", "-t", "TCPIP"},
          0,
          {"    0000A004  [Error ("},
          {"    0000A004  00"},
          {},
          true},
-        {"what a busy device could not tell is null",
+        {"what a device could not tell is null",
          {"-D", "-t", "TCPIP", "--json"},
          0,
          {},
@@ -434,16 +439,15 @@ TEST_F(Everyday, ScreensSayWhatHappened) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        Tornvale::Vellicore::Module tcpHolder(2, 0), usbHolder(2, 0);
+        Tornvale::Vellicore::Module usbHolder(2, 0);
         if (row.busy) {
-            ASSERT_EQ(tcpHolder.setConfig(unsharedConfig()), tErrNone);
-            ASSERT_EQ(tcpHolder.connect(TCPIP, 0x0000A004), tErrNone);
+            ASSERT_EQ(sim("set 0000A004 drop_after_ms 1"), "ok");
             ASSERT_EQ(usbHolder.setConfig(unsharedConfig()), tErrNone);
             ASSERT_EQ(usbHolder.connect(USB, 0x0000A005), tErrNone);
         }
         ProcessResult r = updater(row.args);
-        tcpHolder.disconnect();
         usbHolder.disconnect();
+        EXPECT_EQ(sim("set 0000A004 drop_after_ms 0"), "ok");
         EXPECT_EQ(r.exitStatus, row.status) << r.out << r.err;
         const std::string all = r.out + r.err;
         for (const std::string& text : row.say)
