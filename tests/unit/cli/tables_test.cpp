@@ -51,7 +51,8 @@ DeviceInfo device(uint32_t type, uint32_t serial, uint32_t module, uint32_t rout
 TEST(ResultTables, DeviceListPerLinkType) {
     DeviceInfo tcp = device(TCPIP, 0x40F5849A, 2, 0, 13, 2, 12, 3, 3412, "bench");
     tcp.spec.ipAddress = inet_addr("10.200.0.2");
-    tcp.error = tErrConnection; // not consulted for TCP/IP lines
+    DeviceInfo tcpFailed = tcp;
+    tcpFailed.error = tErrConnection; // its questions failed: the values are not known
 
     const std::string usbHeader = "    Device    Module   Router  Model          Firmware Version "
                                   "(Build)    Device Name";
@@ -72,12 +73,17 @@ TEST(ResultTables, DeviceListPerLinkType) {
          {"Discovered Devices: (USB)", usbHeader,
           "    001A2B3C  04       10      VC-Router      2.10.4 (  99528558)         lab",
           "    2181F0EE  [Error (5): Is someone else connected to this device?]"}},
-        {"TCP/IP row shows the address, even with an error set",
+        {"TCP/IP row shows the address",
          {tcp},
          TCPIP,
          {"Discovered Devices: (TCPIP)", ipHeader,
           "    40F5849A  02       00      VC-DAQ8        2.12.3 (      3412)        "
           "[10.200.0.2]       bench"}},
+        {"a TCP/IP device whose questions failed shows its error as on USB",
+         {tcpFailed},
+         TCPIP,
+         {"Discovered Devices: (TCPIP)", ipHeader,
+          "    40F5849A  [Error (25): Is someone else connected to this device?]"}},
         {"link type 0 takes the IP header",
          {device(USB, 1, 2, 0, 6, 1, 0, 0, 1, "")},
          0,
