@@ -286,13 +286,16 @@ TEST_F(Everyday, AFleetDownloadFetchesEachBuildOnceAndEveryDeviceEndsOnIt) {
         EXPECT_EQ(own.st_ino, shared.st_ino) << serial;
     }
 
-    // -f for a fleet: every chosen device of the image's model; the others are left out
+    // -f for a fleet: every chosen device of the image's model gets it; one of another model
+    // that was named is left alone as a model mismatch
     r = updater({"-U", "--devices", "0000A001,0000A004", "-f", next->path, "--json"});
-    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     doc = json::parse(r.out);
-    ASSERT_EQ(doc["results"].size(), 1u) << doc.dump(2);
+    ASSERT_EQ(doc["results"].size(), 2u) << doc.dump(2);
     EXPECT_EQ(doc["results"][0]["serial"], "0000A001");
     EXPECT_EQ(doc["results"][0]["outcome"], "updated");
+    EXPECT_EQ(doc["results"][1]["serial"], "0000A004");
+    EXPECT_EQ(doc["results"][1]["outcome"], "model mismatch");
     EXPECT_EQ(field(sim("upgrade 0000A001"), "flash_digest"), next->digestFor(0x0000A001));
     EXPECT_EQ(field(sim("info 0000A004"), "build"), "3300");
 }
