@@ -57,6 +57,16 @@ KIND_TEXT = {
 }
 
 
+def common_argument_spec():
+    """The parameters of every module that runs the tool (documented in the updater doc
+    fragment), apart from timeout, whose default differs."""
+    return dict(
+        updater_path=dict(type='path'),
+        store=dict(type='path'),
+        routers=dict(type='list', elements='str', default=[]),
+    )
+
+
 class UpdaterError(Exception):
     """A failure the task reports with this message (and the details, when any)."""
 

@@ -21,23 +21,9 @@ description:
   - Changes nothing on the host or the modules.
 author:
   - Vellicore contributors
+extends_documentation_fragment:
+  - vellicore.updater.updater
 options:
-  updater_path:
-    description:
-      - Path of the C(Updater) program. By default it is looked up on the host's PATH.
-    type: path
-  store:
-    description:
-      - Base directory of the tool's store (what C(Updater -i) takes; the store itself
-        is its C(updater) subdirectory). By default the tool's own (C(~/.tornvale)).
-    type: path
-  routers:
-    description:
-      - Serial numbers of further modules whose I2C bus is searched, besides every
-        C(VC-Router) found.
-    type: list
-    elements: str
-    default: []
   timeout:
     description:
       - Seconds each run of the tool may take before it is stopped.
@@ -110,17 +96,12 @@ devices:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.vellicore.updater.plugins.module_utils.updater import (
-    Tool, UpdaterError, normalize_serial)
+    Tool, UpdaterError, common_argument_spec, normalize_serial)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            updater_path=dict(type='path'),
-            store=dict(type='path'),
-            routers=dict(type='list', elements='str', default=[]),
-            timeout=dict(type='int', default=300),
-        ),
+        argument_spec=dict(common_argument_spec(), timeout=dict(type='int', default=300)),
         supports_check_mode=True,
     )
     p = module.params

@@ -27,6 +27,8 @@ description:
     modules that failed. Parameters are checked before any module is contacted.
 author:
   - Vellicore contributors
+extends_documentation_fragment:
+  - vellicore.updater.updater
 options:
   build:
     description:
@@ -73,23 +75,6 @@ options:
       - Accept images without a signature although trusted keys are set.
     type: bool
     default: false
-  store:
-    description:
-      - Base directory of the tool's store (what C(Updater -i) takes; images and history go
-        to its C(updater) subdirectory). By default the tool's own (C(~/.tornvale)). It must
-        be writable.
-    type: path
-  routers:
-    description:
-      - Serial numbers of further modules whose I2C bus is searched, besides every
-        C(VC-Router) found.
-    type: list
-    elements: str
-    default: []
-  updater_path:
-    description:
-      - Path of the C(Updater) program. By default it is looked up on the host's PATH.
-    type: path
   timeout:
     description:
       - Seconds each run of the tool may take before it is stopped.
@@ -213,8 +198,8 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.vellicore.updater.plugins.module_utils.updater import (
-    Tool, UpdaterError, check_server_url, check_store, describe_error, normalize_build,
-    normalize_serial)
+    Tool, UpdaterError, check_server_url, check_store, common_argument_spec, describe_error,
+    normalize_build, normalize_serial)
 
 
 def check_params(p):
@@ -367,23 +352,19 @@ def diff_of(chosen, results):
 
 
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            build=dict(type='str', default='latest'),
-            devices=dict(type='list', elements='str', default=['all']),
-            model=dict(type='str'),
-            server_url=dict(type='str'),
-            jobs=dict(type='int', default=4),
-            verify=dict(type='bool', default=True),
-            trusted_keys_dir=dict(type='path'),
-            allow_unsigned=dict(type='bool', default=False),
-            store=dict(type='path'),
-            routers=dict(type='list', elements='str', default=[]),
-            updater_path=dict(type='path'),
-            timeout=dict(type='int', default=1800),
-        ),
-        supports_check_mode=True,
+    spec = common_argument_spec()
+    spec.update(
+        build=dict(type='str', default='latest'),
+        devices=dict(type='list', elements='str', default=['all']),
+        model=dict(type='str'),
+        server_url=dict(type='str'),
+        jobs=dict(type='int', default=4),
+        verify=dict(type='bool', default=True),
+        trusted_keys_dir=dict(type='path'),
+        allow_unsigned=dict(type='bool', default=False),
+        timeout=dict(type='int', default=1800),
     )
+    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
     p = module.params
     tool = None
     chosen = []
