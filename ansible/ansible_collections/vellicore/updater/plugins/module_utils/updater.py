@@ -15,7 +15,6 @@ __metaclass__ = type
 import json
 import os
 import re
-import subprocess
 import tempfile
 import time
 
@@ -218,25 +217,19 @@ class Tool:
     def has(self, option):
         return option in self.options
 
-    def _limited(self, argv, timeout):
-        """The command line under coreutils' timeout (SIGINT first: the tool ends cleanly)."""
-        limiter = self.module.get_bin_path('timeout')
-        if not limiter:
-            return argv, 0
-        return [limiter, '-s', 'INT', '-k', '30', str(timeout)] + argv, 6
-
-    def _record(self, argv, skip, rc, err, started, timeout):
-        self.runs.append({'args': argv[skip + 1:], 'rc': rc,
-                          'seconds': round(time.time() - started, 3)})
-        if skip and rc == 124:
-            raise UpdaterError('Updater did not finish within %d s: %s'
-                               % (timeout, ' '.join(argv[skip + 1:])), stderr=err[-2000:])
-
     def _execute(self, argv, timeout):
-        argv, skip = self._limited(argv, timeout)
+        # under coreutils' timeout, SIGINT first: the tool ends cleanly
+        limiter = self.module.get_bin_path('timeout')
+        skip = 6 if limiter else 0
+        if limiter:
+            argv = [limiter, '-s', 'INT', '-k', '30', str(timeout)] + argv
         started = time.time()
         rc, out, err = self.module.run_command(argv, check_rc=False)
-        self._record(argv, skip, rc, err, started, timeout)
+        self.runs.append({'args': argv[skip + 1:], 'rc': rc,
+                          'seconds': round(time.time() - started, 3)})
+        if limiter and rc == 124:
+            raise UpdaterError('Updater did not finish within %d s: %s'
+                               % (timeout, ' '.join(argv[skip + 1:])), stderr=err[-2000:])
         return rc, out, err
 
     def common_args(self, store=None):
@@ -250,32 +243,9 @@ class Tool:
 
     def run(self, args, store=None):
         """Runs the tool with --json; returns (exit status, document, standard error)."""
-        return self.run_all([args], store)[0]
-
-    def run_all(self, arg_lists, store=None):
-        """Runs the tool once for each argument list, all at the same time; returns the
-        (exit status, document, standard error) of each."""
-        started = []
-        for args in arg_lists:
-            argv, skip = self._limited([self.path] + self.common_args(store) + list(args),
-                                       self.timeout)
-            if len(arg_lists) == 1:
-                started.append((argv, skip, time.time(), None))
-                continue
-            child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-            started.append((argv, skip, time.time(), child))
-        answers = []
-        for argv, skip, since, child in started:
-            if child is None:
-                rc, out, err = self.module.run_command(argv, check_rc=False)
-            else:
-                out, err = child.communicate()
-                rc, out, err = child.returncode, out.decode('utf-8', 'replace'), \
-                    err.decode('utf-8', 'replace')
-            self._record(argv, skip, rc, err, since, self.timeout)
-            answers.append((rc, self._document(argv[skip:], rc, out, err), err))
-        return answers
+        argv = [self.path] + self.common_args(store) + list(args)
+        rc, out, err = self._execute(argv, self.timeout)
+        return rc, self._document(argv, rc, out, err), err
 
     @staticmethod
     def _document(argv, rc, out, err):
@@ -291,16 +261,13 @@ class Tool:
 
     # -- discovery --
 
-    def _discover(self, *arg_lists):
-        """The devices of each discovery, all run at the same time."""
-        found = []
-        for args, (rc, doc, err) in zip(arg_lists, self.run_all([['-D'] + a for a in arg_lists])):
-            if rc != 0 or not doc.get('ok', False):
-                raise UpdaterError('discovery (-D %s) failed: %s'
-                                   % (' '.join(args), describe_error(doc.get('error'))),
-                                   stderr=err[-2000:])
-            found.append(doc.get('devices') or [])
-        return found
+    def _discover(self, args):
+        rc, doc, err = self.run(['-D'] + args)
+        if rc != 0 or not doc.get('ok', False):
+            raise UpdaterError('discovery (-D %s) failed: %s'
+                               % (' '.join(args), describe_error(doc.get('error'))),
+                               stderr=err[-2000:])
+        return doc.get('devices') or []
 
     def _discover_all(self):
         """One discovery of every transport and router bus when the tool offers it."""
@@ -334,9 +301,10 @@ class Tool:
             for entry in everything:
                 add(entry, _router_of(entry))
         else:
-            # USB's enumeration is over within TCP/IP's reply window
-            for entries in self._discover(['-t', 'USB'], ['-t', 'TCPIP']):
-                for entry in entries:
+            # one after the other: a module seen on both would be busy for one of two
+            # discoveries at the same time
+            for transport in ('USB', 'TCPIP'):
+                for entry in self._discover(['-t', transport]):
                     add(entry, None)
         searched = set(d['router'] for d in found if d['router'])
         wanted = [d for d in found if d['model'] in ROUTER_MODELS and d['router'] is None]
@@ -350,7 +318,7 @@ class Tool:
             args = ['-r', router['serial']]
             if router.get('transport') in ('USB', 'TCPIP'):
                 args += ['-t', router['transport']]
-            for entry in self._discover(args)[0]:
+            for entry in self._discover(args):
                 add(entry, router['serial'])
         return found
 
