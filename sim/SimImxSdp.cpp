@@ -200,6 +200,8 @@ class ImxSdp : public Rom {
     }
 
     void sendReport(uint8_t id, const std::string& payload) {
+        if (cfg.fault == "report_ids")
+            id = id == 4 ? 6 : id;
         std::string out = faulted(std::string(1, char(id)) + payload);
         if (hidConn < 0 || out.empty())
             return;

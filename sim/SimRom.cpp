@@ -81,9 +81,9 @@ std::string applyRomKey(RomConfig& c, const std::string& key, const std::string&
         c.hid = value;
     } else if (key == "fault") {
         if (value != "none" && value != "silent" && value != "garbage" && value != "drop" &&
-            !(lpc && value == "refuse"))
+            !(lpc && value == "refuse") && !(!lpc && value == "report_ids"))
             return lpc ? "fault must be none, silent, garbage, drop or refuse"
-                       : "fault must be none, silent, garbage or drop";
+                       : "fault must be none, silent, garbage, drop or report_ids";
         c.fault = value;
     } else if (lpc && key == "uid") {
         if (!words(value, c.uid, 4))

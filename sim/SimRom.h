@@ -23,14 +23,15 @@
 //                             reports 1 (command) and 2 (data) in, 3 and 4 out
 //   fuse = W0 W1              values of the fuse registers 0x401F4410 and 0x401F4420
 //   dump = PATH               the last file written (WRITE_FILE payload) on exit and on "dump"
-//   fault = none              none | silent | garbage | drop
+//   fault = none              none | silent | garbage | drop | report_ids
 //
 // A jump into the file written last starts that file as the loader: a [device] with
 // "rom = NAME" then runs (see SimServer.h). A jump anywhere else starts nothing.
 //
 // Faults: silent reads everything and answers nothing; garbage answers with bytes of no
 // meaning; drop loses a byte in the middle of every answer; refuse answers one command
-// with an error code and changes nothing.
+// with an error code and changes nothing; report_ids (HID) sends the status or data report
+// with report id 6 instead of 4.
 //
 // Control commands (one line each, through the simulator's control channel):
 //   rom NAME state            -> ok key=value...

@@ -57,6 +57,43 @@ JsonDocument JsonReport_Error(const Failure& failure, const std::string& shown) 
     return e;
 }
 
+Failure DeviceQueryFailure(const DeviceInfo& device) {
+    Failure f;
+    f.code = device.error;
+    switch (device.error) {
+    case tErrConnection:
+    case tErrBusy:
+        f.kind = ErrorKind::DeviceBusy;
+        f.message = "Is someone else connected to this device?";
+        break;
+    case tErrTimeout:
+    case tErrNotReady:
+        f.kind = ErrorKind::NoResponse;
+        f.message = std::string("The device did not answer (") +
+                    tError_GetErrorDescription(device.error) + ")";
+        break;
+    case tErrIO:
+    case tErrRead:
+    case tErrWrite:
+    case tErrEOF:
+        f.kind = ErrorKind::DeviceLost;
+        f.message =
+            std::string("The device went away (") + tError_GetErrorDescription(device.error) + ")";
+        break;
+    case tErrDuplicate:
+        f.kind = ErrorKind::DeviceNotFound;
+        f.message = "Serial number duplicated: " + std::to_string(device.sharedSerial) +
+                    " USB devices report it (this one a " + device.modelName +
+                    "); they cannot be told apart";
+        break;
+    default:
+        f.kind = ErrorKind::Internal;
+        f.message = std::string("Query failed: ") + tError_GetErrorDescription(device.error);
+        break;
+    }
+    return f;
+}
+
 JsonDocument JsonReport_Device(const DeviceInfo& device) {
     JsonDocument d;
     d["serial"] = JsonReport_Serial(device.spec.serialNumber);
@@ -87,11 +124,7 @@ JsonDocument JsonReport_Device(const DeviceInfo& device) {
         d["name"] = nullptr;
         if (device.spec.model == 0)
             d["model"] = nullptr;
-        Failure busy;
-        busy.kind = ErrorKind::DeviceBusy;
-        busy.code = device.error;
-        busy.message = "Is someone else connected to this device?";
-        d["error"] = JsonReport_Error(busy, "");
+        d["error"] = JsonReport_Error(DeviceQueryFailure(device), "");
     } else {
         d["error"] = nullptr;
     }

@@ -33,6 +33,13 @@ class ReportingDisplay : public CLI_Display {
 // else shown (the error lines the user saw); else the kind's description.
 JsonDocument JsonReport_Error(const Failure& failure, const std::string& shown);
 
+// Why a discovered device's row has no answers, for the table and the JSON report: a link
+// that does not come up is device-busy ("Is someone else connected to this device?"), a
+// device that does not answer no-response, failed I/O device-lost, a serial number that
+// several USB devices report device-not-found (none of them can be opened by it); anything
+// else internal with the library's description of the error.
+Failure DeviceQueryFailure(const DeviceInfo& device);
+
 // One discovered device: serial, module, router, model, version, build, name, transport,
 // address (IP text or null) and error (null or an error object).
 JsonDocument JsonReport_Device(const DeviceInfo& device);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "JsonReport.h"
 #include "TerminalText.h"
 #include "UpdateServerRequest.h"
 #include "tDefs.h"
@@ -55,9 +56,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
         const linkSpec& s = d.spec;
         // a device that could not be asked has no values to show, on any transport
         if (d.error != tErrNone) {
-            display.message(UpdaterDisplayInterface::Info,
-                            "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            s.serialNumber, static_cast<int>(d.error));
+            display.message(UpdaterDisplayInterface::Info, "    %08X  [Error (%d): %s]",
+                            s.serialNumber, static_cast<int>(d.error),
+                            DeviceQueryFailure(d).message.c_str());
         } else if (s.type == TCPIP) {
             // the address is held in network order: its bytes in memory order are the dots
             uint8_t ip[4];

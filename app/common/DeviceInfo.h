@@ -18,6 +18,10 @@ struct DeviceInfo {
     std::string modelName; // tDefs_GetModelName of spec.model
     std::string name;      // user-assigned name, empty when not read
     tErr error = tErrNone; // last failed query step, tErrNone when all succeeded
+    // USB: how many devices of the search report this serial number; above 1 the device is
+    // not queried (opening by serial number cannot tell them apart) and error is
+    // tErrDuplicate
+    uint32_t sharedSerial = 0;
 };
 
 // Identifies a chip in recovery mode: the LPC serial-number words in reported order, or the

@@ -47,7 +47,9 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t timeoutMs) 
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& data, uint32_t index,
                                       uint32_t& word) {
-    if (data.size() != 70 || index > 15)
+    // report 3 (the security-mode word), then report 4: replies with other report ids are
+    // not the answer
+    if (data.size() != 70 || index > 15 || data[0] != 3 || data[5] != 4)
         return false;
     size_t at = 6 + index;
     word |= static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8 |

@@ -18,7 +18,8 @@ class HID_SDPLoader : public SDPLoader_Interface {
     // Reads reports with the time-out until none comes; report 3 adds 5 bytes, others the
     // count read. Returns the bytes appended.
     int64_t readData(std::vector<uint8_t>& data, uint32_t timeoutMs) override;
-    // Exactly 70 bytes (report 3 + report 4): the little-endian word at 6 + index.
+    // Exactly 70 bytes of report 3 then report 4 (their ids are checked): the little-endian
+    // word at 6 + index. False for anything else.
     bool getDataFromBuffer(const std::vector<uint8_t>& data, uint32_t index,
                            uint32_t& word) override;
 

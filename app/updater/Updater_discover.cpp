@@ -32,6 +32,8 @@ const uint8_t sI2CSpeed = 3;
 const uint8_t sFirstBusAddress = 2;
 const uint8_t sLastBusAddress = 252;
 const size_t sNameCapacity = 32;
+// What is read of a name: a longer name than the table holds is cut to sNameCapacity.
+const size_t sNameReadCapacity = 256;
 // Offset of the transport part of a link specifier.
 const size_t sTransportPart = 24;
 // Devices of a direct discovery queried at the same time.
@@ -112,6 +114,10 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
 
 void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
     entry.modelName = tDefs_GetModelName(entry.spec.model);
+    if (entry.sharedSerial > 1) {
+        entry.error = tErrDuplicate;
+        return;
+    }
     Module module(2, 0);
     if (_disableEther(module, display) != tErrNone) {
         return;
@@ -207,13 +213,13 @@ tErr _get_device_name(Module& module, DeviceInfo& info) {
     }
     SystemClass system;
     system.init(&module, 0);
-    char buffer[sNameCapacity] = {};
+    char buffer[sNameReadCapacity] = {};
     uint32_t received = 0;
     tErr err = system.getName(buffer, sizeof buffer, &received);
     if (err != tErrNone) {
         return err;
     }
-    info.name.assign(buffer, received < sizeof buffer ? received : sizeof buffer);
+    info.name.assign(buffer, received < sNameCapacity ? received : sNameCapacity);
     return tErrNone;
 }
 
@@ -275,6 +281,13 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
                                   missing.end());
                     return !allSeen();
                 });
+                // USB devices that report one serial number cannot be told apart when
+                // opened by it: each says so instead of showing another device's answers
+                for (DeviceInfo& entry : batch)
+                    entry.sharedSerial = uint32_t(
+                        std::count_if(batch.begin(), batch.end(), [&](const DeviceInfo& d) {
+                            return d.spec.serialNumber == entry.spec.serialNumber;
+                        }));
                 for (const DeviceInfo& entry : batch)
                     add(entry);
             }

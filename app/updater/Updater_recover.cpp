@@ -84,7 +84,7 @@ tErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& image,
             return tErrConnection;
         uint32_t address = _be32(block.content);
         std::vector<uint8_t> payload(block.content + 4, block.content + block.length);
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", counter,
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\n", counter,
                  payload.size(), static_cast<int>(address));
         if (loader.writeLoader(std::move(payload), address) != 0)
             return tErrConnection;

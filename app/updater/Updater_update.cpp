@@ -54,9 +54,11 @@ uint32_t _build_from_text(const std::string& text) {
 }
 
 // Serial number and model of the connected device against the image. Prints only the model
-// mismatch; the caller reports the failure.
+// mismatch; the caller reports the failure. A device that does not answer the serial-number
+// read is no mismatch: *queryError then holds the read's error.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module,
-                        uint32_t serialNumber) {
+                        uint32_t serialNumber, tErr* queryError) {
+    *queryError = tErrNone;
     // an image must have blocks, and without a serial-number block it must be made for this
     // very device
     if (bird.blockCount == 0 || bird.blocks.empty())
@@ -69,8 +71,11 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
     system.init(&module, 0);
     uint32_t deviceSerial = 0;
     tErr err = system.getSerialNumber(&deviceSerial);
-    if (err != tErrNone)
-        deviceSerial = 0;
+    if (err != tErrNone) {
+        Log::log(DEBUG_Updater, "Serial number read failed (%d).\n", int(err));
+        *queryError = err;
+        return false;
+    }
     if (deviceSerial != serialNumber) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
                  int(err));
@@ -177,6 +182,7 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     const std::vector<BirdBlock> firmware = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     unsigned k = 1;
     int total = 0;
+    uint32_t accepted = 0; // of the block being sent
     tErr err = tErrNone;
     for (const BirdBlock& block : firmware) {
         for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
@@ -195,7 +201,8 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                          tError_GetErrorText(err));
                 break;
             }
-            err = entity.FirmwareTransfer(block.content, block.length, blockSize, &display);
+            err = entity.FirmwareTransfer(block.content, block.length, blockSize, &display,
+                                          &accepted);
             if (err == tErrNone || err == tErrCancel)
                 break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),
@@ -208,7 +215,13 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         total += int(block.length);
         ++k;
     }
-    display.message(Level::Info, "Transferred %d blocks, %d total bytes", int(k - 1), total);
+    if (err != tErrNone && accepted > 0)
+        display.message(Level::Info,
+                        "Transferred %d blocks, %d total bytes (block %u broken off after %u "
+                        "bytes)",
+                        int(k - 1), total + int(accepted), k, accepted);
+    else
+        display.message(Level::Info, "Transferred %d blocks, %d total bytes", int(k - 1), total);
     if (err != tErrNone)
         return err;
     if (rebootSent)
@@ -716,8 +729,20 @@ bool _validate_plan(Updater& updater, UpdateRun& run, Module& device) {
     const bool modelDiffers =
         run.connected && !running.model.empty() && !run.bird.ValidateModel(running.model.c_str());
 
+    tErr queryError = tErrNone;
     if (!run.overrideChecks && run.connected &&
-        !_validate_birdfile(display, run.bird, device, run.serialNumber)) {
+        !_validate_birdfile(display, run.bird, device, run.serialNumber, &queryError)) {
+        if (queryError != tErrNone) {
+            // the device went quiet or away between the connection and this read
+            const bool lost = queryError != tErrTimeout && queryError != tErrNotReady;
+            display.message(Level::Error, "Device [%08X] %s its serial number: %s",
+                            run.serialNumber, lost ? "was lost while reading" : "did not answer",
+                            tError_GetErrorDescription(queryError));
+            run.answer =
+                updater.fail(lost ? ErrorKind::DeviceLost : ErrorKind::NoResponse, queryError);
+            device.disconnect();
+            return false;
+        }
         display.message(Level::Error, "Birdfile failed validation");
         if (updater.updateOptions.dryRun && modelDiffers) {
             updater.result.plan = "model mismatch";

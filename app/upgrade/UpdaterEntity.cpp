@@ -324,7 +324,9 @@ tErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
 }
 
 tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint32_t blockSize,
-                                     UpdaterDisplayInterface* display) {
+                                     UpdaterDisplayInterface* display, uint32_t* accepted) {
+    if (accepted)
+        *accepted = 0;
     if (!data || length < 4)
         return tErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
@@ -353,6 +355,8 @@ tErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
         next += piece;
         remaining -= piece;
         ++blocks;
+        if (accepted)
+            *accepted = length - 4 - remaining;
         if (display)
             display->update_transfer(double(length - remaining) / double(length),
                                      length - 4 - remaining, length - 4);

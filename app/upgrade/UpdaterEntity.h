@@ -87,8 +87,9 @@ class UpdaterEntity {
     tErr LoaderTransfer(const uint8_t* data, uint32_t length);
     // Sends the firmware block data[4..length) in pieces of blockSize bytes, each checked and
     // written, with progress on `display`. tErrSize for a block size of 0 (nothing is sent).
+    // *accepted, when given, is the bytes of the block the device took (also on failure).
     tErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint32_t blockSize,
-                          UpdaterDisplayInterface* display);
+                          UpdaterDisplayInterface* display, uint32_t* accepted = nullptr);
     // Commits the last transferred piece of `length` bytes. tErrInvalidOption when refused
     // or unanswered.
     tErr FirmwareWrite(uint32_t length);

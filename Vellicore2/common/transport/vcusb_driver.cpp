@@ -411,6 +411,28 @@ tErr vcusb_destroy(vcusbDevice** device) {
     return tErrNone;
 }
 
+bool vcusb_parse_serial(const char* text, uint32_t* serialNumber) {
+    if (text == nullptr || serialNumber == nullptr) {
+        return false;
+    }
+    uint32_t value = 0;
+    for (int i = 0; i < kSerialChars; i++) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            value = value << 4 | uint32_t(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            value = value << 4 | uint32_t(c - 'A' + 10);
+        } else {
+            return false; // also the end of a shorter text
+        }
+    }
+    if (text[kSerialChars] != 0 || value == 0) {
+        return false;
+    }
+    *serialNumber = value;
+    return true;
+}
+
 uint32_t vcusb_enumerate_devices(vcusbFoundProc proc, void* reference) {
     libusb_context* context = Vellicore_libusb_context();
     libusb_device** list = nullptr;
@@ -430,11 +452,10 @@ uint32_t vcusb_enumerate_devices(vcusbFoundProc proc, void* reference) {
             continue;
         }
         unsigned char text[kEnumerateSerialSize];
-        unsigned int serial = 0;
-        char extra = 0;
+        uint32_t serial = 0;
         if (libusb_get_device_descriptor(list[i], &desc) == LIBUSB_SUCCESS &&
             sSerialString(handle, text, sizeof text) == kSerialChars &&
-            sscanf(reinterpret_cast<char*>(text), "%X%c", &serial, &extra) == 1) {
+            vcusb_parse_serial(reinterpret_cast<char*>(text), &serial)) {
             bool found = false;
             goOn = proc(serial, desc.idProduct, &found, reference);
             taken += found ? 1 : 0;

@@ -115,8 +115,14 @@ tErr vcusb_destroy(vcusbDevice** device);
 typedef bool (*vcusbFoundProc)(uint32_t serialNumber, uint16_t productId, bool* found,
                                void* reference);
 
+// The serial number of a serial string: exactly eight upper-case hexadecimal
+// digits ("%08X", as the devices report it and as opening compares it), not
+// zero. False for anything else (lower case, signs, blanks, "0x", 7 or 9
+// characters, "00000000").
+bool vcusb_parse_serial(const char* text, uint32_t* serialNumber);
+
 // Walks the USB devices of the shared context in libusb's order: family
-// devices that open and have an 8-character serial string go to `proc`; the
-// others are skipped silently. Every handle is closed before it returns.
+// devices that open and have a serial string that vcusb_parse_serial takes go
+// to `proc`; the others are skipped silently. Every handle is closed before it returns.
 // Returns the number of calls that set *found.
 uint32_t vcusb_enumerate_devices(vcusbFoundProc proc, void* reference);

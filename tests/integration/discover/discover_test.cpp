@@ -422,4 +422,74 @@ TEST(Usb, RouterOnUsbIsFoundWithoutTransportAndItsNetworkListed) {
     EXPECT_NE(r.out.find("Discovered Devices: (Unknown)\n"), std::string::npos) << r.out;
 }
 
+// Odd serial strings, duplicates, a long name and a device that stops answering (run under
+// vellicore-usb-harness with usb_edges_sim.conf; see CMakeLists.txt for the devices)
+
+TEST(UsbEdges, OnlyExactSerialsAreListedEachDuplicateSaysSoAndLongNamesAreCut) {
+    ASSERT_EQ(harnessControl("ping"), "ok");
+    TempDir home;
+    ProcessResult r = runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-t", "USB"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<std::string> t = table(r.out);
+    ASSERT_FALSE(t.empty()) << r.out;
+    EXPECT_EQ(t[0], kUsbHeader);
+    std::vector<std::string> rows(t.begin() + 1, t.end());
+    // 0000f004, -0000001, " 000F006", +000F007, 0x00F008 and 00000000 are not listed
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    std::map<std::string, std::vector<std::string>> bySerial;
+    for (const std::string& row : rows)
+        bySerial[row.substr(4, 8)].push_back(row);
+    EXPECT_EQ(bySerial.size(), 3u) << r.out;
+
+    // the name is cut to the 32 bytes the table holds, not taken for a busy device
+    ASSERT_EQ(bySerial["0000F001"].size(), 1u) << r.out;
+    const std::string& named = bySerial["0000F001"][0];
+    EXPECT_NE(named.find("2.15.3 (      1500)"), std::string::npos) << named;
+    EXPECT_EQ(named.substr(named.size() - 33), " Thirty-three bytes of device nam") << named;
+
+    // two devices with one serial number: two rows, each saying so with its own model, and
+    // neither showing the other's firmware or name
+    ASSERT_EQ(bySerial["0000F002"].size(), 2u) << r.out;
+    std::set<std::string> models;
+    for (const std::string& row : bySerial["0000F002"]) {
+        EXPECT_NE(row.find("Serial number duplicated: 2 USB devices report it"), std::string::npos)
+            << row;
+        EXPECT_EQ(row.find("twin"), std::string::npos) << row;
+        EXPECT_EQ(row.find("someone else"), std::string::npos) << row;
+        models.insert(row.substr(row.find("(this one a ")));
+    }
+    EXPECT_EQ(models.size(), 2u) << r.out;
+    EXPECT_EQ(bySerial["0000F005"].size(), 1u) << r.out;
+
+    // the JSON report names the same causes
+    r = runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-t", "USB", "--json"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("\"kind\": \"device-not-found\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("device-busy"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Thirty-three bytes of device nam\""), std::string::npos) << r.out;
+}
+
+// An update image made for the device with that serial number; "" when birdtool fails.
+std::string updateImageFor(const TempDir& home, const std::string& serial) {
+    const std::string firmware = home.file("fw.bin"), image = home.file("1300.bird");
+    vctest::writeFile(firmware, std::string(4096, '\x5a'));
+    const ProcessResult r = runProcess(
+        {binaryPath("tools/birdtool"), "pack", "-o", image, "--build", "1300", "--version",
+         "2.16.0", "--serial", serial, "--model", "VC-DAQ8", "--firmware", firmware + "@0x10000"});
+    return r.exitStatus == 0 ? image : "";
+}
+
+TEST(UsbEdges, ADeviceThatStopsAnsweringDuringAnUpdateIsNoResponse) {
+    TempDir home;
+    const std::string image = updateImageFor(home, "0000F005");
+    ASSERT_FALSE(image.empty());
+    ProcessResult r = runProcess(
+        {binaryPath("Updater"), "-i", home.path(), "-U", "-d", "0000F005", "-f", image, "--json"});
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("Device [0000F005] did not answer its serial number"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Birdfile failed validation"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"kind\": \"no-response\""), std::string::npos) << r.out;
+}
+
 } // namespace

@@ -330,3 +330,18 @@ TEST_F(Recover, ImxBootloaderThatDoesNotAnswer) {
 }
 
 } // namespace
+
+namespace {
+
+// The HID bootloader's replies are taken by their report ids: a status report that comes back
+// as report 6 instead of 4 is no answer, though its 65 bytes and the security-mode report
+// make up the 70 bytes of a reply. Nothing reaches the chip.
+TEST_F(Recover, ImxHidRepliesWithWrongReportIdsAreRefused) {
+    RomRig rig("", "fault = report_ids");
+    ProcessResult r = rig.updater(server->url(), {"-N", "-s", "USB"});
+    EXPECT_NE(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[ " + hexWords(kImxIdentifier, true) + " ]"), std::string::npos) << r.out;
+    EXPECT_EQ(rig.romState("imx")["files"], "0");
+}
+
+} // namespace
