@@ -2,6 +2,7 @@
 
 #include "TerminalText.h"
 #include "UpdateServerRequest.h"
+#include "base64.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -246,11 +247,87 @@ uint32_t Catalog::CurrentBuild(const CatalogDevice& device) const {
     return ModelBuild(device.model).value_or(0);
 }
 
+namespace {
+
+// When the images directory last changed, as the index records it.
+std::string _imagesStamp(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return "";
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+namespace {
+
+// The encoded reply of an image file belongs to that file: its name holds the image's inode
+// and length, and a replaced image (written anew and renamed) has another inode.
+std::string _encodedName(const std::string& image) {
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0)
+        return "";
+    return image + ".reply-" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size);
+}
+
+} // namespace
+
+std::string Catalog::EncodedReplyPath(uint32_t build) const {
+    const std::string name = _encodedName(ImagePath(build));
+    return !name.empty() && access(name.c_str(), R_OK) == 0 ? name : "";
+}
+
+void Catalog::WriteIndex() {
+    // the stamp is taken before the listing: a change during it makes the index stale
+    const std::string dir = root_ + "/images";
+    std::string text = "stamp=" + _imagesStamp(dir) + "\n";
+    for (const auto& image : Images())
+        text += std::to_string(image.build) + " " + image.model + "\n";
+    // written beside the images directory, so that writing it does not change the directory
+    _writeAtomically(root_ + "/images.index", text);
+}
+
+std::optional<std::vector<uint32_t>> Catalog::indexedBuilds(const std::string& model) const {
+    auto text = _readFile(root_ + "/images.index");
+    if (!text)
+        return std::nullopt;
+    std::istringstream in(*text);
+    std::string line;
+    if (!std::getline(in, line) || line != "stamp=" + _imagesStamp(root_ + "/images"))
+        return std::nullopt;
+    std::vector<uint32_t> builds;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos || line.compare(space + 1, std::string::npos, model) != 0)
+            continue;
+        if (auto build = ParseNumber(line.substr(0, space), 10, 10))
+            builds.push_back(*build);
+    }
+    return builds;
+}
+
 std::vector<CatalogImage> Catalog::BuildsFor(const CatalogDevice& device) const {
     std::vector<CatalogImage> builds;
-    for (const auto& image : Images())
+    auto keep = [&](const CatalogImage& image) {
         if ((image.listed && image.model == device.model) || image.build == device.build)
             builds.push_back(image);
+    };
+    // with a current index only the model's own entries are read, so that a catalog of
+    // thousands of builds of many models answers as fast as a small one; without one (or
+    // with a stale one) every entry is
+    auto indexed = indexedBuilds(device.model);
+    if (!indexed) {
+        for (const auto& image : Images())
+            keep(image);
+        return builds;
+    }
+    if (device.build != 0)
+        indexed->push_back(device.build);
+    std::sort(indexed->begin(), indexed->end());
+    indexed->erase(std::unique(indexed->begin(), indexed->end()), indexed->end());
+    for (uint32_t build : *indexed)
+        if (auto image = FindImage(build))
+            keep(*image);
     return builds;
 }
 
@@ -277,11 +354,27 @@ void Catalog::AddImage(const std::string& sourcePath, const CatalogImage& image,
     else if (unlink(sigPath.c_str()) != 0 && errno != ENOENT)
         throw CatalogError("cannot remove " + sigPath + ": " + std::strerror(errno));
     // the image next: a listed .info always has its .bird beside it
+    // earlier encoded replies of the build go first: none can outlive its image
+    if (DIR* d = opendir((root_ + "/images").c_str())) {
+        const std::string prefix = std::to_string(image.build) + ".bird.reply-";
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                unlink((root_ + "/images/" + e->d_name).c_str());
+        closedir(d);
+    }
     _writeAtomically(ImagePath(image.build), *data);
+    const std::string encoded = _encodedName(ImagePath(image.build));
+    if (!encoded.empty())
+        _writeAtomically(
+            encoded,
+            "ok\n" +
+                base64_encode(reinterpret_cast<const unsigned char*>(data->data()), data->size()) +
+                "\n");
     _writeAtomically(path("images", std::to_string(image.build) + ".info"),
                      FormatKeyValues({{"version", image.version},
                                       {"model", image.model},
                                       {"listed", image.listed ? "yes" : "no"}}));
+    WriteIndex();
 }
 
 void Catalog::SetDevice(const CatalogDevice& device) {

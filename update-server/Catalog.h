@@ -90,9 +90,22 @@ class Catalog {
     void SetModelBuild(const std::string& model, uint32_t build);
     void SetRecovery(const uint32_t fingerprint[4], const CatalogRecovery& entry);
 
+    // The file holding the whole reply to a bird request of the build ("ok", the image in
+    // base64, each on a line) as AddImage wrote it for the image now published; "" when
+    // there is none for that image (published by other means, or by an older program).
+    std::string EncodedReplyPath(uint32_t build) const;
+
+    // Rewrites images/index, the list of every image's build and model that lets a builds
+    // query read its model's entries only; AddImage calls it. The index holds the time the
+    // images directory last changed: once the directory changes again (an image added or
+    // removed by other means), the index is not used until it is written anew.
+    void WriteIndex();
+
   private:
     std::string root_;
     std::string path(const std::string& dir, const std::string& name) const;
+    // The builds of the model by the index; nothing when there is no index or it is stale.
+    std::optional<std::vector<uint32_t>> indexedBuilds(const std::string& model) const;
 };
 
 // Key=value text, one pair a line, as the catalog stores its entries.

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -49,8 +50,13 @@ const char* const HELP = R"(Usage:
 // ---- CGI side ---------------------------------------------------------------------------
 
 struct Reply {
+    Reply() = default;
+    Reply(int s, std::string b, std::string f = "")
+        : status(s), body(std::move(b)), file(std::move(f)) {}
     int status = 200;
     std::string body;
+    // a file whose bytes are the body, for the web server to send itself (X-Sendfile)
+    std::string file;
 };
 
 Reply _bad(const std::string& why) {
@@ -73,6 +79,13 @@ const char* _reason(int status) {
 // A HEAD reply carries the headers of the GET reply and no body (RFC 9110 9.3.2); a 405
 // names the methods that are allowed (RFC 9110 15.5.6).
 void _send(const Reply& reply, bool head) {
+    if (!reply.file.empty()) {
+        // the web server sends the file with its own length (and nothing to a HEAD)
+        std::printf("Status: %d %s\r\nContent-Type: text/plain\r\nX-Sendfile: %s\r\n\r\n",
+                    reply.status, _reason(reply.status), reply.file.c_str());
+        std::fflush(stdout);
+        return;
+    }
     std::printf("Status: %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n",
                 reply.status, _reason(reply.status), reply.body.size());
     if (reply.status == 405)
@@ -201,6 +214,14 @@ Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& pa
     if (!build)
         return reply;
 
+    // the reply as publish encoded it, sent by the web server itself when it offers that
+    // (VC_UPDATE_X_SENDFILE): no encoding and no copy through this program per request
+    const char* sendFile = std::getenv("VC_UPDATE_X_SENDFILE");
+    if (sendFile && std::strcmp(sendFile, "1") == 0) {
+        const std::string cached = catalog.EncodedReplyPath(*build);
+        if (!cached.empty())
+            return {200, "", cached};
+    }
     FILE* f = std::fopen(catalog.ImagePath(*build).c_str(), "rb");
     if (!f)
         return {500, "cannot read image\n"};
