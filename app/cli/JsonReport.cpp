@@ -119,9 +119,12 @@ JsonDocument JsonReport_Device(const DeviceInfo& device) {
     }
     if (device.error != tErrNone) {
         // what could not be read is not known, not zero
-        d["version"] = nullptr;
-        d["build"] = nullptr;
-        d["name"] = nullptr;
+        if (device.versionMajor == 0 && device.versionMinor == 0 && device.versionPatch == 0)
+            d["version"] = nullptr;
+        if (device.build == 0)
+            d["build"] = nullptr;
+        if (device.name.empty())
+            d["name"] = nullptr;
         if (device.spec.model == 0)
             d["model"] = nullptr;
         d["error"] = JsonReport_Error(DeviceQueryFailure(device), "");

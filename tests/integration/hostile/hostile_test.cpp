@@ -102,7 +102,7 @@ std::string row(const std::string& out, const std::string& serial) {
 }
 
 // A device that answers its name read with continuation packets for ever: discovery lists
-// it without a name, in bounded time, and lists the others as usual.
+// it with the read's error, in bounded time, and lists the others as usual.
 TEST_F(Hostile, EndlessNameReplyEndsAndDiscoveryGoesOn) {
     const uint64_t before = sim->counters("0000E502")["endless_packets"];
     auto start = std::chrono::steady_clock::now();
@@ -116,7 +116,8 @@ TEST_F(Hostile, EndlessNameReplyEndsAndDiscoveryGoesOn) {
     EXPECT_GT(sim->counters("0000E502")["endless_packets"], before);
     std::string endless = row(r.out, "0000E502");
     ASSERT_FALSE(endless.empty()) << r.out;
-    EXPECT_EQ(endless.substr(endless.size() - 7), "       ") << endless; // no name
+    // its name read failed: the row says so, as for a device on any transport
+    EXPECT_NE(endless.find("[Error (15): "), std::string::npos) << endless;
     EXPECT_NE(row(r.out, "0000E503").find("Good"), std::string::npos) << r.out;
 }
 
