@@ -101,6 +101,7 @@ class LpcIsp : public Rom {
         unlocked = false;
         prepared.assign(kSectors, false);
         line.clear();
+        heldEcho.clear();
         startedAt = -1;
     }
 
@@ -108,7 +109,8 @@ class LpcIsp : public Rom {
         std::ostringstream o;
         static const char* const names[] = {"autobaud", "sync", "crystal", "command",
                                             "write",    "read", "running"};
-        o << "phase=" << names[int(phase)] << " echo=" << (echoOn ? 1 : 0)
+        o << "phase=" << names[int(phase)]
+          << " echo=" << (echoOn ? cfg.echoLines ? "line" : "1" : "0")
           << " unlocked=" << (unlocked ? 1 : 0) << " started=" << startedAt << " erases=" << erases
           << " copies=" << copies << " writes=" << ramWrites << " resends=" << resends
           << " overwrites=" << overwrites << " commands=" << commands << " refused=" << refused
@@ -147,8 +149,17 @@ class LpcIsp : public Rom {
         // Stray "?" before the answer line: the host repeats it until it hears us.
         if (phase == Phase::Sync && line.empty() && b == '?')
             return;
-        if (echoOn && phase != Phase::ReadData)
-            echo(&b, 1);
+        if (echoOn && phase != Phase::ReadData) {
+            if (cfg.echoLines) {
+                heldEcho.push_back(b);
+                if (b == '\n' || b == '\r') {
+                    echo(heldEcho.data(), heldEcho.size());
+                    heldEcho.clear();
+                }
+            } else {
+                echo(&b, 1);
+            }
+        }
         if (b == '\n' || b == '\r') {
             // any run of CR and LF ends one line
             if (!line.empty()) {
@@ -470,6 +481,7 @@ class LpcIsp : public Rom {
     bool echoOn = true, unlocked = false, thumb = true;
     std::vector<bool> prepared;
     std::string line;
+    std::vector<uint8_t> heldEcho; // echo = line: the line so far
     long long startedAt = -1;
     // transfer in progress
     uint32_t xferAddr = 0, xferCount = 0, xferDone = 0, readEnd = 0;

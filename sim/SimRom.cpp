@@ -94,10 +94,11 @@ std::string applyRomKey(RomConfig& c, const std::string& key, const std::string&
             return "part must be a number";
         c.part = *v;
     } else if (lpc && key == "echo") {
-        auto v = yesNo(value);
+        auto v = value == "line" ? std::optional<bool>(true) : yesNo(value);
         if (!v)
-            return "expected yes or no";
+            return "expected yes, no or line";
         c.echo = *v;
+        c.echoLines = value == "line";
     } else if (lpc && key == "refuse") {
         if (value.size() != 1 || value[0] < 'A' || value[0] > 'Z')
             return "refuse must be a command letter";

@@ -9,7 +9,9 @@
 //   pty = PATH | auto         pseudo-terminal (PATH becomes a link to it); required
 //   uid = W0 W1 W2 W3         device serial number words (decimal or 0x-hex), default 1 2 3 4
 //   part = 0x26013F37         part identification (LPC1768)
-//   echo = yes                echo at start (the chip's own default is on)
+//   echo = yes                echo at start (the chip's own default is on): yes echoes each
+//                             character as it arrives, line holds the echo until the line
+//                             ends (CR or LF) and sends it whole, no echoes nothing
 //   dump = PATH               flash contents (512 KiB) written here on exit and on "dump"
 //   fault = none              none | silent | garbage | drop | refuse (see below)
 //   refuse = E                command letter answered with refuse_code when fault = refuse
@@ -61,6 +63,7 @@ struct RomConfig {
     uint32_t uid[4] = {1, 2, 3, 4};
     uint32_t part = 0x26013F37;
     bool echo = true;
+    bool echoLines = false; // with echo: whole lines, not characters
     std::string dump;
     std::string fault = "none";
     char refuse = 0;

@@ -161,7 +161,10 @@ int runFingerprint(Updater& updater, ReportingDisplay& display, const Parameters
     }
     display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
     report.document["words"] = nullptr;
-    updater.failure = Failure(); // a loader download on the way counts less than the chip
+    // a loader download on the way counts less than the chip; a loader the trust check
+    // refused is the cause itself
+    if (!updater.failure.imageRefused())
+        updater.failure = Failure();
     updater.fail(ErrorKind::NoResponse);
     report.document["error"] = operationError(updater, display);
     return 1;

@@ -23,6 +23,8 @@ const int sEchoTries = 100;
 // a USB-serial adapter holds bytes for its latency timer). A chip that says nothing costs it
 // once per reply.
 const uint32_t sResponseGraceMs = 500;
+// The answer of a chip in command mode to a line end: an invalid-command status, at once.
+const uint32_t sLineEndAnswerMs = 250;
 // Every read loop also ends by byte count and by time, so a line that keeps sending junk
 // (bytes that never match, never end a line, or are skipped) ends as surely as a silent
 // one: bytes read beyond what the loop can use, and time beyond its tries and the line time.
@@ -470,9 +472,10 @@ tErr NXPSerialClass::Sync() {
     if (e != tErrNone)
         return e;
     e = Response(reply, sizeof reply, n, kSync, 14);
-    // a chip in command mode with its echo on sends the "?" back and waits for the line to
-    // end; only then is it asked, so other chips on the port hear nothing more
-    if (e != tErrNone && std::strcmp(reply, "?") == 0 && InCommandMode()) {
+    // a chip already in command mode takes the "?" as the start of a command line: with its
+    // echo on it sends the "?" back, echoing whole lines or with echo off it says nothing yet.
+    // Only then is it asked, so other chips on the port hear little more.
+    if (e != tErrNone && (n == 0 || std::strcmp(reply, "?") == 0) && InCommandMode()) {
         Log::log(DEBUG_NXPSerial, "Chip already synchronised (echo %s)\n", echoOn ? "on" : "off");
         return tErrNone;
     }
@@ -529,10 +532,33 @@ void NXPSerialClass::Drain(uint32_t quietMs) {
 }
 
 bool NXPSerialClass::InCommandMode() {
-    // end the line "?" began (the chip refuses it as a command), drop that answer
+    // end the line "?" began: the chip refuses it as a command (INVALID_COMMAND), after the
+    // echo of the "?" when it echoes whole lines, and of the line end when it echoes at all
     if (Send("\r\n", false) != tErrNone)
         return false;
-    tTime_MSSleep(WAIT_TIME_MS(8, static_cast<uint32_t>(baudRate)) + 20);
+    // a chip in command mode refuses the line at once; silence is no chip of this kind (the
+    // "?" already had its grace)
+    if (tStream_WaitReadable(stream, WAIT_TIME_MS(8, static_cast<uint32_t>(baudRate)) +
+                                         sLineEndAnswerMs) != tErrNone)
+        return false;
+    bool refused = false;
+    for (int i = 0; i < 3 && !refused; ++i) {
+        char line[64];
+        size_t n = 0;
+        bool terminated = false;
+        GetLine(line, sizeof line, n, sStatusTries, &terminated);
+        if (!terminated)
+            return false;
+        // the echo of the "?" or of the line end may begin the line the status ends
+        const char* status = line + std::strspn(line, "?\r\n");
+        if (*status == '\0')
+            continue; // only an echo
+        refused = GetErrorIndex(status) == 1;
+        if (!refused)
+            return false;
+    }
+    if (!refused)
+        return false;
     Drain(50);
     // part identifier: its echo when echo is on (the chip may answer before it echoes the
     // line feed, so the status can follow "J\r" on the same line), a status, a number line
@@ -796,10 +822,13 @@ tErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     char text[64];
     std::snprintf(text, sizeof text, "G %u T\r\n", address);
     tErr e = SendCommand(text, 0);
-    if (e != tErrNone)
+    if (e != tErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
                  tError_GetErrorText(e));
-    return e;
+        return e;
+    }
+    // the bootloader says CMD_SUCCESS before it jumps; anything else and the chip stays in it
+    return CheckStatus("ExecuteFrom() ", true);
 }
 
 tErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {

@@ -83,7 +83,8 @@ class NXPSerialClass {
     // bytes of room). 0 when every checkpoint matched; tErrTimeout after the third mismatch
     // of one block; tErrIO when lines stop arriving; tErrParam as for Write.
     tErr Read(uint32_t address, uint32_t count, uint8_t* destination);
-    // Starts the code at address in Thumb mode. Nothing is read back but the echo.
+    // Starts the code at address in Thumb mode. The bootloader's status comes before the jump:
+    // tErrParam when it refused (the chip stays in the bootloader).
     tErr ExecuteFrom(uint32_t address);
     tErr GetPartNumber(int64_t& partNumber);
     tErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
@@ -139,8 +140,10 @@ class NXPSerialClass {
     // a second and 4 KiB).
     void Drain(uint32_t quietMs);
     // After a "?" that came back as its echo instead of "Synchronized": whether the chip is
-    // already in command mode (synchronised earlier in this power cycle). Ends the line the
-    // "?" began, then asks for the part identifier; a status 0 and a number line say yes.
-    // Learns the chip's echo setting on the way (echoOn).
+    // already in command mode (synchronised earlier in this power cycle), whether it echoes
+    // each character, whole lines or nothing. Ends the line the "?" began and reads what comes
+    // back: only an invalid-command status says it is an ISP chip in command mode (anything
+    // else, and nothing more is sent). Then asks for the part identifier; a status 0 and a
+    // number line say yes. Learns the chip's echo setting on the way (echoOn).
     bool InCommandMode();
 };

@@ -3,6 +3,7 @@
 #include "BirdFile.h"
 
 #include <string>
+#include <vector>
 
 const char* ImageUse_Name(ImageUse use) {
     switch (use) {
@@ -33,7 +34,24 @@ std::string _short_image_block(const BirdFile& image) {
     return "";
 }
 
+// The firmware blocks after an LPC end marker would never be written.
+std::string _blocks_after_end_marker(const BirdFile& image) {
+    const std::vector<BirdBlock> firmware = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    for (size_t i = 0; i + 1 < firmware.size(); ++i)
+        if (ImageGate_IsLpcEndMarker(firmware[i]))
+            return "firmware block " + std::to_string(i + 1) + " of " +
+                   std::to_string(firmware.size()) +
+                   " is an end marker (8 bytes) but more firmware blocks follow it";
+    if (!firmware.empty() && ImageGate_IsLpcEndMarker(firmware.front()))
+        return "the only firmware block is an end marker: nothing to write";
+    return "";
+}
+
 } // namespace
+
+bool ImageGate_IsLpcEndMarker(const BirdBlock& block) {
+    return block.type == BirdFile::BLOCK_FIRMWARE && block.length == 8;
+}
 
 std::string ImageGate_Check(const BirdFile& image, ImageUse use) {
     // the block list, exactly as declared
@@ -54,5 +72,7 @@ std::string ImageGate_Check(const BirdFile& image, ImageUse use) {
     if (image.FindBlocks(needed).empty())
         return std::string("no ") + (needsLoader ? "loader" : "firmware") + " block for the " +
                ImageUse_Name(use);
+    if (use == ImageUse::RecoveryLpc)
+        return _blocks_after_end_marker(image);
     return "";
 }

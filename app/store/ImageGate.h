@@ -7,6 +7,7 @@
 #include <string>
 
 class BirdFile;
+struct BirdBlock;
 
 // What an image is about to be used for.
 enum class ImageUse {
@@ -23,3 +24,8 @@ const char* ImageUse_Name(ImageUse use);
 // Looks only at the loaded image in memory (its scan verdict and its blocks); never fails in
 // any other way.
 std::string ImageGate_Check(const BirdFile& image, ImageUse use);
+
+// An LPC recovery image may end its firmware blocks with an end marker: a block of its 4-byte
+// address and 4 bytes, which is not written. The gate refuses an LPC recovery image in which
+// further firmware blocks follow it, so every block before the marker is the whole firmware.
+bool ImageGate_IsLpcEndMarker(const BirdBlock& block);

@@ -48,6 +48,10 @@ struct Failure {
     int64_t code = -1;   // the library's tErr number, -1 when there is none
 
     bool failed() const { return kind != ErrorKind::None; }
+    // The trust check refused the image: the cause, whatever fails after it.
+    bool imageRefused() const {
+        return kind == ErrorKind::ImageUnsigned || kind == ErrorKind::ImageSignatureInvalid;
+    }
 };
 
 // One device's get, update or recovery, as reported to scripts.

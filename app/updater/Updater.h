@@ -163,6 +163,7 @@ class Updater {
     std::string updaterDirectory;
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = CHIP_UNKNOWN; // set by Get_Fingerprint before it is read
+    bool lpcEchoOn = true;             // the LPC chip's echo as Get_Fingerprint left it
     bool ueiBytesLoad = false;
 
     std::vector<std::string> trustedKeyFiles;

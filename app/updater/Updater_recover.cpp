@@ -11,6 +11,7 @@
 
 #include "BirdFile.h"
 #include "HID_SDPLoader.h"
+#include "ImageGate.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerial.h"
@@ -41,7 +42,8 @@ uint32_t _be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baud, Fingerprint& fingerprint) {
+bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baud, Fingerprint& fingerprint,
+                          bool& echo) {
     NXPSerialClass isp;
     tErr e = isp.Connect(serialPort.c_str(), baud);
     if (e != tErrNone) {
@@ -62,6 +64,7 @@ bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baud, Fingerpr
     }
     for (int i = 0; i < 4; ++i)
         fingerprint.words[i] = isp.deviceId[i];
+    echo = isp.echoOn; // a chip found in command mode keeps the echo it had
     return true;
 }
 
@@ -221,12 +224,14 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& ima
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
-                           const std::string& serialPort, uint32_t baud, const Fingerprint&) {
+                           const std::string& serialPort, uint32_t baud, const Fingerprint&,
+                           bool echo) {
     NXPSerialClass isp;
     if (isp.Connect(serialPort.c_str(), baud) != tErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", serialPort.c_str());
         return false;
     }
+    isp.echoOn = echo; // the same chip, still in the state the fingerprint step found
 
     // unlock, then the whole flash prepared and erased
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
@@ -245,22 +250,24 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
         return false;
     }
 
-    // firmware blocks, in pieces through the staging RAM
-    isp.SetEcho(false);
+    // firmware blocks, in pieces through the staging RAM; a chip that keeps its echo on
+    // would answer differently from what the writes expect
+    if (isp.SetEcho(false) != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Recovery Error: the chip refused to turn its echo off");
+        return false;
+    }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.filePath.c_str());
-    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    // the blocks before the end marker (an image without one has no marker to leave out)
-    int total = 0;
-    for (const BirdBlock& block : blocks) {
-        if (block.length == 8 || block.length < 4)
-            break;
-        ++total;
-    }
+    // what is written: the gate let through only images whose end marker (if any) comes
+    // last, and a block of its address alone has nothing to write
+    std::vector<BirdBlock> blocks;
+    for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+        if (!ImageGate_IsLpcEndMarker(block) && block.length > 4)
+            blocks.push_back(block);
+    const int total = static_cast<int>(blocks.size());
     int k = 1, bytes = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length == 8 || block.length < 4)
-            break; // end marker
         uint32_t size = block.length - 4;
         const uint8_t* data = block.content + 4;
         display.message(UpdaterDisplayInterface::Info,
@@ -311,15 +318,22 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", k - 1,
                     bytes);
 
-    // echo back on, then start the new firmware
+    // echo back on, then start the new firmware: the recovery went through only when the
+    // chip took both
     tErr e = isp.SetEcho(true);
     if (e != tErrNone) {
         display.message(UpdaterDisplayInterface::Error,
                         "Recovery Error transfering data to device ==> [%d, %s]",
                         static_cast<int>(e), tError_GetErrorText(e));
-    } else {
-        display.message(UpdaterDisplayInterface::Info, "Rebooting Device");
-        isp.ExecuteFrom(0);
+        return false;
+    }
+    display.message(UpdaterDisplayInterface::Info, "Rebooting Device");
+    e = isp.ExecuteFrom(0);
+    if (e != tErrNone) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Recovery Error: the chip did not start the firmware ==> [%d, %s]",
+                        static_cast<int>(e), tError_GetErrorText(e));
+        return false;
     }
     return true;
 }
@@ -364,7 +378,7 @@ bool Updater::Check_SerialPort(const std::string& serialPort) {
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
                               uint32_t serialNumber, const std::string& birdPath, uint32_t baud,
                               bool reset) {
-    if (_get_fingerprint_lpc(serialPort, baud, fingerprint)) {
+    if (_get_fingerprint_lpc(serialPort, baud, fingerprint, lpcEchoOn)) {
         chipFamily = CHIP_LPC;
         return true;
     }
@@ -383,7 +397,10 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
     Fingerprint fingerprint{};
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdPath, 115200, false)) {
         display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
-        failure = Failure(); // a loader download on the way counts less than the silent chip
+        // a loader download on the way counts less than the silent chip; a loader the trust
+        // check refused is the cause itself
+        if (!failure.imageRefused())
+            failure = Failure();
         return fail(ErrorKind::NoResponse);
     }
 
@@ -425,7 +442,7 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
     bool ok = false;
     if (chipFamily == CHIP_LPC) {
         image.DecodeFirmwareBlocks(fingerprint.words);
-        ok = _recover_firmware_lpc(display, image, serialPort, baud, fingerprint);
+        ok = _recover_firmware_lpc(display, image, serialPort, baud, fingerprint, lpcEchoOn);
     } else {
         ok = _recover_firmware_imx(display, image, serialNumber, ueiBytesLoad);
     }

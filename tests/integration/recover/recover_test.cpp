@@ -3,6 +3,7 @@
 // that the i.MX bootloader starts appears as a USB device and the bootloader itself is a USB
 // HID device (port name "USB").
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,8 @@ namespace {
 const char* const kLoaderBuild = "40";
 const uint32_t kRecoveryBuild = 501;
 const uint32_t kRecoveryAddress = 0x60002000;
+// A firmware piece that makes the 8-byte block (address and 4 bytes) that ends an LPC image.
+const std::string kEndMarker(4, '\0');
 
 std::string hexWords(const uint32_t* w, bool reversed) {
     std::string out;
@@ -114,7 +117,7 @@ TEST_F(Recover, LpcFingerprintPrintsTheFourWords) {
 TEST_F(Recover, LpcRecoveryWritesTheDecodedFirmwareAndStartsIt) {
     RomRig rig;
     std::string a = randomBytes(4996, 1), b = randomBytes(4096, 2);
-    std::string image = rig.bird("rec.bird", {{a, 0x0}, {b, 0x2000}, {"\0\0\0\0", 0}},
+    std::string image = rig.bird("rec.bird", {{a, 0x0}, {b, 0x2000}, {kEndMarker, 0}},
                                  {"--encode", lpcEncodeOption()});
     ProcessResult r =
         rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
@@ -145,7 +148,7 @@ TEST_F(Recover, LpcFingerprintThenRecoveryWithoutReset) {
 
     std::string a = randomBytes(4096, 3);
     std::string image =
-        rig.bird("again.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", lpcEncodeOption()});
+        rig.bird("again.bird", {{a, 0x0}, {kEndMarker, 0}}, {"--encode", lpcEncodeOption()});
     ProcessResult r =
         rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -215,6 +218,101 @@ TEST_F(Recover, LpcRefusedPrepareOrEraseWritesNothing) {
         r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", second});
         EXPECT_EQ(r.exitStatus, 1) << command << "\n" << r.out << r.err;
         EXPECT_TRUE(rig.flashNow() == before) << command;
+    }
+}
+
+// "Update time" and exit 0 only for a chip that took every block and was started with them:
+// a refused command after the transfer, an image that would be written only in part, and
+// the count of what is written. Under --json, "ok" and the kind follow.
+TEST_F(Recover, LpcRecoveryReportsOnlyWhatHappened) {
+    const std::string encode = lpcEncodeOption();
+    const std::string a = randomBytes(4996, 11), b = randomBytes(3000, 12);
+    struct Row {
+        const char* what;
+        const char* refuse; // command letter the chip refuses, "" for none
+        std::vector<std::pair<std::string, uint32_t>> firmware;
+        int status;
+        const char* shown;   // on standard output (exit 0) or standard error
+        const char* started; // "rom lpc state" started= afterwards
+    } rows[] = {
+        {"the chip refuses Go",
+         "G",
+         {{a, 0x0}, {b, 0x2000}},
+         1,
+         "the chip did not start the firmware",
+         "-1"},
+        {"the chip refuses to turn its echo off",
+         "A",
+         {{a, 0x0}},
+         1,
+         "the chip refused to turn its echo off",
+         "-1"},
+        {"an end marker in the middle",
+         "",
+         {{a, 0x0}, {kEndMarker, 0}, {b, 0x2000}},
+         1,
+         "is an end marker (8 bytes) but more firmware blocks follow it",
+         "-1"},
+        {"no end marker: every block counted",
+         "",
+         {{a, 0x0}, {b, 0x2000}},
+         0,
+         "Transferred 2 blocks, 8004 total bytes",
+         "0"},
+        {"an end marker last: not counted",
+         "",
+         {{a, 0x0}, {b, 0x2000}, {kEndMarker, 0}},
+         0,
+         "Transferring firmware block 2 of 2, 3000 bytes",
+         "0"},
+    };
+    for (const Row& row : rows) {
+        RomRig rig;
+        if (*row.refuse) {
+            ASSERT_EQ(rig.sim->control(std::string("rom lpc set refuse ") + row.refuse), "ok");
+            ASSERT_EQ(rig.sim->control("rom lpc set fault refuse"), "ok");
+        }
+        const std::string image = rig.bird("r.bird", row.firmware, {"--encode", encode});
+        ProcessResult r = rig.updater(
+            server->url(), {"--json", "-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
+        EXPECT_EQ(r.exitStatus, row.status) << row.what << "\n" << r.out << r.err;
+        EXPECT_NE((row.status == 0 ? r.out + r.err : r.err).find(row.shown), std::string::npos)
+            << row.what << "\n"
+            << r.out << r.err;
+        const bool timed = r.out.find("Update time:") != std::string::npos ||
+                           r.err.find("Update time:") != std::string::npos;
+        EXPECT_EQ(timed, row.status == 0) << row.what;
+        nlohmann::json doc = nlohmann::json::parse(r.out.substr(r.out.find('{')), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << row.what << "\n" << r.out;
+        EXPECT_EQ(doc.value("ok", true), row.status == 0) << row.what << "\n" << r.out;
+        EXPECT_EQ(rig.romState("lpc")["started"], row.started) << row.what;
+        if (row.status == 0) {
+            EXPECT_TRUE(rig.flashNow().compare(0x2000, b.size(), b) == 0) << row.what;
+            EXPECT_EQ(r.out.find("block 1 of 0"), std::string::npos) << row.what;
+        }
+        if (std::string(row.what).find("middle") != std::string::npos) {
+            EXPECT_EQ(rig.flashNow(), std::string(512 * 1024, '\xFF')) << row.what;
+        }
+    }
+}
+
+// A recovery right after -N, with no reset: the chip is still in command mode, and whether
+// it echoes each character, whole lines or nothing (a recovery stopped after "A 0"), its
+// "?" is recognised and the recovery goes through.
+TEST_F(Recover, LpcRecoveryOfAChipLeftInCommandModeWithEachEcho) {
+    const std::string a = randomBytes(4096, 13);
+    for (const char* echo : {"yes", "line", "no"}) {
+        RomRig rig;
+        ProcessResult n = rig.updater(server->url(), {"-N", "-s", rig.lpcTty});
+        ASSERT_EQ(n.exitStatus, 0) << echo << "\n" << n.out << n.err;
+        ASSERT_EQ(rig.sim->control(std::string("rom lpc set echo ") + echo), "ok");
+        const std::string image =
+            rig.bird("e.bird", {{a, 0x0}, {kEndMarker, 0}}, {"--encode", lpcEncodeOption()});
+        ProcessResult r =
+            rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f", image});
+        EXPECT_EQ(r.exitStatus, 0) << echo << "\n" << r.out << r.err;
+        EXPECT_TRUE(rig.flashNow().compare(0, a.size(), a) == 0) << echo;
+        EXPECT_EQ(rig.romState("lpc")["started"], "0") << echo;
     }
 }
 
@@ -291,7 +389,7 @@ TEST_F(Recover, WithATrustedKeyOnlySignedImagesReachTheChip) {
               0);
     const std::string a = randomBytes(4996, 1);
     const std::string image =
-        rig.bird("rec.bird", {{a, 0x0}, {"\0\0\0\0", 0}}, {"--encode", lpcEncodeOption()});
+        rig.bird("rec.bird", {{a, 0x0}, {kEndMarker, 0}}, {"--encode", lpcEncodeOption()});
 
     // unsigned: refused, the flash untouched
     ProcessResult r = rig.updater(server->url(), {"-U", "-t", "RECOVER", "-s", rig.lpcTty, "-f",
@@ -306,6 +404,14 @@ TEST_F(Recover, WithATrustedKeyOnlySignedImagesReachTheChip) {
     EXPECT_NE(r.err.find(std::string("/DEADDEAD/") + kLoaderBuild + ".bird refused: no signature"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(rig.romState("imx")["files"], "0");
+    // and the recovery says why: the loader was refused, not the chip silent
+    r = rig.updater(server->url(),
+                    {"--json", "-U", "-t", "RECOVER", "-s", rig.imxTty, "--trusted-key", pub});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out.substr(r.out.find('{')), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["error"]["kind"], "image-unsigned") << r.out;
     EXPECT_EQ(rig.romState("imx")["files"], "0");
 
     // signed: written (by a fresh chip: the refused run left the first one synchronised)

@@ -170,7 +170,9 @@ TEST(RomLpcClient, FaultsEndInErrorsQuickly) {
             isp.Sync();
         }
         EXPECT_NE(isp.Unlock(), tErrNone) << r.fault;
-        EXPECT_LT(tTime_GetMSTicks() - t0, 2000u) << r.fault;
+        // a silent chip costs the "?" its grace, the line end a short wait (a chip in command
+        // mode with its echo off answers only that), and the unlock its echo and status
+        EXPECT_LT(tTime_GetMSTicks() - t0, 3000u) << r.fault;
     }
 
     RomRig rig("fault = refuse\nrefuse = E");
@@ -227,7 +229,7 @@ TEST(RomImxClient, LoaderTransferStartAndFingerprint) {
     auto st = rig.romState("imx");
     EXPECT_EQ(st["files"], "1");
     EXPECT_EQ(st["jumped"], std::to_string(0x20000400));
-    EXPECT_EQ(st["dropped"], "1"); // the "?" of the probe
+    EXPECT_EQ(st["dropped"], "3"); // the "?" of the probe and the line end that follows it
     ASSERT_EQ(rig.sim->control("rom imx dump"), "ok");
     EXPECT_EQ(readFile(rig.imxDump), img);
 }

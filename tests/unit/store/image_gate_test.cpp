@@ -62,6 +62,22 @@ TEST(ImageGate, JudgesTheBlockListAndWhatTheUseNeeds) {
          {"--firmware", "FW", "--raw-block", "1:TINY"},
          ImageUse::Update,
          "block 2 (firmware) holds 2 bytes, less than its 4-byte address"},
+        {"an LPC image whose end marker comes last",
+         {"--firmware", "FW", "--firmware", "END"},
+         ImageUse::RecoveryLpc,
+         ""},
+        {"an LPC image with firmware after its end marker",
+         {"--firmware", "FW", "--firmware", "END", "--firmware", "FW"},
+         ImageUse::RecoveryLpc,
+         "firmware block 2 of 3 is an end marker (8 bytes) but more firmware blocks follow it"},
+        {"an LPC image of its end marker alone",
+         {"--firmware", "END"},
+         ImageUse::RecoveryLpc,
+         "the only firmware block is an end marker"},
+        {"an update may hold an 8-byte firmware block anywhere",
+         {"--firmware", "END", "--firmware", "FW"},
+         ImageUse::Update,
+         ""},
         {"a loader block too short for its address",
          {"--raw-block", "0:TINY", "--firmware", "FW"},
          ImageUse::RecoveryLpc,
@@ -71,6 +87,7 @@ TEST(ImageGate, JudgesTheBlockListAndWhatTheUseNeeds) {
     writeBytes(dir.file("ldr.bin"), pattern(300, 1));
     writeBytes(dir.file("fw.bin"), pattern(700, 2));
     writeBytes(dir.file("tiny.bin"), pattern(2, 3));
+    writeBytes(dir.file("end.bin"), pattern(4, 5));
     writeBytes(dir.file("tail.bin"), pattern(7, 4));
     int n = 0;
     for (const GateCase& c : cases) {
@@ -81,6 +98,8 @@ TEST(ImageGate, JudgesTheBlockListAndWhatTheUseNeeds) {
                 args.push_back(dir.file("ldr.bin") + "@0x20000000");
             else if (a == "FW")
                 args.push_back(dir.file("fw.bin") + "@0x10000");
+            else if (a == "END")
+                args.push_back(dir.file("end.bin") + "@0x0");
             else if (a.find("TINY") != std::string::npos)
                 args.push_back(a.substr(0, a.find("TINY")) + dir.file("tiny.bin"));
             else if (a.find("TAIL") != std::string::npos)
