@@ -2,12 +2,14 @@
 // at most the fingerprint, the get, and one of discover, update, list builds and list local
 // builds. Exit status 0 or 1. With --json, standard output carries one JSON document about
 // the run and everything else goes to standard error.
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "BirdImageScan.h"
@@ -72,6 +74,19 @@ struct Report {
             document["hints"].push_back(text);
         }
     }
+    // The document of a run that a signal ends before it can finish (kind interrupted),
+    // written by the signal handler; the run's own document replaces it in finish.
+    void prepareEndDocument() {
+        JsonDocument ended = document;
+        Failure f;
+        f.kind = ErrorKind::Interrupted;
+        f.message = "ended by a signal before the run finished";
+        ended["error"] = JsonReport_Error(f, "");
+        endDocument = JsonReport_Text(ended);
+        Interruption_SetEndDocument(endDocument.c_str());
+    }
+    std::string endDocument;
+
     // A failure of the run as a whole, when none is recorded yet.
     void fail(ErrorKind kind, const std::string& message, int64_t code = -1) {
         if (!document["error"].is_null())
@@ -90,8 +105,16 @@ struct Report {
         if (status != 0 && document["error"].is_null())
             fail(ErrorKind::Internal, display.take_errors());
         const std::string text = JsonReport_Text(document);
+        // this document replaces the one a signal would write; a signal now waits for it
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        Interruption_SetEndDocument(nullptr);
         fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return status;
     }
 };
@@ -563,5 +586,7 @@ int main(int argc, char** argv) {
         return report.finish(1, display);
     }
     _display_app_version(display);
+    if (report.json)
+        report.prepareEndDocument();
     return report.finish(run(params, display, report), display);
 }

@@ -1,5 +1,7 @@
 #include "StoreLock.h"
 
+#include <algorithm>
+
 #include "path.h"
 #include "unix_time.h"
 
@@ -119,17 +121,26 @@ bool StoreLock::TryAcquire() {
     return attempt() == 1;
 }
 
-bool StoreLock::Acquire(uint32_t timeoutMs, const std::function<void()>& onWait) {
+bool StoreLock::Acquire(uint32_t timeoutMs, const std::function<void()>& onWait,
+                        const std::function<bool()>& stopped) {
+    stoppedWaiting = false;
     int r = attempt();
     if (r != 0)
         return r == 1;
     if (onWait)
         onWait();
-    const uint64_t until = tTime_GetMSTicks() + timeoutMs;
+    const uint64_t kStoppedGraceMs = 1000;
+    uint64_t until = tTime_GetMSTicks() + timeoutMs;
+    bool stopSeen = false;
     while (r == 0 && tTime_GetMSTicks() < until) {
+        if (!stopSeen && stopped && stopped()) {
+            stopSeen = true;
+            until = std::min(until, tTime_GetMSTicks() + kStoppedGraceMs);
+        }
         tTime_MSSleep(50);
         r = attempt();
     }
+    stoppedWaiting = r == 0 && stopSeen;
     return r == 1;
 }
 

@@ -50,13 +50,18 @@ class StoreLock {
     bool TryAcquire();
     // Takes the lock, waiting at most timeoutMs (polled every 50 ms). onWait, when given, is
     // called once, right before the first wait, so the user learns why nothing happens.
-    // True when held; false on a time-out (Busy() true) or when the file cannot be opened.
-    bool Acquire(uint32_t timeoutMs, const std::function<void()>& onWait = {});
+    // stopped, when given, is asked at every poll: once it says yes the wait goes on for at
+    // most a second more (a record the stopping run still owes may get its turn), then gives
+    // up with Stopped() true. True when held; false on a time-out or a stop (Busy() true) or
+    // when the file cannot be opened.
+    bool Acquire(uint32_t timeoutMs, const std::function<void()>& onWait = {},
+                 const std::function<bool()>& stopped = {});
     // Removes the lock file and drops the lock. Does nothing when not held.
     void Release();
 
     bool Held() const { return fd >= 0; }
     bool Busy() const { return busy; }
+    bool Stopped() const { return stoppedWaiting; }
     const std::string& Error() const { return error; }
     const std::string& Path() const { return path; }
 
@@ -67,5 +72,6 @@ class StoreLock {
     std::string path;
     int fd = -1;
     bool busy = false;
+    bool stoppedWaiting = false;
     std::string error;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BoundedWorkers.h"
+#include "Interruption.h"
 #include "Log.h"
 #include "SerializedDisplay.h"
 #include "Updater_internal.h"
@@ -57,6 +58,18 @@ bool _model_matches(const FleetRequest& request, const FleetDevice& device) {
     return request.model.empty() || device.model == request.model;
 }
 
+// A device whose download or update would begin after the run was asked to stop is left as
+// it is: true after saying so and recording it.
+bool _stopped_before_start(Updater& updater, UpdaterDisplayInterface& display) {
+    if (!InterruptionRequested())
+        return false;
+    display.message(UpdaterDisplayInterface::Error, "not started: the run was stopped by %s",
+                    InterruptionSignalName());
+    updater.fail(ErrorKind::TransferFailed, tErrCancel,
+                 std::string("not started: the run was stopped by ") + InterruptionSignalName());
+    return true;
+}
+
 // The worker's part for one device: the download when asked, then the single-device update;
 // the outcome from what the update recorded.
 void _update_one(const FleetRequest& request, FleetDevice& device, const std::string& serverUrl,
@@ -77,8 +90,8 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     const uint64_t started = tTime_GetMSTicks();
 
     std::string build = request.build;
-    bool ok = true;
-    if (request.download) {
+    bool ok = !_stopped_before_start(updater, display);
+    if (ok && request.download) {
         const uint32_t got =
             updater.Download_Firmware(device.serial, build, request.overrideChecks, false);
         if (got == 0) {
@@ -93,6 +106,8 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
             updater.result.image.clear();
         }
     }
+    if (ok && request.download)
+        ok = !_stopped_before_start(updater, display);
     if (ok) {
         const uint32_t number = build.empty() ? 0 : uint32_t(strtoul(build.c_str(), nullptr, 10));
         ok = updater.Update_Firmware(device.serial, number, request.birdPath, device.busAddress,

@@ -54,6 +54,11 @@ const ErrorKindInfo sKinds[] = {
      "trusted comment changed after signing, or the comment names another build or model",
      "install the signer's public key in the trusted-keys directory if it is trusted; "
      "otherwise download the build again from a server you trust"},
+    {ErrorKind::Interrupted, "interrupted",
+     "SIGINT or SIGTERM ended the run before it finished, where no other kind says more: while "
+     "devices were searched for, while waiting for another run's store lock, or by a second "
+     "signal",
+     "run the command again"},
 };
 
 } // namespace

@@ -25,6 +25,7 @@ enum class ErrorKind {
     Internal,
     ImageUnsigned,
     ImageSignatureInvalid,
+    Interrupted,
 };
 
 struct ErrorKindInfo {

@@ -1,5 +1,6 @@
 #include "Updater_history.h"
 
+#include "Interruption.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "path.h"
@@ -88,14 +89,20 @@ std::string _device_directory(const UpdaterStoreItem& device) {
 
 bool _lock_device_store(UpdaterDisplayInterface& display, const UpdaterStoreItem& device,
                         StoreLock& lock) {
-    const bool held = lock.Acquire(STORE_LOCK_TIMEOUT_MS, [&] {
-        display.message(Level::Info,
-                        "Waiting for lock %s (another Updater run is changing the store of %s)",
-                        lock.Path().c_str(), device.entryName.c_str());
-    });
+    const bool held = lock.Acquire(
+        STORE_LOCK_TIMEOUT_MS,
+        [&] {
+            display.message(Level::Info,
+                            "Waiting for lock %s (another Updater run is changing the store of %s)",
+                            lock.Path().c_str(), device.entryName.c_str());
+        },
+        InterruptionRequested);
     if (held)
         return true;
-    if (lock.Busy())
+    if (lock.Stopped())
+        display.message(Level::Error, "Stopped by %s while waiting for lock %s",
+                        InterruptionSignalName(), lock.Path().c_str());
+    else if (lock.Busy())
         display.message(Level::Error, "Gave up waiting for lock %s after %u seconds",
                         lock.Path().c_str(), unsigned(STORE_LOCK_TIMEOUT_MS / 1000));
     else
@@ -142,4 +149,16 @@ std::string _history_time_text() {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
     return s;
+}
+
+void _record_attempt(UpdaterDisplayInterface& display, UpdaterStoreItem& history,
+                     const std::string& transferred, const std::string& state) {
+    StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
+    if (!_lock_device_store(display, history, lock))
+        return;
+    const std::string value = _history_time_text() + "; build " + transferred +
+                              "; interrupted by " + InterruptionSignalName() + "; " + state;
+    std::string why;
+    if (!_save_history_changes(history, {{"LAST_ATTEMPT", value}}, why))
+        display.message(Level::Error, "Failed to save history %s", why.c_str());
 }

@@ -41,3 +41,8 @@ int _remove_stale_temporaries(const UpdaterStoreItem& device);
 
 // Local time in ctime form without its newline.
 std::string _history_time_text();
+
+// LAST_ATTEMPT of an update or recovery that a signal stopped: date, build (the image given or
+// the build's file name), the signal and the state the device was left in.
+void _record_attempt(UpdaterDisplayInterface& display, UpdaterStoreItem& history,
+                     const std::string& transferred, const std::string& state);

@@ -12,6 +12,7 @@
 #include "BirdFile.h"
 #include "HID_SDPLoader.h"
 #include "ImageGate.h"
+#include "Interruption.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerial.h"
@@ -23,6 +24,7 @@
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "Updater_download.h"
+#include "Updater_history.h"
 #include "Updater_internal.h"
 #include "Vellicore-C.h"
 #include "unix_time.h"
@@ -37,6 +39,14 @@ const int sConnectAttempts = 15;
 const uint8_t sOptionIdentifier = 39;
 const uint32_t sPieceSize = 4096;
 const uint16_t sImxVendor = 0x1FC9, sImxProduct = 0x0130;
+
+// What a stopped recovery leaves, for its message and record.
+const char* const kLpcUnchanged = "nothing was written; the chip is unchanged";
+const char* const kLpcPart = "the chip's flash is written only in part; it waits in its ROM "
+                             "bootloader: run the same recovery again to finish";
+const char* const kImxNeedsReset =
+    "the recovery loader runs in the chip's RAM and the firmware is not (wholly) written: reset "
+    "(power-cycle) the chip, then run the recovery again";
 
 uint32_t _be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -225,7 +235,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& ima
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
                            const std::string& serialPort, uint32_t baud, const Fingerprint&,
-                           bool echo) {
+                           bool echo, const char*& stopped) {
+    stopped = nullptr;
     NXPSerialClass isp;
     if (isp.Connect(serialPort.c_str(), baud) != tErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", serialPort.c_str());
@@ -242,6 +253,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (isp.Prepare(0, sFlashLastSector) != tErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
+        return false;
+    }
+    if (InterruptionRequested()) {
+        stopped = kLpcUnchanged;
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
@@ -278,6 +293,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
                  static_cast<int>(size), block.address);
         uint32_t flashAddress = block.address, offset = 0;
         while (offset < size) {
+            if (InterruptionRequested()) {
+                // between two pieces: the chip waits for its next command, and with its echo
+                // back on it is as a fresh one to the next recovery
+                display.display_progress(false);
+                isp.SetEcho(true);
+                stopped = kLpcPart;
+                return false;
+            }
             uint32_t piece = size - offset < sPieceSize ? size - offset : sPieceSize;
             Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
                      static_cast<int>(piece), flashAddress);
@@ -338,6 +361,26 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     return true;
 }
 
+// A recovery that a signal stopped: the chip's state said and recorded (for a known device,
+// as its LAST_ATTEMPT). Returns false.
+bool _stop_recovery(Updater& updater, const std::string& image, const std::string& state) {
+    UpdaterDisplayInterface& display = updater.display;
+    display.message(UpdaterDisplayInterface::Error, "Recovery stopped by %s: %s",
+                    InterruptionSignalName(), state.c_str());
+    if (updater.result.serial != 0) {
+        try {
+            UpdaterStore store(updater.updaterDirectory.c_str());
+            UpdaterStoreItem device = store.AddDevice(updater.result.serial);
+            _record_attempt(display, device, image.empty() ? std::string("none") : image,
+                            "recovery stopped: " + state);
+        } catch (const std::exception& e) {
+            display.message(UpdaterDisplayInterface::Error, "Failed to save history %s", e.what());
+        }
+    }
+    return updater.fail(ErrorKind::TransferFailed, tErrCancel,
+                        std::string("stopped by ") + InterruptionSignalName() + ": " + state);
+}
+
 } // namespace
 
 bool Updater::Check_SerialPort(const std::string& serialPort) {
@@ -394,6 +437,11 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
     // fingerprint, always at 115200
     if (!Check_SerialPort(serialPort))
         return false;
+    // from here on a first SIGINT or SIGTERM stops at the next safe point
+    InterruptionScope stoppable;
+    Interruption_SetSuddenEnd("Ended at once: the chip may be left in the middle of a command; "
+                              "reset (power-cycle) it before recovering it again\n");
+    result.serial = serialNumber;
     Fingerprint fingerprint{};
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdPath, 115200, false)) {
         display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
@@ -403,6 +451,9 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
             failure = Failure();
         return fail(ErrorKind::NoResponse);
     }
+
+    if (InterruptionRequested())
+        return _stop_recovery(*this, "", chipFamily == CHIP_LPC ? kLpcUnchanged : kImxNeedsReset);
 
     // which device and build the chip belongs to
     uint32_t recoveryBuild = 0;
@@ -439,12 +490,28 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
     }
     result.image = image.filePath;
 
+    if (InterruptionRequested())
+        return _stop_recovery(*this, image.filePath,
+                              chipFamily == CHIP_LPC ? kLpcUnchanged : kImxNeedsReset);
+
     bool ok = false;
+    const char* stopped = nullptr;
     if (chipFamily == CHIP_LPC) {
+        Interruption_SetSuddenEnd("Ended at once: the chip's flash may be written only in part; "
+                                  "run the recovery again (reset the chip first if it does not "
+                                  "answer)\n");
         image.DecodeFirmwareBlocks(fingerprint.words);
-        ok = _recover_firmware_lpc(display, image, serialPort, baud, fingerprint, lpcEchoOn);
+        ok = _recover_firmware_lpc(display, image, serialPort, baud, fingerprint, lpcEchoOn,
+                                   stopped);
+        if (stopped != nullptr)
+            return _stop_recovery(*this, image.filePath, stopped);
     } else {
+        Interruption_SetSuddenEnd("Ended at once: the firmware may be written only in part "
+                                  "through the recovery loader: reset (power-cycle) the chip, then "
+                                  "run the recovery again\n");
         ok = _recover_firmware_imx(display, image, serialNumber, ueiBytesLoad);
+        if (!ok && InterruptionRequested())
+            return _stop_recovery(*this, image.filePath, kImxNeedsReset);
     }
     if (!ok) // "Update time" is the words of a recovery that went through, never of a failure
         return fail(ErrorKind::TransferFailed);

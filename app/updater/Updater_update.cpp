@@ -240,16 +240,12 @@ enum class TransferStage {
     Reboot,     // every block is written; the reboot command was sent
 };
 
-const char* _signal_name(int sig) {
-    return sig == SIGTERM ? "SIGTERM" : "SIGINT";
-}
-
 // One line naming the device, what was expected and the state it is probably in; returns the
 // state in a few words for the history.
 std::string _explain_ending(UpdaterDisplayInterface& display, uint32_t serial, TransferStage stage,
                             tErr err) {
     if (err == tErrCancel) {
-        const char* sig = _signal_name(InterruptionSignal());
+        const char* sig = InterruptionSignalName();
         if (stage == TransferStage::Connect || stage == TransferStage::Loader) {
             display.message(Level::Error,
                             "Update stopped by %s before the loader started: %08X still runs its "
@@ -301,20 +297,6 @@ std::string _explain_ending(UpdaterDisplayInterface& display, uint32_t serial, T
         return "reboot not confirmed";
     }
     return "";
-}
-
-// LAST_ATTEMPT of an update that did not finish: date, build and result.
-void _record_attempt(UpdaterDisplayInterface& display, UpdaterStoreItem& history,
-                     const std::string& transferred, const std::string& state) {
-    StoreLock lock(StoreLock::DevicePath(history.basePath, history.entryName));
-    if (!_lock_device_store(display, history, lock))
-        return;
-    const std::string value = _history_time_text() + "; build " + transferred +
-                              "; interrupted by " + _signal_name(InterruptionSignal()) + "; " +
-                              state;
-    std::string why;
-    if (!_save_history_changes(history, {{"LAST_ATTEMPT", value}}, why))
-        display.message(Level::Error, "Failed to save history %s", why.c_str());
 }
 
 // The device's bus address behind the router, from a walk of the router's network; 0 after
@@ -429,10 +411,16 @@ bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild
     display.message(Level::Info, "Verifying that %08X runs build %u (up to %u s)", serialNumber,
                     expectedBuild, unsigned(timeoutMs / 1000));
     const uint64_t deadline = tTime_GetMSTicks() + timeoutMs;
-    bool reached = false;
+    bool reached = false, stopped = false;
     uint32_t running = 0;
     tErr last = tErrNone;
+    Interruption_SetSuddenEnd("Ended at once: the device was updated and restarted; its build "
+                              "was not read back\n");
     do {
+        if (InterruptionRequested()) {
+            stopped = true;
+            break;
+        }
         Module device(moduleAddress, uint8_t(0));
         last = _disableEther(device, display);
         if (last == tErrNone)
@@ -447,8 +435,21 @@ bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild
         Log::log(DEBUG_Updater, "Verify: device not ready (%d), build %u\n", int(last), running);
         if (tTime_GetMSTicks() + kReconnectPauseMs >= deadline)
             break;
-        tTime_MSSleep(kReconnectPauseMs);
+        if (!Interruption_Sleep(kReconnectPauseMs)) {
+            stopped = true;
+            break;
+        }
     } while (tTime_GetMSTicks() < deadline);
+
+    if (stopped) {
+        display.message(Level::Error,
+                        "Verify stopped by %s: %08X was updated and restarted; its build was not "
+                        "read back",
+                        InterruptionSignalName(), serialNumber);
+        return fail(ErrorKind::VerifyFailed, tErrCancel,
+                    std::string("stopped by ") + InterruptionSignalName() +
+                        ": the build was not read back");
+    }
 
     if (!reached) {
         display.message(Level::Error, "%08X did not come back within %u s after the reboot",
@@ -854,7 +855,7 @@ bool _report_unfinished(Updater& updater, UpdateRun& run) {
         _explain_ending(updater.display, run.serialNumber, run.stage, run.err);
     if (run.err == tErrCancel) {
         updater.fail(ErrorKind::TransferFailed, tErrCancel,
-                     std::string("stopped by ") + _signal_name(InterruptionSignal()) + ": " +
+                     std::string("stopped by ") + InterruptionSignalName() + ": " +
                          state);
         if (run.known)
             _record_attempt(updater.display, run.history, _transferred_name(run), state);
@@ -867,11 +868,12 @@ bool _report_unfinished(Updater& updater, UpdateRun& run) {
 // must still learn that the store is stale.
 bool _record_transfer(Updater& updater, UpdateRun& run) {
     UpdaterDisplayInterface& display = updater.display;
-    bool historySaved = true;
+    bool historySaved = true, stopped = false;
     std::string why;
     if (run.known) {
         StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
         historySaved = _lock_device_store(display, run.history, lock);
+        stopped = lock.Stopped();
         if (historySaved) {
             historySaved = _save_history_changes(run.history,
                                                  {{"LATEST_TRANSFER", _transferred_name(run)},
@@ -890,6 +892,10 @@ bool _record_transfer(Updater& updater, UpdateRun& run) {
                     "Warning: %08X runs the new firmware, but its history was not updated "
                     "(a later -U may choose an older build)",
                     run.serialNumber);
+    if (stopped)
+        return updater.fail(ErrorKind::Interrupted, tErrCancel,
+                            std::string("stopped by ") + InterruptionSignalName() +
+                                " while waiting for the store lock: history not saved");
     return updater.fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
 }
 
@@ -904,7 +910,10 @@ bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress)
         if (_lock_device_store(updater.display, run.history, lock) &&
             !_save_history_changes(
                 run.history,
-                {{"LAST_VERIFY", std::string(verified ? "ok " : "failed ") + _history_time_text()}},
+                {{"LAST_VERIFY", std::string(verified                             ? "ok "
+                                             : updater.failure.code == tErrCancel ? "stopped "
+                                                                                  : "failed ") +
+                                     _history_time_text()}},
                 why))
             updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
     }
@@ -942,12 +951,15 @@ bool Updater::_update_firmware(uint32_t serialNumber, uint32_t build, const std:
 
     // from here on a first SIGINT or SIGTERM stops at the next safe point
     InterruptionScope stoppable;
+    Interruption_SetSuddenEnd("Ended at once: the device still runs its old firmware\n");
     Module device(moduleAddress, uint8_t(0));
     if (!_connect(*this, run, device))
         return false;
     _read_what_runs(*this, run, device);
     if (!_validate_plan(*this, run, device))
         return run.answer;
+    Interruption_SetSuddenEnd(
+        "Ended at once: the device may be left in the middle of a transfer\n");
     _send_loader(*this, run, device);
     _reconnect_to_loader(*this, run, device);
     _send_firmware(*this, run, device);
@@ -955,6 +967,8 @@ bool Updater::_update_firmware(uint32_t serialNumber, uint32_t build, const std:
         return _report_unfinished(*this, run);
     device.disconnect();
     result.buildAfter = run.imageBuild;
+    Interruption_SetSuddenEnd("Ended at once: the device was updated and restarted; its history "
+                              "may not record it\n");
 
     if (!_record_transfer(*this, run))
         return false;

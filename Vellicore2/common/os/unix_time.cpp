@@ -1,18 +1,31 @@
 #include "unix_time.h"
 
+#include <atomic>
 #include <cerrno>
-#include <sys/time.h>
 #include <time.h>
 
+namespace {
+
+std::atomic<tTimeNowProc> sNow{nullptr};
+std::atomic<tTimeSleepProc> sSleep{nullptr};
+
+} // namespace
+
 uint64_t tTime_GetMSTicks() {
-    struct timeval now {};
-    if (gettimeofday(&now, nullptr) != 0) {
+    if (tTimeNowProc now = sNow.load(std::memory_order_acquire))
+        return now();
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
         return 0;
     }
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void tTime_MSSleep(uint64_t milliseconds) {
+    if (tTimeSleepProc sleep = sSleep.load(std::memory_order_acquire)) {
+        sleep(milliseconds);
+        return;
+    }
     uint64_t remainingUs = milliseconds * 1000u;
     while (remainingUs > 0) {
         uint64_t slice = remainingUs > 999999u ? 999999u : remainingUs;
@@ -25,4 +38,9 @@ void tTime_MSSleep(uint64_t milliseconds) {
         }
         remainingUs -= slice;
     }
+}
+
+void tTime_SetSource(tTimeNowProc now, tTimeSleepProc sleep) {
+    sNow.store(now, std::memory_order_release);
+    sSleep.store(sleep, std::memory_order_release);
 }

@@ -1,12 +1,21 @@
-// Wall-clock milliseconds and sleeps.
+// Monotonic milliseconds and sleeps.
 #pragma once
 
 #include <cstdint>
 
-// Wall-clock time in milliseconds; 0 when the clock cannot be read. Time-outs
-// are differences of two such values.
+// Milliseconds of a monotonic clock (CLOCK_MONOTONIC): it does not move when the date is
+// set, so time-outs and durations, which are differences of two such values, stay true.
+// Its origin is arbitrary; dates written into histories and logs come from the wall clock,
+// never from here. 0 when the clock cannot be read.
 uint64_t tTime_GetMSTicks();
 
 // Sleeps `milliseconds` (returns at once for 0), in slices below one second,
 // resuming after signals.
 void tTime_MSSleep(uint64_t milliseconds);
+
+// A clock and a sleep other than the system's, for programs that drive the library through
+// time-outs without waiting them out (fuzzing); both null restores the system's. Set it
+// before any thread that reads the clock starts.
+using tTimeNowProc = uint64_t (*)();
+using tTimeSleepProc = void (*)(uint64_t milliseconds);
+void tTime_SetSource(tTimeNowProc now, tTimeSleepProc sleep);
