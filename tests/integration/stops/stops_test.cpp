@@ -309,8 +309,9 @@ TEST_F(Stops, SteppedWallClockChangesNoWaitAndNoDuration) {
         EXPECT_TRUE(contains(out, row.shown)) << out;
         EXPECT_GE(took, row.least) << out;
         std::smatch m;
-        if (std::regex_search(out, m, std::regex(R"(Update time: ([0-9.]+) sec)")))
+        if (std::regex_search(out, m, std::regex(R"(Update time: ([0-9.]+) sec)"))) {
             EXPECT_LT(std::stod(m[1]), 60.0) << out;
+        }
     }
 }
 
