@@ -855,8 +855,7 @@ bool _report_unfinished(Updater& updater, UpdateRun& run) {
         _explain_ending(updater.display, run.serialNumber, run.stage, run.err);
     if (run.err == tErrCancel) {
         updater.fail(ErrorKind::TransferFailed, tErrCancel,
-                     std::string("stopped by ") + InterruptionSignalName() + ": " +
-                         state);
+                     std::string("stopped by ") + InterruptionSignalName() + ": " + state);
         if (run.known)
             _record_attempt(updater.display, run.history, _transferred_name(run), state);
     }
