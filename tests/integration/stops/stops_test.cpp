@@ -236,6 +236,7 @@ TEST(ClockSource, OnlyTheWritersOfDatesReadTheWallClock) {
         "app/common/Log.cpp",              // the time of day of each debug log line
         "app/updater/Updater_history.cpp", // dates in a device's history
         "app/store/KeyValueStore.cpp",     // the date line of a saved settings file
+        "app/store/DeviceHistory.cpp",     // the time stamps of history entries
     };
     size_t files = 0;
     for (const char* tree : {"Vellicore2", "app", "tools"}) {
@@ -397,14 +398,9 @@ TEST_F(Stops, WaitsEndSoonAfterASignal) {
 // that the same recovery run again finishes it.
 TEST_F(Stops, SignalledRecoveryStopsAtASafePointAndASecondOneFinishes) {
     RomRig rig;
-    std::string encode;
-    for (int i = 0; i < 4; ++i) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%s0x%08X", i ? "," : "", kRomUid[i]);
-        encode += text;
-    }
     const std::string firmware = randomBytes(128 * 1024, 31);
-    const std::string image = rig.bird("long.bird", {{firmware, 0x0}}, {"--encode", encode});
+    const std::string image =
+        rig.bird("long.bird", {{firmware, 0x0}}, {"--encode", lpcEncodeOption()});
     const std::vector<std::string> args{"--json",   "-U", "-t",       "RECOVER", "-s",
                                         rig.lpcTty, "-d", "0000BEEF", "-f",      image};
     const std::string out = home.file("rec.out"), err = home.file("rec.err");
