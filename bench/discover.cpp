@@ -11,6 +11,7 @@
 //
 //   scripts/netns-run build/bench/bench_discover [--old PATH] [N...]     (default: 1 10 50)
 #include "discover.h"
+#include "bench_timing.h"
 #include "process.h"
 #include "simulator.h"
 
@@ -49,13 +50,6 @@ bool countOne(const linkSpec*, bool* found, void* reference) {
 
 double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
 }
 
 struct Run {
@@ -113,7 +107,7 @@ int main(int argc, char** argv) {
             const double over = run.seconds - enumerate;
             std::printf("%8d %8s %14.3f %14.3f %10.3f %14.1f %6d/%-4d %6s%s\n", n, label.c_str(),
                         enumerate, run.seconds, over, n ? over * 1000.0 / n : 0.0, run.listed,
-                        enumerated, loadAverage().c_str(),
+                        enumerated, bench::loadAverage().c_str(),
                         over <= bar
                             ? ""
                             : (bar < 0.4 ? "  (over the 0.3 s bar)" : "  (over the 0.5 s bar)"));

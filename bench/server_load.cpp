@@ -47,13 +47,6 @@ namespace {
 const char* kDevice = "40F5849A";
 const uint32_t kBuild = 3412;
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
-
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -183,7 +176,7 @@ struct Server {
 
 void row(const char* name, const std::string& label, const Figures& f) {
     std::printf("%-8s %-4s %9.1f %9.1f %9.1f %8ld %6ld %7ld %6s\n", name, label.c_str(), f.rps,
-                f.p50 * 1000, f.p99 * 1000, f.done, f.busy, f.errors, loadAverage().c_str());
+                f.p50 * 1000, f.p99 * 1000, f.done, f.busy, f.errors, bench::loadAverage().c_str());
 }
 
 } // namespace
@@ -314,7 +307,7 @@ int main(int argc, char** argv) {
         std::printf("%s: bird/static %.2f, errors %ld, worst p99 %.0f ms, builds %.1f ms (10) "
                     "vs %.1f ms (10,000) = %.2fx, load %s: %s\n",
                     label.c_str(), birdRps / staticRps, errors, worstP99 * 1000, small10 * 1000,
-                    big10k * 1000, big10k / small10, loadAverage().c_str(),
+                    big10k * 1000, big10k / small10, bench::loadAverage().c_str(),
                     ok ? "bar met" : "bar not met");
         if (label == "new")
             met = ok;

@@ -10,6 +10,7 @@
 // older completion script.
 //
 //   scripts/netns-run build/bench/bench_store [--old PATH] [--old-completion FILE] [ROUNDS]
+#include "bench_timing.h"
 #include "process.h"
 #include "update_server.h"
 
@@ -34,13 +35,6 @@ const char* kDevice = "10000000";
 
 double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
 }
 
 double median(std::vector<double> v) {
@@ -172,7 +166,7 @@ int main(int argc, char** argv) {
                 met = met && ok;
         }
         std::printf("%-30s %12.3f %12.3f %8.2f %6s  %s\n", name.c_str(), small, large, ratio,
-                    loadAverage().c_str(), bar.c_str());
+                    bench::loadAverage().c_str(), bar.c_str());
     }
     if (!history)
         std::printf("--history: not in this build\n");
