@@ -151,6 +151,12 @@ std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
             return "expected yes or no";
         return "";
     }
+    if (key == "reboot_away_ms") {
+        if (!parseUnsigned(value, 3600000, v))
+            return "expected milliseconds (0 to 3600000)";
+        b.rebootAwayMs = static_cast<unsigned>(v);
+        return "";
+    }
     if (key == "reboot_into") {
         if (value == "new")
             b.rebootIntoOld = false;
@@ -294,6 +300,10 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
         placeholder_ = false;
         rebooted_ = true;
         dropRequested_ = b.rebootDrop;
+        if (b.rebootAwayMs != 0) {
+            dropRequested_ = true;
+            awayUntil_ = now + std::chrono::milliseconds(b.rebootAwayMs);
+        }
         return;
     default:
         return; // other sub-commands (the byte-payload path among them) are not simulated

@@ -47,6 +47,9 @@
 //   reboot_into = new            old: after REBOOT the device starts the firmware it ran
 //                                before (its flash holds the new one; it reports the old
 //                                version and build), as a device whose boot fails over does
+//   reboot_away_ms = 0           after REBOOT the device stays away this long (refuses
+//                                connections, answers no discovery), as one that needs
+//                                its power cycled before it is seen again
 //   upgrade_uei_data = no        yes: the device takes pieces as UEI byte payloads (option
 //                                10) and says so to the module information's UEI query
 // A byte payload counts as one upgrade request (for upgrade_lose_reply and upgrade_late_reply)
@@ -91,6 +94,7 @@ struct UpgradeBehaviour {
     unsigned loaderRestartMs = 500;
     bool rebootDrop = true;
     bool rebootIntoOld = false;
+    unsigned rebootAwayMs = 0;
     bool ueiData = false;
 };
 

@@ -823,7 +823,7 @@ int _verify(int argc, char** argv) {
         auto key = Minisign_ParsePublicKey(_read_text(p, "public key"), why);
         if (!key)
             _fail(p + ": not a public key: " + why);
-        keys.push_back({p, *key});
+        keys.push_back({p, *key, ""});
     }
     std::vector<uint8_t> bytes;
     const BirdFile bird = _load_image(image, bytes);

@@ -214,15 +214,18 @@ void FleetConsole::draw(bool force) {
 void FleetConsole::summary(const std::vector<FleetDevice>& devices) {
     std::lock_guard<std::mutex> hold(lock_);
     erase();
-    size_t count[6] = {};
+    size_t count[int(FleetOutcome::NotStarted) + 1] = {};
     for (const FleetDevice& d : devices)
         ++count[static_cast<int>(d.outcome)];
     fprintf(info_,
             "Fleet update: %zu devices: %zu updated, %zu current, %zu planned, %zu model "
-            "mismatch, %zu failed\n",
+            "mismatch, %zu failed",
             devices.size(), count[int(FleetOutcome::Updated)], count[int(FleetOutcome::Current)],
             count[int(FleetOutcome::Planned)], count[int(FleetOutcome::ModelMismatch)],
             count[int(FleetOutcome::Failed)]);
+    if (count[int(FleetOutcome::NotStarted)] != 0)
+        fprintf(info_, ", %zu not started", count[int(FleetOutcome::NotStarted)]);
+    fprintf(info_, "\n");
     fprintf(info_, "    %-8s  %-13s %-12s %10s    %-10s  %-14s %8s\n", "Device", "Model",
             "Transport", "Before", "After", "Result", "Seconds");
     for (const FleetDevice& d : devices) {
@@ -232,6 +235,15 @@ void FleetConsole::summary(const std::vector<FleetDevice>& devices) {
         fprintf(info_, "    %08X  %-13s %-12s %10s -> %-10s  %-14s %8.1f\n", d.serial,
                 d.model.empty() ? "-" : d.model.c_str(), FleetDevice_TransportText(d).c_str(),
                 before.c_str(), after.c_str(), FleetOutcome_Name(d.outcome), d.result.durationS);
+    }
+    for (const FleetDevice& d : devices) {
+        if (d.outcome == FleetOutcome::NotStarted) {
+            // one line for all of them: each carries the same reason
+            fprintf(info_, "    Rollout halted: %s; %zu devices not started\n",
+                    d.result.error.message.c_str() + d.result.error.message.find(": ") + 2,
+                    count[int(FleetOutcome::NotStarted)]);
+            break;
+        }
     }
     for (const FleetDevice& d : devices) {
         if (d.outcome != FleetOutcome::Failed && d.outcome != FleetOutcome::ModelMismatch)

@@ -353,6 +353,7 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
             return false;
         }
         p->build = std::to_string(build);
+        p->buildGiven = true;
         return true;
     }
     case 'o':
@@ -484,6 +485,25 @@ bool historyArgument(UpdaterDisplayInterface&, const ParsedOption&, Parameters* 
     return true;
 }
 
+// --canary and --max-failures: a number of devices, at least 1.
+template <uint32_t Parameters::*Count>
+bool countArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
+    uint32_t value = 0;
+    if (!fitsAll(opt.argument.c_str(), "0123456789", 10, &value) || value == 0) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid value for [%s]: [%s]; a number of devices, at least 1",
+                        opt.text.c_str(), opt.argument.c_str());
+        return false;
+    }
+    p->*Count = value;
+    return true;
+}
+
+bool policyArgument(UpdaterDisplayInterface&, const ParsedOption& opt, Parameters* p) {
+    p->policyFile = opt.argument;
+    return true;
+}
+
 // A long option that only switches something on.
 template <bool Parameters::*Flag>
 bool setFlag(UpdaterDisplayInterface&, const ParsedOption&, Parameters* p) {
@@ -523,8 +543,11 @@ bool checkUpdateOptions(UpdaterDisplayInterface& display, const Parameters& p) {
         const char* name;
     } kNeedUpdate[] = {{p.dryRun, "--dry-run"},
                        {p.verify, "--verify"},
+                       {p.noVerify, "--no-verify"},
                        {p.verifyTimeoutGiven, "--verify-timeout"},
-                       {p.skipCurrent, "--skip-current"}};
+                       {p.skipCurrent, "--skip-current"},
+                       {p.allowOlder, "--allow-older"},
+                       {!p.policyFile.empty(), "--policy"}};
     bool ok = true;
     for (const auto& o : kNeedUpdate) {
         if (!o.given)
@@ -538,8 +561,13 @@ bool checkUpdateOptions(UpdaterDisplayInterface& display, const Parameters& p) {
             ok = false;
         }
     }
-    if (p.verifyTimeoutGiven && !p.verify) {
-        display.message(UpdaterDisplayInterface::Error, "Option [--verify-timeout] needs --verify");
+    if (p.verify && p.noVerify) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Options [--verify] and [--no-verify] exclude each other");
+        ok = false;
+    } else if (p.verifyTimeoutGiven && p.noVerify) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Option [--verify-timeout] does not go with [--no-verify]");
         ok = false;
     }
     return ok;
@@ -559,6 +587,10 @@ bool checkFleetOptions(UpdaterDisplayInterface& display, const Parameters& p) {
             return refuse("Option [%s] needs --all or --devices", "--model");
         if (p.jobsGiven)
             return refuse("Option [%s] needs --all or --devices", "--jobs");
+        if (p.canary != 0)
+            return refuse("Option [%s] needs --all or --devices", "--canary");
+        if (p.maxFailures != 0)
+            return refuse("Option [%s] needs --all or --devices", "--max-failures");
         return true;
     }
     // -D --all: every transport and every router's bus in one table
@@ -570,6 +602,12 @@ bool checkFleetOptions(UpdaterDisplayInterface& display, const Parameters& p) {
         return refuse("Option [%s] does not apply to recovery (-t RECOVER)", chooser);
     if (p.device != 0)
         return refuse("Option [%s] replaces -d; give one or the other", chooser);
+    if (p.canary != 0 && !p.devices.empty() && p.canary > p.devices.size()) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Option [--canary] %u is more than the %zu devices of [--devices]",
+                        p.canary, p.devices.size());
+        return false;
+    }
     return true;
 }
 
@@ -624,8 +662,14 @@ const SOption g_rgOptions[] = {
      setFlag<&Parameters::json>},
     {3, "--dry-run", SO_NONE, nullptr, "with -U: check and show the plan, change nothing", nullptr,
      setFlag<&Parameters::dryRun>},
-    {3, "--verify", SO_NONE, nullptr, "with -U: read the build back after the reboot", nullptr,
-     setFlag<&Parameters::verify>},
+    {3, "--verify", SO_NONE, nullptr, "with -U: read the build back after the reboot (the default)",
+     nullptr, setFlag<&Parameters::verify>},
+    {3, "--no-verify", SO_NONE, nullptr, "with -U: do not read the build back (warns)", nullptr,
+     setFlag<&Parameters::noVerify>},
+    {3, "--allow-older", SO_NONE, nullptr, "with -U: install an older build that -U chose itself",
+     nullptr, setFlag<&Parameters::allowOlder>},
+    {3, "--policy", SO_REQ_SEP, "FILE", "with -U: this site policy instead of policy.d", nullptr,
+     policyArgument},
     {3, "--verify-timeout", SO_REQ_SEP, "SECONDS",
      "how long --verify waits for the device (default 60)", nullptr, verifyTimeoutArgument},
     {3, "--skip-current", SO_NONE, nullptr, "with -U: leave a device on the chosen build alone",
@@ -647,6 +691,11 @@ const SOption g_rgOptions[] = {
      nullptr, modelArgument},
     {3, "--jobs", SO_REQ_SEP, "N", "with --all or --devices: devices updated at once (default 4)",
      "jobs", jobsArgument},
+    {3, "--canary", SO_REQ_SEP, "N",
+     "with --all or --devices: the first N devices first, the rest only if all succeed", nullptr,
+     countArgument<&Parameters::canary>},
+    {3, "--max-failures", SO_REQ_SEP, "K", "with --all or --devices: start no device once K failed",
+     nullptr, countArgument<&Parameters::maxFailures>},
     // signed firmware and https
     {3, "--trusted-key", SO_REQ_SEP, "FILE", "trust this minisign public key (repeatable)", nullptr,
      trustedKeyArgument},

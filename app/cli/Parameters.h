@@ -68,10 +68,15 @@ struct Parameters {
     bool logFileGiven = false;    // -k: the debug log goes to logFile, time-stamped
     bool json = false;            // --json: one JSON document on standard output
     bool dryRun = false;          // --dry-run: plan the update, change nothing
-    bool verify = false;          // --verify: read the build back after the reboot
+    bool verify = false;          // --verify: read the build back after the reboot (the default)
+    bool noVerify = false;        // --no-verify: do not read it back (a warning says so)
     uint32_t verifyTimeoutS = 60; // --verify-timeout SECONDS
     bool verifyTimeoutGiven = false;
     bool skipCurrent = false; // --skip-current: leave a device on the chosen build alone
+    bool allowOlder = false;  // --allow-older: a build -U chose itself may be older
+    bool buildGiven = false;  // -b was given (else -U chooses the build itself)
+    std::string policyFile;   // --policy FILE: this site policy instead of the directory's
+    std::string policyDir = VC_POLICY_DIR;
     ProgressMode progress = ProgressMode::Default; // --progress=bar|lines|none
     bool history = false; // --history: the events of -d's device, or of every stored one
 
@@ -81,6 +86,8 @@ struct Parameters {
     std::string model;             // --model NAME: only devices of this model
     uint32_t jobs = 4;             // --jobs N: devices updated at the same time
     bool jobsGiven = false;
+    uint32_t canary = 0;         // --canary N: these first, the rest only when all succeeded
+    uint32_t maxFailures = 0;    // --max-failures K: no new device once K failed (0: no cap)
     std::vector<int> transports; // every valid -t in the order given, without repeats
 
     // True when the update is a fleet run.

@@ -316,9 +316,11 @@ int runUpdate(Updater& updater, ReportingDisplay& display, const Parameters& p, 
         build = static_cast<uint32_t>(strtoul(p.build.c_str(), nullptr, 10));
     updater.Set_UEIBytes_Load(p.ueiBytesLoad);
     updater.updateOptions.dryRun = p.dryRun;
-    updater.updateOptions.verify = p.verify;
+    updater.updateOptions.verify = !p.noVerify;
     updater.updateOptions.verifyTimeoutMs = p.verifyTimeoutS * 1000;
     updater.updateOptions.skipCurrent = p.skipCurrent;
+    updater.updateOptions.allowOlder = p.allowOlder;
+    updater.updateOptions.latestChosen = !p.buildGiven;
     const JsonDocument getResult =
         report.document.contains("results") ? report.document["results"][0] : JsonDocument();
 
@@ -385,6 +387,21 @@ bool imageModel(UpdaterDisplayInterface& display, const Parameters& p, std::stri
     return false;
 }
 
+// The site policy of an update: --policy FILE, else the policy directory. False after
+// reporting when it cannot be read whole: then no update runs.
+bool loadSitePolicy(Updater& updater, ReportingDisplay& display, const Parameters& p,
+                    Report& report) {
+    std::string error;
+    const bool ok = p.policyFile.empty() ? updater.sitePolicy.LoadDirectory(p.policyDir, error)
+                                         : updater.sitePolicy.LoadFile(p.policyFile, error);
+    if (ok)
+        return true;
+    display.message(UpdaterDisplayInterface::Error, "Site policy not usable: %s", error.c_str());
+    display.message(UpdaterDisplayInterface::Error, "No update was run");
+    report.fail(ErrorKind::PolicyInvalid, error);
+    return false;
+}
+
 // -U with --all or --devices: every chosen device updated, a few at once, then the summary.
 int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, Report& report) {
     FleetRequest request;
@@ -408,8 +425,13 @@ int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, R
     request.trustedKeysDir = p.trustedKeysDir;
     request.allowUnsigned = p.allowUnsigned;
     request.updateOptions.dryRun = p.dryRun;
-    request.updateOptions.verify = p.verify;
+    request.updateOptions.verify = !p.noVerify;
     request.updateOptions.verifyTimeoutMs = p.verifyTimeoutS * 1000;
+    request.updateOptions.allowOlder = p.allowOlder;
+    request.sitePolicy = updater.sitePolicy;
+    request.canary = p.canary;
+    request.maxFailures = p.maxFailures;
+    request.updateOptions.latestChosen = !p.buildGiven;
 
     display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
     // devices may be at work before the search ends: their lines wait for the heading
@@ -437,9 +459,14 @@ int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, R
     }
     console.summary(devices);
 
-    size_t failed = 0;
+    size_t failed = 0, notStarted = 0;
     const FleetDevice* first = nullptr;
+    std::string halted;
     for (const FleetDevice& d : devices) {
+        if (d.outcome == FleetOutcome::NotStarted) {
+            ++notStarted;
+            halted = d.result.error.message;
+        }
         JsonDocument r = JsonReport_Result(d.result, d.shown);
         r["model"] = d.model.empty() ? JsonDocument(nullptr) : JsonDocument(d.model);
         r["transport"] = FleetDevice_TransportText(d);
@@ -451,12 +478,25 @@ int runFleet(Updater& updater, ReportingDisplay& display, const Parameters& p, R
                 first = &d;
         }
     }
+    JsonDocument rollout = JsonDocument::object();
+    rollout["canary"] = p.canary != 0 ? JsonDocument(p.canary) : JsonDocument(nullptr);
+    rollout["max_failures"] =
+        p.maxFailures != 0 ? JsonDocument(p.maxFailures) : JsonDocument(nullptr);
+    rollout["halted"] = notStarted != 0;
+    rollout["reason"] = notStarted != 0 ? JsonDocument(halted.substr(halted.find(": ") + 2))
+                                        : JsonDocument(nullptr);
+    rollout["not_started"] = notStarted;
+    report.document["rollout"] = rollout;
     if (first != nullptr) {
-        report.fail(first->result.error.kind, std::to_string(failed) + " of " +
-                                                  std::to_string(devices.size()) +
-                                                  " devices failed");
+        report.fail(first->result.error.kind,
+                    std::to_string(failed) + " of " + std::to_string(devices.size()) +
+                        " devices failed" +
+                        (notStarted != 0 ? "; " + std::to_string(notStarted) + " not started"
+                                         : std::string()));
+    } else if (notStarted != 0) {
+        report.fail(ErrorKind::Halted, halted);
     }
-    return failed != 0 ? 1 : 0;
+    return failed + notStarted != 0 ? 1 : 0;
 }
 
 int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters& p, bool local,
@@ -539,6 +579,11 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
         report.document["error"] = nullptr;
         return runDiscover(updater, display, params, report);
     }
+    const bool deviceUpdate =
+        params.commands.IsSet(CMD_UPDATE) && params.transport != TRANSPORT_RECOVER;
+    if (deviceUpdate && !params.commands.IsSet(CMD_DISCOVER) &&
+        !loadSitePolicy(updater, display, params, report))
+        return 1;
     if (params.commands.IsSet(CMD_UPDATE) && params.fleet()) {
         report.document["error"] = nullptr;
         return runFleet(updater, display, params, report);

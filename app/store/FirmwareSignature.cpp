@@ -1,8 +1,13 @@
 #include "FirmwareSignature.h"
 
+#include "AtomicFile.h"
 #include "PercentDecode.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +78,49 @@ FirmwareSignature_ParseComment(const std::string& comment) {
     return tokens;
 }
 
+bool FirmwareSignature_ReadRevocations(const std::string& path,
+                                       std::map<std::string, std::string>& ids, bool& exists,
+                                       std::string& error) {
+    std::string why;
+    exists = false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return true;
+    exists = true;
+    const std::optional<std::string> text = WholeFile_Read(path, why, 1024 * 1024);
+    if (!text) {
+        error = path + ": cannot read the revocation list: " + why;
+        return false;
+    }
+    size_t start = 0;
+    for (int number = 1; start < text->size(); ++number) {
+        size_t end = text->find('\n', start);
+        if (end == std::string::npos)
+            end = text->size();
+        std::string line = text->substr(start, end - start);
+        start = end + 1;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        const bool hex = line.size() == 16 && std::all_of(line.begin(), line.end(), [](char c) {
+                             return std::isxdigit(static_cast<unsigned char>(c));
+                         });
+        if (!hex) {
+            error = path + ":" + std::to_string(number) + ": [" + line +
+                    "] is not a key id (16 hexadecimal digits)";
+            return false;
+        }
+        for (char& c : line)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        ids.emplace(line, path + ":" + std::to_string(number));
+    }
+    return true;
+}
+
 FirmwareSignatureCheck FirmwareSignature_Check(const std::vector<TrustedKey>& keys,
                                                const uint8_t* data, size_t length,
                                                const std::string& signatureText,
@@ -122,6 +170,11 @@ FirmwareSignatureCheck FirmwareSignature_Check(const std::vector<TrustedKey>& ke
     }
     if (signer)
         *signer = match->path;
+    if (!match->revokedBy.empty()) {
+        reason = "key revoked: " + Minisign_KeyIdText(signature->keyId) + " (" + match->path +
+                 ") is named in " + match->revokedBy;
+        return FirmwareSignatureCheck::Revoked;
+    }
 
     // the signed claim must name this image
     auto tokens = FirmwareSignature_ParseComment(signature->trustedComment);

@@ -33,6 +33,7 @@ FirmwareSignature_ParseComment(const std::string& comment);
 struct TrustedKey {
     std::string path; // the file it came from, for messages
     MinisignPublicKey key;
+    std::string revokedBy; // "FILE:LINE" of the revocation list that names it; "" when not
 };
 
 enum class FirmwareSignatureCheck {
@@ -41,7 +42,16 @@ enum class FirmwareSignatureCheck {
     UnknownKey,      // signed by a key that is not trusted
     BadSignature,    // the image (or the trusted comment) is not what was signed
     CommentMismatch, // validly signed, but for another build or model
+    Revoked,         // signed by a key that a revocation list names
 };
+
+// Reads a revocation list: one key id per line (the 16 hexadecimal digits that end the first
+// line of a minisign public key file), blank lines and text from '#' on ignored. Fills `ids`
+// (upper-case id -> "FILE:LINE"); false with `error` naming the file and line of the first
+// line that is not a key id. A list that does not exist holds no ids (true, `exists` false).
+bool FirmwareSignature_ReadRevocations(const std::string& path,
+                                       std::map<std::string, std::string>& ids, bool& exists,
+                                       std::string& error);
 
 // Checks the image's file bytes against the signature file's text with the trusted keys;
 // `image` is those same bytes loaded, for its descriptor. `reason` says what was wrong in

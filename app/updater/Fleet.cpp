@@ -78,6 +78,7 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     Updater updater(serverUrl, updaterDirectory, display);
     updater.Set_UEIBytes_Load(request.ueiBytesLoad);
     updater.updateOptions = request.updateOptions;
+    updater.sitePolicy = request.sitePolicy;
     updater.trustedKeyFiles = request.trustedKeyFiles;
     updater.trustedKeysDir = request.trustedKeysDir;
     updater.allowUnsigned = request.allowUnsigned;
@@ -139,6 +140,55 @@ void _update_one(const FleetRequest& request, FleetDevice& device, const std::st
     }
     Log::log(DEBUG_Updater, "Fleet: %08X %s after %.1f s\n", device.serial,
              FleetOutcome_Name(device.outcome), device.result.durationS);
+}
+
+// The rollout's brake: once it is pulled (a canary failed, or too many devices did), no
+// device starts any more; devices at work finish.
+class RolloutBrake {
+  public:
+    explicit RolloutBrake(uint32_t maxFailures) : maxFailures_(maxFailures) {}
+
+    // False, with the reason, once the rollout halted.
+    bool mayStart(std::string& why) {
+        std::lock_guard<std::mutex> hold(lock_);
+        why = reason_;
+        return reason_.empty();
+    }
+    // Counts a finished device's failure; the failure that reaches the cap halts the rollout.
+    void finished(const FleetDevice& device) {
+        if (!_failed(device))
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        ++failures_;
+        if (maxFailures_ != 0 && failures_ >= maxFailures_ && reason_.empty())
+            reason_ = std::to_string(failures_) + " device" + (failures_ == 1 ? "" : "s") +
+                      " failed (--max-failures " + std::to_string(maxFailures_) + ")";
+    }
+    void halt(const std::string& why) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (reason_.empty())
+            reason_ = why;
+    }
+
+    static bool _failed(const FleetDevice& d) {
+        return d.outcome == FleetOutcome::Failed || d.outcome == FleetOutcome::ModelMismatch;
+    }
+
+  private:
+    std::mutex lock_;
+    uint32_t maxFailures_;
+    uint32_t failures_ = 0;
+    std::string reason_;
+};
+
+// A device the rollout did not start: untouched, with the reason.
+void _not_started(FleetDevice& device, const std::string& why) {
+    device.outcome = FleetOutcome::NotStarted;
+    device.result = DeviceResult();
+    device.result.serial = device.serial;
+    device.result.buildBefore = device.discoveredBuild;
+    device.result.error.kind = ErrorKind::Halted;
+    device.result.error.message = "not started, the rollout halted: " + why;
 }
 
 // One device through its worker: its display opened, the update, the lines it showed.
@@ -222,11 +272,18 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
 
     FleetFeed feed(request);
     SerializedDisplay shared(updater.display);
+    RolloutBrake brake(request.maxFailures);
     auto worker = [&]() {
         size_t index = 0;
         FleetDevice device;
         bool shareUsb = false;
         while (feed.take(index, device, shareUsb)) {
+            std::string why;
+            if (!brake.mayStart(why)) {
+                _not_started(device, why);
+                feed.finish(index, device);
+                continue;
+            }
             DeviceInfo info;
             info.spec = device.spec;
             _query_direct_device(info, shared);
@@ -234,6 +291,7 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
             device.discoveredBuild = info.build;
             _work_on(request, device, index, updater.serverUrl, updater.updaterDirectory, displays,
                      shareUsb);
+            brake.finished(device);
             feed.finish(index, device);
         }
     };
@@ -265,23 +323,25 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
 
 // Work groups: each direct device alone; the devices behind one router together, and the
 // router, when it is updated too, after them (its reboot would cut them off).
-std::vector<std::vector<size_t>> _groups(const std::vector<FleetDevice>& devices) {
+// Only the devices whose indexes are listed in `chosen` are taken.
+std::vector<std::vector<size_t>> _groups(const std::vector<FleetDevice>& devices,
+                                         const std::vector<size_t>& chosen) {
     std::vector<std::vector<size_t>> groups;
     std::map<uint32_t, size_t> byRouter; // router serial -> group
-    for (size_t i = 0; i < devices.size(); ++i) {
+    for (size_t i : chosen) {
         if (devices[i].found && !devices[i].otherModel && devices[i].routerSerial != 0 &&
             byRouter.find(devices[i].routerSerial) == byRouter.end()) {
             byRouter[devices[i].routerSerial] = groups.size();
             groups.emplace_back();
         }
     }
-    for (size_t i = 0; i < devices.size(); ++i) {
+    for (size_t i : chosen) {
         if (!devices[i].found || devices[i].otherModel)
             continue;
         if (devices[i].routerSerial != 0)
             groups[byRouter[devices[i].routerSerial]].push_back(i);
     }
-    for (size_t i = 0; i < devices.size(); ++i) {
+    for (size_t i : chosen) {
         if (!devices[i].found || devices[i].otherModel || devices[i].routerSerial != 0)
             continue;
         auto router = byRouter.find(devices[i].serial);
@@ -309,6 +369,8 @@ const char* FleetOutcome_Name(FleetOutcome outcome) {
         return "model mismatch";
     case FleetOutcome::Failed:
         return "failed";
+    case FleetOutcome::NotStarted:
+        return "not started";
     }
     return "failed";
 }
@@ -407,13 +469,49 @@ void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices
     // libcurl's global set-up is not for several threads at once
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    const std::vector<std::vector<size_t>> groups = _groups(devices);
-    const bool shareUsb = request.jobs > 1 && groups.size() > 1;
-    _run_bounded(groups.size(), request.jobs, [&](size_t g) {
-        for (size_t index : groups[g])
-            _work_on(request, devices[index], index, serverUrl, updaterDirectory, displays,
-                     shareUsb);
-    });
+    // the canaries (the first devices found), then the others
+    std::vector<size_t> canaries, others;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].found && !devices[i].otherModel)
+            (canaries.size() < request.canary ? canaries : others).push_back(i);
+    }
+    RolloutBrake brake(request.maxFailures);
+    if (request.canary > canaries.size()) {
+        brake.halt("--canary " + std::to_string(request.canary) + " is more than the " +
+                   std::to_string(canaries.size()) + " devices found");
+        others.insert(others.begin(), canaries.begin(), canaries.end());
+        canaries.clear();
+    }
+    const bool shareUsb =
+        request.jobs > 1 && _groups(devices, others).size() + _groups(devices, canaries).size() > 1;
+    for (const std::vector<size_t>* phase : {&canaries, &others}) {
+        const std::vector<std::vector<size_t>> groups = _groups(devices, *phase);
+        _run_bounded(groups.size(), request.jobs, [&](size_t g) {
+            for (size_t index : groups[g]) {
+                std::string why;
+                if (!brake.mayStart(why)) {
+                    _not_started(devices[index], why);
+                    continue;
+                }
+                _work_on(request, devices[index], index, serverUrl, updaterDirectory, displays,
+                         shareUsb);
+                brake.finished(devices[index]);
+            }
+        });
+        if (phase == &canaries) {
+            for (size_t index : canaries) {
+                if (devices[index].outcome != FleetOutcome::Updated &&
+                    devices[index].outcome != FleetOutcome::Current &&
+                    devices[index].outcome != FleetOutcome::Planned) {
+                    char serial[16];
+                    std::snprintf(serial, sizeof serial, "%08X", devices[index].serial);
+                    brake.halt(std::string("canary ") + serial + " " +
+                               FleetOutcome_Name(devices[index].outcome));
+                    break;
+                }
+            }
+        }
+    }
 
     // named devices of another model than --model asks for
     for (FleetDevice& device : devices) {
@@ -444,7 +542,8 @@ void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices
 
 std::vector<FleetDevice> Fleet_Run(Updater& updater, const FleetRequest& request,
                                    const FleetDisplays& displays, const FleetSelected& selected) {
-    if (request.devices.empty() && request.router == 0)
+    // canaries are the first devices of the whole list: it is complete before any starts
+    if (request.devices.empty() && request.router == 0 && request.canary == 0)
         return _run_all(updater, request, displays, selected);
     std::vector<FleetDevice> devices = Fleet_Select(updater, request);
     selected(devices, updater.display);

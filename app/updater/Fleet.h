@@ -28,6 +28,11 @@ struct FleetRequest {
     bool overrideChecks = false;
     bool ueiBytesLoad = true;
     Updater::UpdateOptions updateOptions;
+    SitePolicy sitePolicy; // every device's update applies it
+    // Rollout: the first `canary` devices (in list order) first, the others only when each of
+    // them succeeded; no new device once `maxFailures` failed. 0: off.
+    uint32_t canary = 0;
+    uint32_t maxFailures = 0;
     // signed firmware, as for a single device
     std::vector<std::string> trustedKeyFiles;
     std::string trustedKeysDir = VC_TRUSTED_KEYS_DIR;
@@ -41,6 +46,7 @@ enum class FleetOutcome {
     Planned,       // dry run: nothing was sent
     ModelMismatch, // the image is for another model; left alone
     Failed,
+    NotStarted, // the rollout halted before it: never touched (error kind halted)
 };
 
 // One device of the run: how it is reached, and what became of it.
@@ -61,7 +67,8 @@ struct FleetDevice {
     std::string shown;   // the error lines shown for it, joined by "; "
 };
 
-// "updated", "current", "planned", "model mismatch", "failed" ("pending" before the run).
+// "updated", "current", "planned", "model mismatch", "failed", "not started" ("pending"
+// before the run).
 const char* FleetOutcome_Name(FleetOutcome outcome);
 // "USB", "TCPIP", or "via RRRRRRRR" for a device behind a router.
 std::string FleetDevice_TransportText(const FleetDevice& device);
@@ -84,7 +91,10 @@ struct FleetDisplays {
 };
 
 // Updates every device of the list that was found, at most request.jobs at once, and fills
-// in its outcome and result. Devices behind one router are updated one after the other (they
+// in its outcome and result. With request.canary the first devices go first and the others
+// only after all of them succeeded; with request.maxFailures no device starts once that many
+// failed. A device that is not started gets the outcome NotStarted and the error kind Halted
+// with the reason. Devices behind one router are updated one after the other (they
 // share its bus), the router itself last. Each device is updated by exactly one worker, with
 // an Updater of its own on serverUrl and updaterDirectory.
 void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices,

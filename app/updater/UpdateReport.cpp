@@ -59,6 +59,21 @@ const ErrorKindInfo sKinds[] = {
      "devices were searched for, while waiting for another run's store lock, or by a second "
      "signal",
      "run the command again"},
+    {ErrorKind::DowngradeRefused, "downgrade-refused",
+     "-U chose the build itself (the server's latest, or the latest download or transfer) and "
+     "it is older than the build the device runs; nothing was sent",
+     "name the build with -b, or give --allow-older to install the older build"},
+    {ErrorKind::PolicyRefused, "policy-refused",
+     "the site policy does not allow this build on this model (below its min-build, not among "
+     "its approved-builds, or among its blocked-builds); nothing was sent",
+     "install a build the policy allows, or have the policy file named in the message changed"},
+    {ErrorKind::PolicyInvalid, "policy-invalid",
+     "a site policy file cannot be read or holds a line that is not a rule; no update runs",
+     "correct the file and line named in the message"},
+    {ErrorKind::Halted, "halted",
+     "the rollout stopped before this device: a canary failed, or --max-failures devices "
+     "failed; the device was not touched",
+     "look at the failed devices first; then run the update again for the rest"},
 };
 
 } // namespace

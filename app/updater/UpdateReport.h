@@ -26,6 +26,10 @@ enum class ErrorKind {
     ImageUnsigned,
     ImageSignatureInvalid,
     Interrupted,
+    DowngradeRefused,
+    PolicyRefused,
+    PolicyInvalid,
+    Halted,
 };
 
 struct ErrorKindInfo {

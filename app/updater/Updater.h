@@ -12,6 +12,7 @@
 
 #include "DeviceInfo.h"
 #include "FirmwareSignature.h"
+#include "SitePolicy.h"
 #include "UpdateReport.h"
 #include "UpdaterDisplayInterface.h"
 #include "tDefs.h"
@@ -116,14 +117,21 @@ class Updater {
     // Starts a new report: no failure, an empty result for the device.
     void Reset_Report(uint32_t serialNumber);
 
-    // Opt-in behaviour of Update_Firmware.
+    // Behaviour of Update_Firmware beyond its arguments.
     struct UpdateOptions {
         bool dryRun = false; // stop before the first byte that changes the device
-        bool verify = false; // after the reboot, read the running build back
+        bool verify = true;  // after the reboot, read the running build back (else a warning)
         uint32_t verifyTimeoutMs = 60000;
         bool skipCurrent = false; // a device that runs the chosen build is left alone
+        // A build that the update chose itself (no build and no path given, or latestChosen)
+        // and that is older than the running one is refused unless allowOlder is set.
+        bool allowOlder = false;
+        bool latestChosen = false; // the build given was the latest, not one the user named
     };
     UpdateOptions updateOptions;
+    // Which builds may go on which model; Update_Firmware refuses the others before it sends
+    // anything. Empty: no site policy.
+    SitePolicy sitePolicy;
     // Where Update_Firmware connects (the device, or with a router the router), as discovery
     // found it; null: found by serial number on USB, then on TCP/IP. Not owned; must outlive
     // the update.

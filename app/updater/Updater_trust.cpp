@@ -69,6 +69,17 @@ void Updater::_load_trusted_keys() {
         display.message(Level::Error, "Cannot read trusted keys directory %s: %s",
                         trustedKeysDir.c_str(), std::strerror(dirError));
     }
+    // revoked keys: refused in every directory and for --trusted-key; a list that cannot be
+    // read whole fails closed
+    std::map<std::string, std::string> revoked;
+    bool listed = false;
+    std::string listError;
+    if (trustError.empty() && !FirmwareSignature_ReadRevocations(trustedKeysDir + "/revoked.list",
+                                                                 revoked, listed, listError)) {
+        trustError = listError;
+        trustErrorKind = ErrorKind::ImageSignatureInvalid;
+        display.message(Level::Error, "Trusted keys not usable: %s", listError.c_str());
+    }
     files.insert(files.end(), trustedKeyFiles.begin(), trustedKeyFiles.end());
     trustConfigured = !files.empty() || !trustError.empty();
     if (trustConfigured && !Minisign_Init()) {
@@ -86,9 +97,12 @@ void Updater::_load_trusted_keys() {
                             why.c_str());
             continue;
         }
-        Log::log(DEBUG_Updater, "Trusted key %s (%s)\n", file.c_str(),
-                 Minisign_KeyIdText(key->keyId).c_str());
-        trustedKeys.push_back({file, *key});
+        const std::string id = Minisign_KeyIdText(key->keyId);
+        const auto revocation = revoked.find(id);
+        Log::log(DEBUG_Updater, "Trusted key %s (%s)%s\n", file.c_str(), id.c_str(),
+                 revocation == revoked.end() ? "" : " is revoked");
+        trustedKeys.push_back(
+            {file, *key, revocation == revoked.end() ? std::string() : revocation->second});
     }
 }
 

@@ -452,9 +452,24 @@ bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild
     }
 
     if (!reached) {
-        display.message(Level::Error, "%08X did not come back within %u s after the reboot",
-                        serialNumber, unsigned(timeoutMs / 1000));
-        return fail(ErrorKind::DeviceLost, last);
+        // not a success: the device may come back later (a router may have to be
+        // power-cycled first), and then -D tells what it runs
+        if (routerSerial != 0) {
+            display.message(Level::Error,
+                            "%08X did not come back through router %08X within %u s after the "
+                            "reboot; a device behind a router may only come back once the router "
+                            "is power-cycled. Verify it later with: Updater -D -r %08X",
+                            serialNumber, routerSerial, unsigned(timeoutMs / 1000), routerSerial);
+        } else {
+            display.message(Level::Error,
+                            "%08X did not come back within %u s after the reboot; it is not "
+                            "known to run build %u. Verify it later with: Updater -D -t %s -d "
+                            "%08X",
+                            serialNumber, unsigned(timeoutMs / 1000), expectedBuild,
+                            transport == TCPIP ? "TCPIP" : "USB", serialNumber);
+        }
+        return fail(ErrorKind::DeviceLost, last,
+                    "the device did not come back after the reboot; verify it later with -D");
     }
     result.buildAfter = running;
     if (running != expectedBuild) {
@@ -481,6 +496,9 @@ struct UpdateRun {
     uint8_t moduleAddress = 0;
     uint32_t routerSerial = 0;
     bool overrideChecks = false;
+    // the update chose the build itself; buildSource says from where ("the server's latest")
+    bool implicitBuild = false;
+    const char* buildSource = "";
 
     std::unique_ptr<UpdaterStore> store;
     UpdaterStoreItem history; // the device's history, when the store knows it
@@ -536,7 +554,11 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
         return true;
     UpdaterDisplayInterface& display = updater.display;
     bool unanswered = false; // the server could not be asked: the fallback says so
+    run.implicitBuild = run.build == 0 || updater.updateOptions.latestChosen;
+    if (run.build != 0)
+        run.buildSource = "the server's latest, downloaded by -G";
     if (run.build == 0) {
+        run.buildSource = "the server's latest";
         std::string serverBuild, firmware;
         unanswered = !UpdateServerRequest::QueryBuild(run.serialNumber, serverBuild, firmware,
                                                       updater.serverUrl.c_str());
@@ -553,8 +575,10 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
     }
     if (run.build == 0) {
         run.build = uint32_t(run.history.settings.GetInt("LATEST_DOWNLOAD", 0));
-        if (run.build != 0)
+        if (run.build != 0) {
             display.message(Level::Info, "Updating with the Latest Download");
+            run.buildSource = "the latest download";
+        }
         if (run.build != 0 && unanswered)
             display.message(Level::Info,
                             "The update server %s could not be reached; using stored build %u "
@@ -563,8 +587,10 @@ bool _choose_build(Updater& updater, UpdateRun& run) {
     }
     if (run.build == 0) {
         run.build = uint32_t(run.history.settings.GetInt("LATEST_TRANSFER", 0));
-        if (run.build != 0)
+        if (run.build != 0) {
             display.message(Level::Info, "Updating with the Latest Transfer");
+            run.buildSource = "the latest transfer";
+        }
         if (run.build != 0 && unanswered)
             display.message(Level::Info,
                             "The update server %s could not be reached; using stored build %u "
@@ -720,6 +746,35 @@ void _read_what_runs(Updater& updater, UpdateRun& run, Module& device) {
     updater.result.buildBefore = run.running.build;
 }
 
+// The site policy for the device's model (the image's when the device does not say): a
+// refused build ends the update before anything is sent. A dry run shows the verdict.
+bool _policy_allows(Updater& updater, UpdateRun& run, Module& device) {
+    if (updater.sitePolicy.Empty())
+        return true;
+    UpdaterDisplayInterface& display = updater.display;
+    const std::string model =
+        run.running.model.empty() ? FirmwareSignature_Model(run.bird) : run.running.model;
+    const SitePolicy::Verdict verdict = updater.sitePolicy.Judge(model, run.imageBuild);
+    if (verdict.allowed) {
+        if (updater.updateOptions.dryRun)
+            display.message(Level::Info, "Site policy allows build %u on %s%s%s", run.imageBuild,
+                            model.empty() ? "an unknown model" : model.c_str(),
+                            verdict.rules.empty() ? " (no rule for it)" : ": ",
+                            verdict.rules.c_str());
+        return true;
+    }
+    display.message(Level::Error, "%08X: the site policy refuses it: %s; nothing was sent",
+                    run.serialNumber, verdict.reason.c_str());
+    if (updater.updateOptions.dryRun) {
+        updater.result.plan = "policy refused";
+        _show_plan(display, run.serialNumber, run.running, run.imageBuild, run.bird.GetVersion(),
+                   updater.result.plan);
+    }
+    device.disconnect();
+    run.answer = updater.fail(ErrorKind::PolicyRefused, -1, "site policy: " + verdict.reason);
+    return false;
+}
+
 // Image and device must belong together. A dry run, and with --skip-current a device that
 // already runs the build, end here with run.answer; an older or the same build is said before
 // the run goes on.
@@ -754,6 +809,28 @@ bool _validate_plan(Updater& updater, UpdateRun& run, Module& device) {
         return false;
     }
 
+    if (run.connected && !_policy_allows(updater, run, device))
+        return false;
+    if (run.connected && run.implicitBuild && !updater.updateOptions.allowOlder &&
+        running.build != 0 && run.imageBuild != 0 && run.imageBuild < running.build) {
+        display.message(Level::Error,
+                        "%08X runs build %u; build %u, %s, is older: nothing was sent. Name it "
+                        "with -b %u, or give --allow-older, to install it",
+                        run.serialNumber, running.build, run.imageBuild, run.buildSource,
+                        run.imageBuild);
+        if (updater.updateOptions.dryRun) {
+            updater.result.plan = "downgrade refused";
+            _show_plan(display, run.serialNumber, running, run.imageBuild, run.bird.GetVersion(),
+                       updater.result.plan);
+        }
+        device.disconnect();
+        run.answer =
+            updater.fail(ErrorKind::DowngradeRefused, -1,
+                         "build " + std::to_string(run.imageBuild) + " (" + run.buildSource +
+                             ") is older than the running build " + std::to_string(running.build) +
+                             "; -b or --allow-older installs it");
+        return false;
+    }
     if (run.connected && updater.updateOptions.dryRun) {
         std::string plan = relation;
         if (modelDiffers)
@@ -898,24 +975,36 @@ bool _record_transfer(Updater& updater, UpdateRun& run) {
     return updater.fail(ErrorKind::Permission, tErrIO, "history not saved: " + why);
 }
 
-// The device restarted: does it run what it was given? LAST_VERIFY records the answer.
+void _record_verify(Updater& updater, UpdateRun& run, const std::string& value) {
+    if (!run.known)
+        return;
+    std::string why;
+    StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
+    if (_lock_device_store(updater.display, run.history, lock) &&
+        !_save_history_changes(run.history, {{"LAST_VERIFY", value}}, why))
+        updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
+}
+
+// The device restarted: does it run what it was given? LAST_VERIFY records the answer; with
+// --no-verify it records that nobody looked.
 bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress) {
+    if (!updater.updateOptions.verify) {
+        updater.display.message(Level::Error,
+                                "Warning: %08X was not verified (--no-verify): it was given build "
+                                "%u and rebooted, but what it runs now was not read back",
+                                run.serialNumber, run.imageBuild);
+        updater.result.note = "not verified (--no-verify)";
+        _record_verify(updater, run, "not checked " + _history_time_text() + " (--no-verify)");
+        return true;
+    }
     const bool verified = updater.Verify_Running_Build(
         run.serialNumber, run.imageBuild, moduleAddress, run.transport, run.routerSerial);
     updater.result.verified = verified;
-    if (run.known) {
-        std::string why;
-        StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
-        if (_lock_device_store(updater.display, run.history, lock) &&
-            !_save_history_changes(
-                run.history,
-                {{"LAST_VERIFY", std::string(verified                             ? "ok "
-                                             : updater.failure.code == tErrCancel ? "stopped "
-                                                                                  : "failed ") +
-                                     _history_time_text()}},
-                why))
-            updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
-    }
+    const char* state = verified                                        ? "ok "
+                        : updater.failure.code == tErrCancel            ? "stopped "
+                        : updater.failure.kind == ErrorKind::DeviceLost ? "not back "
+                                                                        : "failed ";
+    _record_verify(updater, run, state + _history_time_text());
     return verified;
 }
 
@@ -971,7 +1060,5 @@ bool Updater::_update_firmware(uint32_t serialNumber, uint32_t build, const std:
 
     if (!_record_transfer(*this, run))
         return false;
-    if (!updateOptions.verify)
-        return true;
     return _verify_and_record(*this, run, device.getModuleAddress());
 }

@@ -315,7 +315,9 @@ TEST_F(Update, BuildSelection) {
             writeFile(deviceDir(kDevice) + "/.settings", row.settings);
         }
         const std::string before = info(kDevice);
-        ProcessResult r = updater({"-U", "-d", kDevice}, row.serverUp ? "" : down);
+        // the rows run one after the other on the same device, so some of their builds are
+        // older than what it runs by then: which build is chosen is the point here
+        ProcessResult r = updater({"-U", "-d", kDevice, "--allow-older"}, row.serverUp ? "" : down);
         expectInOrder(r.out, row.say);
         if (row.expect) {
             ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;

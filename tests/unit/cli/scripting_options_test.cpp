@@ -69,7 +69,33 @@ TEST(LongOptions, ValuesAndRefusals) {
         {{"-U", "-d", "1", "--verify", "--verify-timeout", "86401"},
          1,
          "Invalid value for [--verify-timeout]: [86401]; seconds from 1 to 86400"},
-        {{"-U", "-d", "1", "--verify-timeout", "5"}, 1, "Option [--verify-timeout] needs --verify"},
+        // -U verifies by default; --no-verify turns it off for the run
+        {{"-U", "-d", "1", "--verify-timeout", "5"}, 0, ""},
+        {{"-U", "-d", "1", "--no-verify"}, 0, ""},
+        {{"-U", "-d", "1", "--no-verify", "--verify-timeout", "5"},
+         1,
+         "Option [--verify-timeout] does not go with [--no-verify]"},
+        {{"-U", "-d", "1", "--no-verify", "--verify"},
+         1,
+         "Options [--verify] and [--no-verify] exclude each other"},
+        {{"-D", "--no-verify"}, 1, "Option [--no-verify] needs -U"},
+        {{"-G", "-d", "1", "--allow-older"}, 1, "Option [--allow-older] needs -U"},
+        {{"-D", "--policy", "x.conf"}, 1, "Option [--policy] needs -U"},
+        // rollouts
+        {{"-U", "--all", "--canary", "2", "--max-failures", "1"}, 0, ""},
+        {{"-U", "--all", "--canary", "0"},
+         1,
+         "Invalid value for [--canary]: [0]; a number of devices, at least 1"},
+        {{"-U", "--all", "--max-failures", "0"},
+         1,
+         "Invalid value for [--max-failures]: [0]; a number of devices, at least 1"},
+        {{"-U", "--all", "--max-failures", "two"},
+         1,
+         "Invalid value for [--max-failures]: [two]; a number of devices, at least 1"},
+        {{"-U", "--devices", "A1,A2", "--canary", "3"},
+         1,
+         "Option [--canary] 3 is more than the 2 devices of [--devices]"},
+        {{"-U", "-d", "1", "--canary", "1"}, 1, "Option [--canary] needs --all or --devices"},
         // options of an update of a running device
         {{"-D", "--verify"}, 1, "Option [--verify] needs -U"},
         {{"-G", "-d", "1", "--dry-run"}, 1, "Option [--dry-run] needs -U"},
@@ -100,7 +126,14 @@ TEST(LongOptions, ValuesAndRefusals) {
     EXPECT_EQ(all.p.verifyTimeoutS, 7u);
     EXPECT_TRUE(all.p.skipCurrent);
     EXPECT_EQ(all.p.progress, ProgressMode::Lines);
+    Parsed rollout = parse({"-U", "--devices", "A1,A2,A3", "--canary", "2", "--max-failures=1",
+                            "--allow-older", "--no-verify", "-b", "12"});
+    EXPECT_EQ(rollout.result, 0);
+    EXPECT_EQ(rollout.p.canary, 2u);
+    EXPECT_EQ(rollout.p.maxFailures, 1u);
+    EXPECT_TRUE(rollout.p.allowOlder && rollout.p.noVerify && rollout.p.buildGiven);
     Parsed none = parse({"-U", "-d", "1"});
+    EXPECT_FALSE(none.p.noVerify || none.p.allowOlder || none.p.buildGiven);
     EXPECT_FALSE(none.p.json || none.p.dryRun || none.p.verify || none.p.skipCurrent);
     EXPECT_EQ(none.p.verifyTimeoutS, 60u);
     EXPECT_EQ(none.p.progress, ProgressMode::Default);

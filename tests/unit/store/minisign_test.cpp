@@ -218,7 +218,7 @@ TEST(FirmwareSignature, ASignatureHoldsOnlyForTheImageItNames) {
     const std::vector<uint8_t> bytes = readBytes(path);
     BirdFile image(path.c_str());
     EXPECT_EQ(FirmwareSignature_Comment(image), "build=3412 version=3.1.4 model=VC%20DAQ8");
-    const std::vector<TrustedKey> keys{{"other.pub", stranger.pub}, {"k.pub", k.pub}};
+    const std::vector<TrustedKey> keys{{"other.pub", stranger.pub, ""}, {"k.pub", k.pub, ""}};
 
     const struct {
         const char* name;
