@@ -1,15 +1,17 @@
 #!/bin/bash
 # The demo: simulated Vellicore devices and the reference update server in a private network
 # namespace, then the tool's main job on them: discovery, the server's build list, a
-# download with an update, the stored builds, and discovery again showing the new build. No
-# hardware, nothing leaves the namespace.
+# download with an update, the stored builds, and discovery again showing the new build; then
+# one discovery of every transport, a build signed with a key made on the spot, published and
+# downloaded with its signature checked, a fleet update of every module of one model with
+# its JSON result, and a device's history. No hardware, nothing leaves the namespace.
 #
 #   scripts/demo-run.sh [BUILD_DIR]        (BUILD_DIR defaults to build; needs root)
 #
 # What runs:
 #   - vellicore-sim with one device on emulated USB (through vellicore-usb-harness), and a
-#     second one with a device on TCP/IP and a router (TCP/IP) with one device on its I2C
-#     bus; all run build 1200 (2.15.3);
+#     second one with four devices on TCP/IP (three of the USB device's model) and a router
+#     (TCP/IP) with one device on its I2C bus; all run build 1200 (2.15.3);
 #   - the update server under lighttpd on 127.0.0.1:8080 with builds 1200 and 1300 (2.16.0)
 #     published, 1300 current;
 #   - a fresh store directory for the Updater (-i), so earlier runs change nothing.
@@ -26,6 +28,7 @@ usb_serial=00C0FFEE usb_model=13 usb_product=0x000D usb_model_name=VC-DAQ8
 tcp_serial=00C0FFE1 tcp_model=17
 router_serial=00C0FFE0
 bus_serial=00C0FFB1
+rack_serials=(00C0FFD1 00C0FFD2 00C0FFD3) # three more of the model on TCP/IP, for the fleet
 
 # --- the steps the newcomer sees (run as the harness's child, so USB is emulated) --------
 if [ "${1:-}" = --steps ]; then
@@ -37,6 +40,10 @@ if [ "${1:-}" = --steps ]; then
     printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"
     "$@" || printf '(exit status %d)\n' "$?"
   }
+  step_sh() { # the same for a command line with a redirection, given as one string
+    printf '\n%s$ %s%s\n' "$bold" "$1" "$plain"
+    bash -c "$1" 2>&1 || printf '(exit status %d)\n' "$?"
+  }
   cd "$work"
   export PATH="$work/bin:$PATH"
   step Updater -i store -D
@@ -46,6 +53,17 @@ if [ "${1:-}" = --steps ]; then
   step Updater -i store -u "$url" -G -U -d "$usb_serial"
   step Updater -i store -L -d "$usb_serial"
   step Updater -i store -D
+  # the whole job: every device at once, a signed build, a fleet update, its record
+  step Updater -i store -D --all
+  step birdtool keygen --unprotected -p keys/demo.pub -s demo.key
+  step birdtool sign -s demo.key images/1400.bird
+  step update-server publish catalog images/1400.bird --current --device "$usb_serial"
+  step Updater -i store -u "$url" --trusted-keys-dir keys -G -d "$usb_serial"
+  step_sh "Updater -i store -u $url --trusted-keys-dir keys --all --model VC-DAQ8 -G -U --jobs 4 --json >fleet.json"
+  step_sh "jq -c '.results[] | {serial, build_before, build_after, verified, ok}' fleet.json"
+  step Updater -i store --history -d "$usb_serial"
+  printf '\nOn real devices: see the README, "Troubleshooting" (udev rules), "Signing your firmware"'
+  printf ' (trusted keys) and "Scripting" (long options, the configuration file).\n'
   exit 0
 fi
 
@@ -69,6 +87,9 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/bin" "$work/images" "$work/server" "$work/store"
 ln -s "$build/Updater" "$work/bin/Updater"
+ln -s "$build/tools/birdtool" "$work/bin/birdtool"
+ln -s "$build/update-server/update-server" "$work/bin/update-server"
+mkdir -p "$work/keys"
 
 # firmware images: a loader, and firmware whose identity record says what it is
 # (the simulator reports the build and version of the record after a reboot); random
@@ -84,12 +105,16 @@ image() { # BUILD VERSION MODEL OUT
 }
 image 1200 2.15.3 "$usb_model_name" "$work/images/1200.bird"
 image 1300 2.16.0 "$usb_model_name" "$work/images/1300.bird"
+image 1400 2.17.0 "$usb_model_name" "$work/images/1400.bird" # signed and published by a step
 
 # update server: both builds published, 1300 current for the model, the devices known
 catalog="$work/catalog"
 "$build/update-server/update-server" publish "$catalog" "$work/images/1200.bird" >/dev/null
 "$build/update-server/update-server" publish "$catalog" "$work/images/1300.bird" --current \
   --device "$usb_serial" >/dev/null
+for s in "${rack_serials[@]}"; do
+  "$build/update-server/update-server" device "$catalog" "$s" "$usb_model_name" >/dev/null
+done
 "$here/scripts/update-server-run.sh" start "$build/update-server/update-server" "$catalog" \
   "$port" "$work/server"
 
@@ -107,6 +132,7 @@ name = Oven probe
 tcp = 0
 tcp_address = 10.200.0.1
 
+$(for i in "${!rack_serials[@]}"; do printf '[device]\nserial = %s\naddress = %d\nmodel = %d\nfirmware = 2.15.3\nbuild = 1200\nname = Rack DAQ %d\ntcp = 0\ntcp_address = 10.200.0.1\n\n' "${rack_serials[$i]}" $((16 + 2 * i)) "$usb_model" $((i + 1)); done)
 [device]
 serial = $router_serial
 address = 2
@@ -147,9 +173,9 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-echo "Demo: simulated devices $usb_serial (USB), $tcp_serial (TCP/IP), $router_serial" \
-     "(router, TCP/IP) with $bus_serial on its I2C bus; update server at $url with build" \
-     "1300 (2.16.0) current."
+echo "Demo: simulated devices $usb_serial (USB), $tcp_serial and ${rack_serials[*]} (TCP/IP)," \
+     "$router_serial (router, TCP/IP) with $bus_serial on its I2C bus; update server at $url" \
+     "with build 1300 (2.16.0) current; build 1400 (2.17.0) is signed and published on the way."
 "$build/tests/support/usb/vellicore-usb-harness" --sim "$work/usb.conf" \
   --device "serial=$usb_serial,product=$usb_product,sim=$usb_serial" \
   -- "$here/scripts/demo-run.sh" --steps "$work" 3>&1 >"$work/harness.log"
