@@ -9,7 +9,7 @@ VC_PACKAGES=(
   clang libclang-rt-14-dev clang-format
   lighttpd lighttpd-mod-openssl openssl minisign libcpp-httplib-dev libumockdev-dev umockdev
   lpc21isp imx-usb-loader socat iproute2 util-linux procps groff man-db nlohmann-json3-dev
-  ccache mold faketime libfaketime ansible-core ansible-lint openssh-server time jq
+  ccache mold faketime libfaketime ansible-core ansible-lint openssh-server time jq lintian
 )
 
 # Runs one step with its output in the log; one line on the terminal, and on failure the

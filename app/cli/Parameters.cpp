@@ -380,13 +380,14 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
     }
 }
 
+const struct {
+    const char* name;
+    ProgressMode mode;
+} kProgressModes[] = {
+    {"bar", ProgressMode::Bar}, {"lines", ProgressMode::Lines}, {"none", ProgressMode::None}};
+
 bool progressArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
-    static const struct {
-        const char* name;
-        ProgressMode mode;
-    } kModes[] = {
-        {"bar", ProgressMode::Bar}, {"lines", ProgressMode::Lines}, {"none", ProgressMode::None}};
-    for (const auto& m : kModes) {
+    for (const auto& m : kProgressModes) {
         if (opt.argument == m.name) {
             p->progress = m.mode;
             return true;
@@ -656,6 +657,9 @@ const SOption g_rgOptions[] = {
     {2, "-k", SO_REQ_SEP},
     {2, "-u", SO_REQ_SEP, nullptr, nullptr, "server-url"},
     {0, "--help", SO_NONE, nullptr, "the full usage text, then this list"},
+    {3, "--show-config", SO_NONE, nullptr,
+     "print the settings in force and where each comes from, then exit", nullptr,
+     setFlag<&Parameters::showConfig>},
     {4, "--version", SO_NONE, nullptr, "print the version line and exit"},
     // scripts and CI
     {3, "--json", SO_NONE, nullptr, "one JSON document about the run on standard output", nullptr,
@@ -707,6 +711,23 @@ const SOption g_rgOptions[] = {
      nullptr, caFileArgument},
     {-1, nullptr, SO_NONE},
 };
+
+bool _handle_option(UpdaterDisplayInterface& display, int row, const std::string& text,
+                    const std::string& argument, Parameters* params) {
+    ParsedOption opt;
+    opt.index = row;
+    opt.text = text;
+    opt.argument = argument;
+    return handleOption(display, opt, params);
+}
+
+const char* _progress_name(ProgressMode mode) {
+    for (const auto& m : kProgressModes) {
+        if (m.mode == mode)
+            return m.name;
+    }
+    return nullptr;
+}
 
 uint32_t _get_hex_arg(const char* text, char** end) {
     return convertAll(text, end, "0123456789ABCDEFabcdef", 16);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class CommandsClass {
 
     uint32_t commands = 0;
 };
+
+// The built-in directory of trusted keys (see Config.h).
+const std::string& Config_TrustedKeysDir();
 
 struct Parameters {
     CommandsClass commands;
@@ -95,13 +99,14 @@ struct Parameters {
 
     // signed firmware and HTTPS
     std::vector<std::string> trustedKeys; // --trusted-key FILE, each checked while parsing
-    std::string trustedKeysDir = VC_TRUSTED_KEYS_DIR;
+    std::string trustedKeysDir = Config_TrustedKeysDir();
     bool allowUnsigned = false;
     std::string caFile;
 
     bool showConfig = false; // --show-config: print the settings in force and their origins
     bool version = false;    // --version: the version line alone
     std::vector<int> given;  // rows of g_rgOptions given on the command line, in order
+    std::map<std::string, std::string> origins; // configuration key: "FILE:LINE" or "command line"
 };
 
 // One row of the option table; a row with nId -1 ends it. A long option's row names its
@@ -132,6 +137,14 @@ extern const SOption g_rgOptions[];
 // unknown one, a missing or unwanted value, or one that needs -U without it is a failure
 // with a message naming the option.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
+
+// Runs the handler of the option in row `row` of g_rgOptions with the argument, as though
+// `text` had been typed; returns false when it refused the value.
+bool _handle_option(UpdaterDisplayInterface& display, int row, const std::string& text,
+                    const std::string& argument, Parameters* params);
+
+// The --progress value that selects mode; null for Default (no value selects it).
+const char* _progress_name(ProgressMode mode);
 
 // text as a hexadecimal (or, for _get_int_arg, decimal) number, low 32 bits, when every
 // character is a digit of that base; then *end points past the digits. Otherwise, and for

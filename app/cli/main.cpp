@@ -10,10 +10,12 @@
 #include <cstring>
 #include <string>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "BirdImageScan.h"
 #include "CLI_Display.h"
+#include "Config.h"
 #include "Fleet.h"
 #include "FleetConsole.h"
 #include "HTTPRequest.h"
@@ -42,7 +44,9 @@ struct Report {
     // The command that decides the run, named as scripts see it.
     void setCommand(const Parameters& p) {
         const char* name = nullptr;
-        if (p.commands.IsSet(CMD_HISTORY))
+        if (p.showConfig)
+            name = "show-config";
+        else if (p.commands.IsSet(CMD_HISTORY))
             name = "history";
         else if (p.commands.IsSet(CMD_DISCOVER))
             name = "discover";
@@ -525,6 +529,36 @@ int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters&
     return unanswered ? 1 : 0;
 }
 
+// --show-config: the files looked for, and each setting with its value and origin.
+int runShowConfig(UpdaterDisplayInterface& display, const Parameters& p, Report& report) {
+    JsonDocument files = JsonDocument::array();
+    display.message(UpdaterDisplayInterface::Info, "Configuration files, the later wins:");
+    for (const ConfigFile& f : Config_Files()) {
+        struct stat st;
+        const bool present = stat(f.path.c_str(), &st) == 0;
+        display.message(UpdaterDisplayInterface::Info, "    %-6s  %s%s", f.scope, f.path.c_str(),
+                        present ? "" : " (not present)");
+        files.push_back({{"scope", f.scope}, {"path", f.path}, {"present", present}});
+    }
+    display.message(UpdaterDisplayInterface::Info, "Settings in force:");
+    JsonDocument settings = JsonDocument::object();
+    for (int i = 0; g_rgOptions[i].nId >= 0; ++i) {
+        const char* key = g_rgOptions[i].configKey;
+        if (key == nullptr)
+            continue;
+        const std::string value = Config_Value(p, key);
+        const auto origin = p.origins.find(key);
+        const std::string from = origin == p.origins.end() ? "built-in" : origin->second;
+        display.message(UpdaterDisplayInterface::Info, "    %-16s = %s  (%s)", key, value.c_str(),
+                        from.c_str());
+        settings[key] = {{"value", value}, {"origin", from}};
+    }
+    report.document["files"] = files;
+    report.document["settings"] = settings;
+    report.document["error"] = nullptr;
+    return 0;
+}
+
 // The run after the options were parsed; returns the exit status.
 int run(Parameters& params, ReportingDisplay& display, Report& report) {
     // the version line is all --version asks for
@@ -532,6 +566,8 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
         report.document["error"] = nullptr;
         return 0;
     }
+    if (params.showConfig)
+        return runShowConfig(display, params, report);
     // help, or nothing to do
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
         _display_usage(params.debugMaskGiven, params.fullUsage);
@@ -615,8 +651,16 @@ int main(int argc, char** argv) {
     Report report;
     Interruption_Install();
 
-    // options
+#ifdef VC_PACKAGE_CONFIG_DIR
+    // the Debian package's program: /etc/vellicore, whatever prefix the tree was built for
+    Config_SetSystemDirectory(VC_PACKAGE_CONFIG_DIR, VC_PACKAGE_CONFIG_DIR "/trusted-keys.d");
+#endif
+
+    // options, then the configuration files for what the command line leaves open
     const int parsed = _get_params(display, argc, argv, &params);
+    const int configured = parsed == 0 && !params.commands.IsSet(CMD_HELP)
+                               ? _apply_config(display, Config_Files(), &params)
+                               : 0;
     report.json = params.json;
     if (report.json) {
         // standard output carries the document alone
@@ -628,6 +672,11 @@ int main(int argc, char** argv) {
         report.fail(ErrorKind::Usage, display.take_errors());
         _display_app_version(display);
         _display_usage(false, false);
+        return report.finish(1, display);
+    }
+    if (configured != 0) {
+        report.fail(ErrorKind::Usage, display.take_errors());
+        _display_app_version(display);
         return report.finish(1, display);
     }
     _display_app_version(display);

@@ -371,6 +371,24 @@ TEST_F(Installed, BashCompletionOffersOptionsAndArguments) {
     EXPECT_NE((" " + all).find(" --help "), std::string::npos);
 }
 
+// A source install says where it looks for its settings and keys: under its own prefix.
+TEST_F(Installed, ShowConfigNamesTheSourceInstallsDirectories) {
+    vctest::TempDir xdg;
+    ProcessOptions opts;
+    opts.env["XDG_CONFIG_HOME"] = xdg.path();
+    ProcessResult r = runProcess({at(std::string(VC_DIR_BIN) + "/Updater"), "--show-config"}, opts);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("    system  ") + VC_SYSCONFDIR + "/vellicore/updater.conf"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("    user    " + xdg.path() + "/vellicore/updater.conf (not present)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("trusted-keys-dir = ") + VC_TRUSTED_KEYS_DIR + "  (built-in)"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Installed, UdevRulesNameTheFamilyAndTheRomBootloader) {
     const std::string rules =
         vctest::readFile(at(std::string(VC_DIR_UDEV) + "/70-vellicore.rules"));
@@ -478,6 +496,45 @@ TEST(DebianPackage, BuildsWithDependenciesAndRunsFromAScratchRoot) {
     EXPECT_EQ(help.exitStatus, 0) << help.err;
     EXPECT_EQ(help.out.rfind("Updater (Version: 2.12.0 ", 0), 0u) << help.out;
     EXPECT_NE(help.err.find("Application Usage:"), std::string::npos);
+
+    // the package's configuration lives in /etc/vellicore whatever the tree's prefix: the
+    // directory of trusted keys ships empty, updater.conf commented and marked a conffile
+    ProcessResult contents = runProcess({"dpkg-deb", "-c", runtime});
+    ASSERT_EQ(contents.exitStatus, 0);
+    for (const char* entry :
+         {" ./etc/vellicore/trusted-keys.d/\n", " ./etc/vellicore/updater.conf\n"})
+        EXPECT_NE(contents.out.find(entry), std::string::npos) << entry << contents.out;
+    EXPECT_TRUE(fs::is_empty(root + "/etc/vellicore/trusted-keys.d"));
+    ProcessResult conffiles = runProcess({"dpkg-deb", "-I", runtime, "conffiles"});
+    EXPECT_EQ(conffiles.out, "/etc/vellicore/updater.conf\n") << conffiles.err;
+    const std::string shipped = vctest::readFile(root + "/etc/vellicore/updater.conf");
+    std::istringstream confLines(shipped);
+    std::string confLine;
+    while (std::getline(confLines, confLine))
+        EXPECT_TRUE(confLine.empty() || confLine[0] == '#') << confLine;
+
+    // the packaged Updater looks there, and takes the shipped file as it is
+    vctest::TempDir xdg;
+    fs::create_directories(xdg.path() + "/vellicore");
+    fs::copy_file(root + "/etc/vellicore/updater.conf", xdg.path() + "/vellicore/updater.conf");
+    ProcessOptions user = clean;
+    user.env["XDG_CONFIG_HOME"] = xdg.path();
+    ProcessResult shown = runProcess({root + "/usr/bin/Updater", "--show-config"}, user);
+    EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+    EXPECT_NE(shown.out.find("    system  /etc/vellicore/updater.conf"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("trusted-keys-dir = /etc/vellicore/trusted-keys.d  (built-in)"),
+              std::string::npos)
+        << shown.out;
+
+    // built with Debian's hardening flags: lintian finds none missing
+    ProcessOptions slow;
+    slow.timeout = std::chrono::milliseconds(240000);
+    ProcessResult lintian =
+        runProcess({"lintian", "--no-tag-display-limit", "--display-info", runtime}, slow);
+    EXPECT_NE(lintian.exitStatus, 127) << "lintian is not installed (scripts/deps.sh)";
+    EXPECT_EQ(lintian.err.find("internal error"), std::string::npos) << lintian.err;
+    EXPECT_EQ(lintian.out.find("hardening-"), std::string::npos) << lintian.out;
 }
 
 } // namespace
