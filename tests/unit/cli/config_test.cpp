@@ -48,7 +48,9 @@ TEST(ConfigFiles, CommandLineWinsOverUserWinsOverSystem) {
                               "jobs = 2\n"
                               "\n"
                               "  progress=lines  \n");
-    vctest::writeFile(user, "store = /home/me/tv\njobs = 8\ntrusted-keys-dir = /home/me/keys\n");
+    const std::string keys = dir.file("keys");
+    fs::create_directory(keys);
+    vctest::writeFile(user, "store = /home/me/tv\njobs = 8\ntrusted-keys-dir = " + keys + "\n");
     const std::vector<ConfigFile> files = {{"system", system}, {"user", user}};
 
     Applied a = apply(files, {"-D", "--progress", "none", "-i", "/cli"});
@@ -63,7 +65,7 @@ TEST(ConfigFiles, CommandLineWinsOverUserWinsOverSystem) {
     EXPECT_FALSE(a.p.jobsGiven) << "a file's jobs is no request for a fleet";
     EXPECT_EQ(a.p.progress, ProgressMode::None);
     EXPECT_EQ(a.p.origins["progress"], "command line");
-    EXPECT_EQ(a.p.trustedKeysDir, "/home/me/keys");
+    EXPECT_EQ(a.p.trustedKeysDir, keys);
     EXPECT_EQ(Config_Value(a.p, "jobs"), "8");
     EXPECT_EQ(Config_Value(a.p, "progress"), "none");
 
