@@ -261,13 +261,15 @@ std::string _imagesStamp(const std::string& dir) {
 
 namespace {
 
-// The encoded reply of an image file belongs to that file: its name holds the image's inode
-// and length, and a replaced image (written anew and renamed) has another inode.
+// The encoded reply of an image file belongs to that file: its name holds the image's inode,
+// length and change time, so a replaced image (written anew and renamed, or rewritten in
+// place with as many bytes) finds no reply of its own and is encoded per request.
 std::string _encodedName(const std::string& image) {
     struct stat st;
     if (stat(image.c_str(), &st) != 0)
         return "";
-    return image + ".reply-" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size);
+    return image + ".reply-" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 } // namespace

@@ -70,5 +70,8 @@ bool SharedImage_Link(const std::string& source, const std::string& destination,
         ::unlink(temp.c_str());
         return false;
     }
+    // rename() does nothing when the destination is already a link to the same file (another
+    // run linked it first), which leaves the temporary behind
+    ::unlink(temp.c_str());
     return true;
 }

@@ -126,6 +126,7 @@ TEST_F(Everyday, HistoryListsEveryEventNewestFirstAndConcurrentRunsBothLeaveThei
         {"recover", "ok", nullptr, 77, nullptr},
         {"verify", "ok", nullptr, 3412, nullptr},
         {"update", "ok", 3412, 3412, nullptr},
+        {"verify", "ok", nullptr, 3412, nullptr}, // every update reads its build back
         {"update", "ok", 3300, 3412, nullptr},
         {"update", "failed", 3300, nullptr, "image-mismatch"},
         {"download", "ok", nullptr, 3412, nullptr},
@@ -345,13 +346,13 @@ TEST_F(Everyday, ScreensSayWhatHappened) {
          {"] (0)"},
          {}},
         {"a dry run says so before the plan",
-         {"-U", "-d", "0000A001", "--dry-run"},
+         {"-U", "-d", "0000A001", "--dry-run", "--allow-older"}, // it runs 3413
          0,
          {"Dry run (nothing is sent to the device): planning firmware with build: 3412"},
          {"Updating firmware with build"},
          {}},
         {"an unreachable server's fallback is told",
-         {"-U", "-d", "0000A001", "--dry-run", "-u", "http://127.0.0.1:9/cgi/u"},
+         {"-U", "-d", "0000A001", "--dry-run", "--allow-older", "-u", "http://127.0.0.1:9/cgi/u"},
          0,
          {"The update server http://127.0.0.1:9/cgi/u could not be reached; using stored build "
           "3412 (the latest download) instead"},
