@@ -534,7 +534,11 @@ TEST(DebianPackage, BuildsWithDependenciesAndRunsFromAScratchRoot) {
         runProcess({"lintian", "--no-tag-display-limit", "--display-info", runtime}, slow);
     EXPECT_NE(lintian.exitStatus, 127) << "lintian is not installed (scripts/deps.sh)";
     EXPECT_EQ(lintian.err.find("internal error"), std::string::npos) << lintian.err;
+    // a sanitizer build leaves the hardening flags out (they do not mix with the sanitizers),
+    // so only the packages of a plain build are held to them
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(lintian.out.find("hardening-"), std::string::npos) << lintian.out;
+#endif
 }
 
 } // namespace

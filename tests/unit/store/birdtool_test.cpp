@@ -189,7 +189,9 @@ TEST(Birdtool, ShowAndSignCheckTheHeaderFirst) {
 TEST(Birdtool, ShowWritesDescriptorTextAsVisibleEscapes) {
     TempDir dir;
     std::string descriptor = "42              ";
-    descriptor += std::string("2.0\x1b]0;owned\x07", 16);
+    std::string version("2.0\x1b]0;owned\x07"); // 13 bytes, the field's 16 padded with NULs
+    version.resize(16, '\0');
+    descriptor += version;
     descriptor += "00000000        ";
     descriptor += std::string("VC\x1b[2J\x9b", 8) + "        ";
     ASSERT_EQ(descriptor.size(), 64u);
