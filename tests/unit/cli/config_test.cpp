@@ -23,15 +23,10 @@ struct Applied {
     std::vector<std::string> errors;
 };
 
-Applied apply(const std::vector<ConfigFile>& files, std::vector<std::string> args) {
-    args.insert(args.begin(), "Updater");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+Applied apply(const std::vector<ConfigFile>& files, const std::vector<std::string>& args) {
     RecordingDisplay d;
     Applied out;
-    out.parsed = _get_params(d, static_cast<int>(args.size()), argv.data(), &out.p);
+    out.parsed = parseOptions(d, args, &out.p);
     out.configured = _apply_config(d, files, &out.p);
     out.errors = d.errors;
     return out;

@@ -17,16 +17,12 @@ struct Parsed {
     uint32_t activePackages;
 };
 
-Parsed parse(std::vector<std::string> args, std::string program = "/usr/bin/Updater") {
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+Parsed parse(const std::vector<std::string>& args,
+             const std::string& program = "/usr/bin/Updater") {
     Log::package_bitmask = 0;
     RecordingDisplay d;
     Parsed out;
-    out.result = _get_params(d, static_cast<int>(args.size()), argv.data(), &out.p);
+    out.result = parseOptions(d, args, &out.p, program);
     out.errors = d.errors;
     out.activePackages = Log::package_bitmask;
     Log::package_bitmask = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Parameters.h"
 #include "UpdaterDisplayInterface.h"
 
 class RecordingDisplay : public UpdaterDisplayInterface {
@@ -17,3 +18,14 @@ class RecordingDisplay : public UpdaterDisplayInterface {
     std::vector<std::string> info;
     std::vector<std::string> errors;
 };
+
+// Runs the option parser on ARGS (the program name PROGRAM goes first) as main() does.
+inline int parseOptions(RecordingDisplay& d, std::vector<std::string> args, Parameters* p,
+                        const std::string& program = "Updater") {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return _get_params(d, static_cast<int>(args.size()), argv.data(), p);
+}

@@ -21,15 +21,10 @@ struct Parsed {
     std::vector<std::string> errors;
 };
 
-Parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "Updater");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+Parsed parse(const std::vector<std::string>& args) {
     RecordingDisplay d;
     Parsed out;
-    out.result = _get_params(d, static_cast<int>(args.size()), argv.data(), &out.p);
+    out.result = parseOptions(d, args, &out.p);
     out.errors = d.errors;
     return out;
 }
