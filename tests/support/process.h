@@ -63,6 +63,14 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
 
+// Waits until the file at PATH holds TEXT (true), or the time-out passed (false).
+bool waitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Waits for the process to end by itself: its exit status, or -1 after the time-out.
+int waitForExit(BackgroundProcess& p,
+                std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 // Paths of the built programs.
 std::string binaryPath(const std::string& relative); // e.g. "Updater", "sim/vellicore-sim"
 std::string sourcePath(const std::string& relative);

@@ -55,29 +55,6 @@ std::string makeImage(const TempDir& dir, uint32_t build, const std::string& ver
     return tag + ".bird";
 }
 
-// Waits until the file holds the text; false after the time-out.
-bool waitForText(const std::string& path, const std::string& text,
-                 std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (fileExists(path) && contains(readFile(path), text))
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// Waits for the process to end by itself; its exit status, or -1 after the time-out.
-int waitForExit(BackgroundProcess& p, std::chrono::milliseconds timeout = 120s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!p.running())
-            return p.stop();
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-}
-
 class Hardship : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -63,28 +63,6 @@ std::string makeImage(const TempDir& dir, uint32_t build, size_t size, bool iden
     return tag + ".bird";
 }
 
-bool waitForText(const std::string& path, const std::string& text,
-                 std::chrono::milliseconds timeout = 60s) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-        if (fileExists(path) && contains(readFile(path), text))
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// The exit status once the process ended by itself, -1 after the time-out.
-int waitForExit(BackgroundProcess& p, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-        if (!p.running())
-            return p.stop();
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-}
-
 // The Debian libfaketime library, with which a run sees the date the step file says
 // ("+0", "-30", "+3600": seconds from the real date) while its monotonic clock stays true.
 std::string fakeTimeLibrary() {
