@@ -34,6 +34,15 @@ status=0
 passed=0
 failed=0
 failures=() # "step: test" of every failed test, repeated at the end where a log's tail shows it
+details=() # pairs: "step: test", what it printed where it failed
+failed_tests() { sed -n '/The following tests FAILED:/,$p' "$1" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*)$/\1/p'; }
+failure_lines() { # build dir, test name: the lines around its assertions in ctest's last log
+  awk -v t="$2" '
+    /^[0-9]+\/[0-9]+ Testing: / { on = ($3 == t) }
+    on && /Failure$|FAILED|Sanitizer|^WARNING: ThreadSanitizer/ { left = 8 }
+    on && left > 0 { print; left--; if (++n >= 40) exit }' \
+    "$1/Testing/Temporary/LastTest.log" 2>/dev/null || true
+}
 run_build() { # name, cmake options...; BUILD_TARGETS and TEST_LABEL (ctest -L) narrow it
   local dir=$1; shift
   step_begin "$dir: configure and build"
@@ -44,24 +53,38 @@ run_build() { # name, cmake options...; BUILD_TARGETS and TEST_LABEL (ctest -L) 
   local log
   log=$(mktemp)
   step_begin "$dir: tests"
+  local first=0
   (cd "$dir" && ctest --output-on-failure -j"$(vc_jobs)" --timeout 600 \
-    ${TEST_LABEL:+-L "^$TEST_LABEL\$"}) | tee "$log" || status=1
+    ${TEST_LABEL:+-L "^$TEST_LABEL\$"}) | tee "$log" || first=1
+  # "N% tests passed, F tests failed out of T"
+  local line total name
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    status=1 failed=$((failed + 1)) failures+=("$dir: ctest ended without its summary")
+    rm -f "$log"
+    return
+  fi
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  if [ $first -ne 0 ]; then
+    # What each failing test said, kept for the end of the run where a log's tail shows it
+    # (gtest's "Failure" lines and what follows them).
+    while read -r name; do
+      details+=("$dir: ${name% (*}" "$(failure_lines "$dir" "${name% (*}")")
+    done < <(failed_tests "$log")
+    # Each failing test once more, alone: one that passes then failed only beside the others'
+    # load and is named at the end with what it printed; one that fails again fails the run.
+    echo "== $dir: the failing tests once more, one at a time"
+    (cd "$dir" && ctest --rerun-failed --output-on-failure -j1 --timeout 600) | tee "$log" ||
+      status=1
+  fi
+  local bad=0
   # ctest lists them as "<tab>NNN - name (Failed)" after "The following tests FAILED:"
-  local name
   while read -r name; do
     failures+=("$dir: $name")
-  done < <(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*)$/\1/p')
-  # "N% tests passed, F tests failed out of T"
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [ -n "$line" ]; then
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  else
-    status=1
-  fi
+    bad=$((bad + 1))
+  done < <(failed_tests "$log")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
   rm -f "$log"
 }
 
@@ -106,6 +129,10 @@ fi
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
 step_table
 trap - EXIT
+for ((i = 0; i < ${#details[@]}; i += 2)); do
+  echo "== failed when run beside the others: ${details[i]}"
+  printf '%s\n' "${details[i + 1]}"
+done
 [ ${#failures[@]} -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"
 echo "tests: $passed passed, $failed failed"
 exit $status

@@ -376,7 +376,9 @@ TEST_F(Stops, WaitsEndSoonAfterASignal) {
 // that the same recovery run again finishes it.
 TEST_F(Stops, SignalledRecoveryStopsAtASafePointAndASecondOneFinishes) {
     RomRig rig;
-    const std::string firmware = randomBytes(128 * 1024, 31);
+    // 384 KiB take the ROM simulator about a second and a half: the signal, sent as the
+    // transfer begins, lands between two pieces however fast the machine is
+    const std::string firmware = randomBytes(384 * 1024, 31);
     const std::string image =
         rig.bird("long.bird", {{firmware, 0x0}}, {"--encode", lpcEncodeOption()});
     const std::vector<std::string> args{"--json",   "-U", "-t",       "RECOVER", "-s",
@@ -384,7 +386,6 @@ TEST_F(Stops, SignalledRecoveryStopsAtASafePointAndASecondOneFinishes) {
     const std::string out = home.file("rec.out"), err = home.file("rec.err");
     auto run = startSplit(args, out, err);
     ASSERT_TRUE(waitForText(err, "Transferring firmware block 1 of 1")) << readFile(err);
-    std::this_thread::sleep_for(300ms);
     const auto signalled = Clock::now();
     ::kill(run->pid(), SIGINT);
     const int status = waitForExit(*run, 20s);
