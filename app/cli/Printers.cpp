@@ -121,10 +121,9 @@ void _display_device_table(UpdaterDisplayInterface& display, const std::vector<D
         const linkSpec& s = d.spec;
         const std::string transport = _transport_text(d);
         if (d.error != tErrNone) {
-            display.message(UpdaterDisplayInterface::Info,
-                            "    %08X  %-12s  [Error (%d): Is someone else connected to this "
-                            "device?]",
-                            s.serialNumber, transport.c_str(), static_cast<int>(d.error));
+            display.message(UpdaterDisplayInterface::Info, "    %08X  %-12s  [Error (%d): %s]",
+                            s.serialNumber, transport.c_str(), static_cast<int>(d.error),
+                            DeviceQueryFailure(d).message.c_str());
             continue;
         }
         display.message(UpdaterDisplayInterface::Info,

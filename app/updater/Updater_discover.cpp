@@ -15,6 +15,7 @@
 #include "Module.h"
 #include "SerializedDisplay.h"
 #include "SystemClass.h"
+#include "discover.h"
 #include "Updater.h"
 #include "Updater_internal.h"
 #include "tVersion.h"
@@ -123,6 +124,11 @@ void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
         return;
     }
     entry.error = module.connectFromSpec(entry.spec);
+    if (entry.error == tErrConnection && entry.spec.type == USB &&
+        tDiscovery_ProbeUSB(entry.spec.serialNumber) == tErrNone) {
+        // no other program holds it: it opens, but its link did not come up
+        entry.error = tErrTimeout;
+    }
     if (entry.error == tErrNone) {
         entry.build = _get_build_number(module);
         entry.error = _get_version(module, entry);

@@ -20,6 +20,7 @@
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
 #include "Vellicore-C.h"
+#include "discover.h"
 #include "tDefs.h"
 #include "tError.h"
 #include "unix_time.h"
@@ -689,6 +690,39 @@ bool _connect_through_router(Updater& updater, UpdateRun& run, Module& device) {
     return true;
 }
 
+// A USB device that was found but whose link did not come up: busy when another program
+// holds it; when it opens, it did not answer (or its I/O failed) on the link.
+void _usb_connect_failure(Updater& updater, UpdateRun& run) {
+    const tErr probe = tDiscovery_ProbeUSB(run.serialNumber);
+    char text[160];
+    ErrorKind kind = ErrorKind::DeviceBusy;
+    switch (probe) {
+    case tErrBusy:
+        std::snprintf(text, sizeof text,
+                      "device %08X is busy: found on USB, but another program holds it",
+                      run.serialNumber);
+        break;
+    case tErrNone:
+        kind = ErrorKind::NoResponse;
+        std::snprintf(text, sizeof text,
+                      "device %08X was found on USB and opens, but did not answer on its link",
+                      run.serialNumber);
+        break;
+    case tErrPermission:
+        kind = ErrorKind::Permission;
+        std::snprintf(text, sizeof text, "device %08X: access to its USB device is denied",
+                      run.serialNumber);
+        break;
+    default:
+        kind = ErrorKind::DeviceLost;
+        std::snprintf(text, sizeof text, "device %08X was found on USB, but went away (%s)",
+                      run.serialNumber, tError_GetErrorDescription(probe));
+        break;
+    }
+    updater.display.message(Level::Error, "%s", text);
+    updater.fail(kind, run.err, text);
+}
+
 void _connect_directly(Updater& updater, UpdateRun& run, Module& device) {
     if (updater.connectSpec != nullptr) {
         run.transport = static_cast<linkType>(updater.connectSpec->type);
@@ -704,15 +738,10 @@ void _connect_directly(Updater& updater, UpdateRun& run, Module& device) {
         updater.display.message(Level::Error, "Failed to connect to module [%08X]",
                                 run.serialNumber);
         ErrorKind kind = _connect_failure_kind(run.err);
-        // on USB it was there: a device that is found but does not open is held elsewhere,
-        // as discovery shows it at the same moment
+        // on USB it was there, and the link did not come up: opening the device once more
+        // tells a device another program holds from one that opens but does not answer
         if (run.transport == USB && kind == ErrorKind::DeviceNotFound && run.err != tErrNotFound) {
-            char text[128];
-            std::snprintf(text, sizeof text,
-                          "device %08X is busy: found on USB, but another program holds it",
-                          run.serialNumber);
-            updater.display.message(Level::Error, "%s", text);
-            updater.fail(ErrorKind::DeviceBusy, run.err, text);
+            _usb_connect_failure(updater, run);
             return;
         }
         updater.fail(kind, run.err);

@@ -27,6 +27,13 @@ linkSpec* tDiscovery_FindFirstModule(uint32_t transport, uint32_t networkInterfa
 bool cbSNCallback(const linkSpec* candidate, bool* found, void* reference);
 bool cbFirstCallback(const linkSpec* candidate, bool* found, void* reference);
 
+// Whether the USB device with this serial number can be opened now, without a link: opens
+// its stream and closes it again. tErrNone when it opens, tErrBusy when another program
+// holds it, tErrNotFound when no device has the serial number, tErrPermission when access
+// is denied, else the stream's error. For telling why a link to a found device did not
+// come up; a device that opens but never answers gives tErrNone.
+tErr tDiscovery_ProbeUSB(uint32_t serialNumber);
+
 // One TCP/IP discovery reply of `length` bytes from `sourceAddress` (IPv4, network order)
 // as a TCPIP specifier. Only a reply of 12 to 16 bytes (model 255 below 13) with a
 // non-zero serial number is taken; false leaves `spec` untouched.

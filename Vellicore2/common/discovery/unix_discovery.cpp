@@ -1,5 +1,7 @@
 // USB side of device enumeration.
 #include "discover.h"
+#include "tStream.h"
+#include "unix_streamusb.h"
 #include "vcusb_driver.h"
 
 namespace {
@@ -30,4 +32,13 @@ uint8_t tDiscovery_EnumerateUSBModules(ModuleFoundCallback callback, void* refer
     }
     UsbWalk walk{callback, reference};
     return static_cast<uint8_t>(vcusb_enumerate_devices(sOfferUSB, &walk));
+}
+
+tErr tDiscovery_ProbeUSB(uint32_t serialNumber) {
+    tStream* stream = nullptr;
+    tErr err = tStream_CreateUSB(serialNumber, &stream);
+    if (stream != nullptr) {
+        tStream_Destroy(&stream);
+    }
+    return err;
 }

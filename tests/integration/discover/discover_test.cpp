@@ -435,11 +435,15 @@ TEST(UsbEdges, OnlyExactSerialsAreListedEachDuplicateSaysSoAndLongNamesAreCut) {
     EXPECT_EQ(t[0], kUsbHeader);
     std::vector<std::string> rows(t.begin() + 1, t.end());
     // 0000f004, -0000001, " 000F006", +000F007, 0x00F008 and 00000000 are not listed
-    ASSERT_EQ(rows.size(), 4u) << r.out;
+    ASSERT_EQ(rows.size(), 5u) << r.out;
     std::map<std::string, std::vector<std::string>> bySerial;
     for (const std::string& row : rows)
         bySerial[row.substr(4, 8)].push_back(row);
-    EXPECT_EQ(bySerial.size(), 3u) << r.out;
+    EXPECT_EQ(bySerial.size(), 4u) << r.out;
+
+    // a device that opens but never answers did not answer; nobody else holds it
+    ASSERT_EQ(bySerial["0000F009"].size(), 1u) << r.out;
+    EXPECT_NE(bySerial["0000F009"][0].find("did not answer"), std::string::npos) << r.out;
 
     // the name is cut to the 32 bytes the table holds, not taken for a busy device
     ASSERT_EQ(bySerial["0000F001"].size(), 1u) << r.out;
@@ -465,6 +469,7 @@ TEST(UsbEdges, OnlyExactSerialsAreListedEachDuplicateSaysSoAndLongNamesAreCut) {
     r = runProcess({binaryPath("Updater"), "-i", home.path(), "-D", "-t", "USB", "--json"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("\"kind\": \"device-not-found\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"kind\": \"no-response\""), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("device-busy"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Thirty-three bytes of device nam\""), std::string::npos) << r.out;
 }
@@ -489,6 +494,23 @@ TEST(UsbEdges, ADeviceThatStopsAnsweringDuringAnUpdateIsNoResponse) {
     EXPECT_NE(r.err.find("Device [0000F005] did not answer its serial number"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Birdfile failed validation"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"kind\": \"no-response\""), std::string::npos) << r.out;
+}
+
+// A device that is found and opens but never answers on its link is no-response, named, and
+// not taken for one another program holds.
+TEST(UsbEdges, ADeviceThatOpensButNeverAnswersIsNoResponseNotBusy) {
+    TempDir home;
+    const std::string image = updateImageFor(home, "0000F009");
+    ASSERT_FALSE(image.empty());
+    ProcessResult r = runProcess(
+        {binaryPath("Updater"), "-i", home.path(), "-U", "-d", "0000F009", "-f", image, "--json"});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("device 0000F009 was found on USB and opens, but did not answer"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("busy"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("found neither on USB nor on TCP/IP"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\"kind\": \"no-response\""), std::string::npos) << r.out;
 }
 
