@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "path.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -88,7 +89,7 @@ std::vector<ConfigFile> Config_Files() {
     if (xdg != nullptr && xdg[0] == '/')
         user = xdg;
     else
-        user = homeDirectory() + "/.config";
+        user = BuildPath(homeDirectory().c_str(), ".config", nullptr);
     return {{"system", systemDirectory() + "/updater.conf"},
             {"user", user + "/vellicore/updater.conf"}};
 }
@@ -200,7 +201,9 @@ std::string Config_Value(const Parameters& params, const std::string& key) {
     if (key == "server-url")
         return params.serverUrl;
     if (key == "store")
-        return params.baseDirectory.empty() ? homeDirectory() + "/.tornvale" : params.baseDirectory;
+        return params.baseDirectory.empty()
+                   ? BuildPath(homeDirectory().c_str(), ".tornvale", nullptr)
+                   : params.baseDirectory;
     if (key == "trusted-keys-dir")
         return params.trustedKeysDir;
     if (key == "jobs")

@@ -1,4 +1,5 @@
 #include "Hints.h"
+#include "path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +35,7 @@ bool _usb_device_without_access(const std::string& sysRoot, const std::string& d
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        const std::string base = sysRoot + "/" + entry->d_name;
+        const std::string base = BuildPath(sysRoot.c_str(), entry->d_name, nullptr);
         const std::string vendor = readAttribute(base + "/idVendor");
         if (vendor.empty() || strtoul(vendor.c_str(), nullptr, 16) != VELLICORE_USB_VENDOR_ID)
             continue;

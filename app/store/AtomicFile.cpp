@@ -110,14 +110,19 @@ tErr AtomicFile_Replace(const char* path, const void* data, uint64_t length) {
     const std::string target(path);
 
     // temporary file beside the target, unique within this process and host (fleet workers
-    // write stores from several threads)
+    // write stores from several threads), and hidden (".NAME.tmp.PID.N"), so that a listing
+    // never takes it for the file itself and the store's clean-up knows it for a leftover
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string hidden = target.substr(0, target.size() - base.size()) +
+                               (base.empty() || base[0] == '.' ? "" : ".") + base;
     static std::atomic<unsigned> counter{0};
     int fd = -1;
     std::string temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char suffix[64];
         std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", long(::getpid()), counter.fetch_add(1));
-        temp = target + suffix;
+        temp = hidden + suffix;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             return tErrNotFound; // errno tells why

@@ -1,6 +1,7 @@
 // Whole files: replacing one so that a crash or a full disk never leaves it truncated (the
-// new content goes to a temporary file in the same directory, is flushed to disk, and then
-// renamed over the old name; rename within one file system is atomic), and reading one.
+// new content goes to a hidden temporary file in the same directory (.NAME.tmp.PID.N), is flushed
+// to disk, and then renamed over the old name; rename within one file system is atomic), and
+// reading one.
 #pragma once
 
 #include "tError.h"

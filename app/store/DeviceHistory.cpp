@@ -1,4 +1,5 @@
 #include "DeviceHistory.h"
+#include "path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -84,7 +85,7 @@ bool _parse_line(const std::string& line, HistoryEvent& event) {
 } // namespace
 
 std::string DeviceHistory_Path(const std::string& deviceDirectory) {
-    return deviceDirectory + "/" + kFileName;
+    return BuildPath(deviceDirectory.c_str(), kFileName, nullptr);
 }
 
 std::string DeviceHistory_Now() {

@@ -1,4 +1,5 @@
 #include "SitePolicy.h"
+#include "path.h"
 
 #include "AtomicFile.h"
 
@@ -204,7 +205,7 @@ bool SitePolicy::LoadDirectory(const std::string& dir, std::string& error) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (!LoadFile(dir + "/" + name, error))
+        if (!LoadFile(BuildPath(dir.c_str(), name.c_str(), nullptr), error))
             return false;
     }
     return true;

@@ -54,7 +54,7 @@ std::string StoreLock::PortPath(const std::string& port, std::string& why) {
     return BuildPath(HostDirectory().c_str(), name, nullptr);
 }
 
-StoreLock::StoreLock(std::string lockPath) : path(std::move(lockPath)) {}
+StoreLock::StoreLock(std::string lockPath) : lockFile(std::move(lockPath)) {}
 
 StoreLock::~StoreLock() {
     Release();
@@ -75,9 +75,9 @@ int StoreLock::attempt() {
         // opened without O_CREAT (a directory with the sticky bit may refuse O_CREAT on a file
         // of another user); a missing one is created exclusively.
         const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-        int f = ::open(path.c_str(), flags);
+        int f = ::open(lockFile.c_str(), flags);
         if (f < 0 && errno == ENOENT) {
-            f = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+            f = ::open(lockFile.c_str(), flags | O_CREAT | O_EXCL, 0644);
             if (f < 0 && errno == EEXIST)
                 continue; // made by another run in between: open that one
         }
@@ -106,7 +106,7 @@ int StoreLock::attempt() {
             return -1;
         }
         struct stat held, named;
-        if (::fstat(f, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        if (::fstat(f, &held) == 0 && ::stat(lockFile.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             fd = f;
             return 1;
@@ -149,7 +149,7 @@ void StoreLock::Release() {
         return;
     // removed while still held: nobody can take the old file afterwards and believe it holds
     // the lock, and no lock file is left behind in the store
-    ::unlink(path.c_str());
+    ::unlink(lockFile.c_str());
     ::flock(fd, LOCK_UN);
     ::close(fd);
     fd = -1;

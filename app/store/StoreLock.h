@@ -63,13 +63,13 @@ class StoreLock {
     bool Busy() const { return busy; }
     bool Stopped() const { return stoppedWaiting; }
     const std::string& Error() const { return error; }
-    const std::string& Path() const { return path; }
+    const std::string& Path() const { return lockFile; }
 
   private:
     // One attempt: 1 taken, 0 held elsewhere, -1 failure (error set).
     int attempt();
 
-    std::string path;
+    std::string lockFile;
     int fd = -1;
     bool busy = false;
     bool stoppedWaiting = false;

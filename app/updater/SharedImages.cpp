@@ -1,4 +1,5 @@
 #include "SharedImages.h"
+#include "path.h"
 
 #include "AtomicFile.h"
 #include "tDirectory.h"
@@ -31,12 +32,15 @@ bool _fit_for_a_name(const std::string& text) {
 std::string SharedImage_Path(const std::string& base, const std::string& firmware, uint32_t build) {
     if (!_fit_for_a_name(firmware) || build == 0)
         return "";
-    return base + "/.images/" + firmware + "/" + std::to_string(build) + ".bird";
+    return BuildPath(base.c_str(), ".images", firmware.c_str(),
+                     (std::to_string(build) + ".bird").c_str(), nullptr);
 }
 
 std::string SharedImage_LockPath(const std::string& base, const std::string& firmware,
                                  uint32_t build) {
-    return base + "/." + firmware + "-" + std::to_string(build) + ".image.lock";
+    return BuildPath(base.c_str(),
+                     ("." + firmware + "-" + std::to_string(build) + ".image.lock").c_str(),
+                     nullptr);
 }
 
 bool SharedImage_Link(const std::string& source, const std::string& destination, std::string& why) {
@@ -46,8 +50,10 @@ bool SharedImage_Link(const std::string& source, const std::string& destination,
         why = dir + ": " + std::strerror(errno);
         return false;
     }
-    const std::string temp =
-        dir + "/." + destination.substr(slash + 1) + ".tmp." + std::to_string(long(::getpid()));
+    const std::string temp = BuildPath(
+        dir.c_str(),
+        ("." + destination.substr(slash + 1) + ".tmp." + std::to_string(long(::getpid()))).c_str(),
+        nullptr);
     ::unlink(temp.c_str());
     if (::link(source.c_str(), temp.c_str()) != 0) {
         // another file system: a copy of its own

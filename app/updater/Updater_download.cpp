@@ -1,6 +1,7 @@
 // Updater operations that talk to the update server and the local store about builds: the
 // server's build list, the locally stored builds, and downloading a build into the store.
 #include "Updater.h"
+#include "path.h"
 #include "Updater_download.h"
 #include "Updater_history.h"
 
@@ -96,12 +97,11 @@ struct ImageIdentity {
     std::string model;        // the descriptor's model field, without its padding
 };
 
-// The decoded image, checked before it may replace a stored one: written under a hidden name
-// of this process's own (never taken for a build, never shared with another run), checked in
-// memory and judged, then renamed into place, so an earlier file of that build stays as it was
-// on any failure. Returns tErrNone when stored, tErrParse when the bytes are not a loadable
-// image, tErrInvalidOption when the image is not the build (or model) asked for, else the
-// write's error code with why set to the file and the system's words.
+// The decoded image, checked in memory and judged before it may replace a stored one, then
+// written once, atomically (under a hidden temporary name of this process's own), so an earlier
+// file of that build stays as it was on any failure. Returns tErrNone when stored, tErrParse when
+// the bytes are not a loadable image, tErrInvalidOption when the image is not the build (or model)
+// asked for, else the write's error code with why set to the file and the system's words.
 tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const unsigned char* data,
                   size_t length, uint32_t build, const std::string& firmware,
                   ImageIdentity& identity, std::string& why) {
@@ -122,20 +122,11 @@ tErr _store_image(UpdaterStoreItem& device, const std::string& fileName, const u
         if (identity.build != build || !identity.modelMatches)
             return tErrInvalidOption;
     }
-    const std::string temp = "." + fileName + ".download." + std::to_string(long(::getpid()));
-    const std::string dir = device.basePath + "/" + device.entryName;
-    const std::string tempPath = dir + "/" + temp;
-    const tErr e = device.WriteFile(temp.c_str(), data, length);
-    if (e != tErrNone) {
-        why = dir + "/" + fileName + ": " + std::strerror(errno);
-        return e;
-    }
-    if (std::rename(tempPath.c_str(), (dir + "/" + fileName).c_str()) != 0) {
-        why = dir + "/" + fileName + ": " + std::strerror(errno);
-        std::remove(tempPath.c_str());
-        return tErrWrite;
-    }
-    return tErrNone;
+    const tErr e = device.WriteFile(fileName.c_str(), data, length);
+    if (e != tErrNone)
+        why = BuildPath(DeviceStore_Directory(device).c_str(), fileName.c_str(), nullptr) + ": " +
+              std::strerror(errno);
+    return e;
 }
 
 // The signature file the server holds for the build, decoded; nothing when it has none.
@@ -161,8 +152,8 @@ std::optional<std::string> _fetch_signature(uint32_t serialNumber, const std::st
 // why is the path and the system's reason.
 tErr _store_signature(UpdaterStoreItem& device, const std::string& fileName,
                       const std::optional<std::string>& signature, std::string& why) {
-    const std::string path =
-        device.basePath + "/" + device.entryName + "/" + FirmwareSignature_PathFor(fileName);
+    const std::string path = BuildPath(DeviceStore_Directory(device).c_str(),
+                                       FirmwareSignature_PathFor(fileName).c_str(), nullptr);
     tErr err = tErrNone;
     if (!signature) {
         if (std::remove(path.c_str()) != 0 && errno != ENOENT)
@@ -254,7 +245,7 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
         const std::string key = item.entryName.substr(0, item.entryName.find(".bird"));
         std::string version;
         if (item.IsValid()) {
-            const std::string path = item.basePath + "/" + item.entryName;
+            const std::string path = DeviceStore_Directory(item);
             if (BirdFile::VerifyFile(path.c_str())) {
                 // the whole image, streamed through a fixed window (a listing never holds a
                 // whole image): a damaged one is listed without a version, so that it is not
@@ -434,11 +425,11 @@ bool _check_signature(Updater& updater, DownloadRun& run) {
 // signature) go in. False after showing why nothing usable was stored.
 bool _store_download(Updater& updater, DownloadRun& run, StoreLock& lock) {
     UpdaterDisplayInterface& display = updater.display;
-    if (!_lock_device_store(display, run.device, lock)) {
+    if (!History_LockStore(display, run.device, lock)) {
         run.image.reset();
         return updater.fail(lock.Busy() ? ErrorKind::DeviceBusy : ErrorKind::Permission);
     }
-    _remove_stale_temporaries(run.device);
+    DeviceStore_RemoveStaleTemporaries(run.device);
     std::string why;
     ImageIdentity identity;
     const tErr stored = _store_image(run.device, run.fileName, run.image.get(), run.length,
@@ -495,7 +486,7 @@ bool _record_download(Updater& updater, DownloadRun& run, const std::string& whe
     if (!run.withHistory)
         return true;
     std::string why;
-    if (_save_history_changes(
+    if (DeviceStore_SaveHistory(
             run.device, {{"LATEST_DOWNLOAD", run.fileName}, {"LAST_DOWNLOAD_DATE", when}}, why))
         return true;
     updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
@@ -543,15 +534,17 @@ bool _link_shared_copy(Updater& updater, DownloadRun& run, const std::string& sh
                  shared.c_str(), run.build);
         return false;
     }
-    if (!_lock_device_store(updater.display, run.device, lock))
+    if (!History_LockStore(updater.display, run.device, lock))
         return false;
-    _remove_stale_temporaries(run.device);
-    const std::string dir = run.device.basePath + "/" + run.device.entryName;
+    DeviceStore_RemoveStaleTemporaries(run.device);
+    const std::string dir = DeviceStore_Directory(run.device);
     std::string why;
-    if (!SharedImage_Link(shared, dir + "/" + run.fileName, why) ||
+    if (!SharedImage_Link(shared, BuildPath(dir.c_str(), run.fileName.c_str(), nullptr), why) ||
         (signatures &&
-         !SharedImage_Link(sharedSignature, dir + "/" + FirmwareSignature_PathFor(run.fileName),
-                           why))) {
+         !SharedImage_Link(
+             sharedSignature,
+             BuildPath(dir.c_str(), FirmwareSignature_PathFor(run.fileName).c_str(), nullptr),
+             why))) {
         Log::log(DEBUG_Updater, "Linking the shared copy failed: %s\n", why.c_str());
         lock.Release();
         return false;
@@ -602,9 +595,9 @@ uint32_t Updater::_download_firmware(uint32_t serialNumber, const std::string& b
             sharedLock.reset(); // this run downloads on its own
     }
     StoreLock lock(StoreLock::DevicePath(run.device.basePath, run.device.entryName));
-    const std::string when = _history_time_text();
+    const std::string when = History_TimeText();
     const std::string stored =
-        run.device.basePath + "/" + run.device.entryName + "/" + run.fileName;
+        BuildPath(DeviceStore_Directory(run.device).c_str(), run.fileName.c_str(), nullptr);
     if (sharedLock && _link_shared_copy(*this, run, shared, lock)) {
         result.buildAfter = run.build;
         result.image = stored;

@@ -44,7 +44,7 @@ bool Updater::Record_History(uint32_t serialNumber, const char* event, bool ok) 
     device.basePath = updaterDirectory;
     device.entryName = name;
     StoreLock lock(StoreLock::DevicePath(updaterDirectory, name));
-    if (!_lock_device_store(display, device, lock))
+    if (!History_LockStore(display, device, lock))
         return false;
     std::string why;
     if (DeviceHistory_Append(directory, line, why)) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "DeviceStore.h"
+#include "path.h"
 #include "ImageGate.h"
 #include "Log.h"
 #include "Updater.h"
@@ -59,7 +61,8 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
                     build);
     std::string fileName = std::to_string(build) + ".bird";
     // with signatures required, the file is loaded once, from the bytes that were checked
-    const std::string path = device.basePath + "/" + device.entryName + "/" + fileName;
+    const std::string path =
+        BuildPath(DeviceStore_Directory(device).c_str(), fileName.c_str(), nullptr);
     // the file's name is only where it was put: its descriptor (the signed part) must name the
     // build that is meant, or an old image copied under a newer name would be installed as that
     auto bound = [&](BirdFile image) {

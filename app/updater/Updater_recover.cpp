@@ -371,8 +371,8 @@ bool _stop_recovery(Updater& updater, const std::string& image, const std::strin
         try {
             UpdaterStore store(updater.updaterDirectory.c_str());
             UpdaterStoreItem device = store.AddDevice(updater.result.serial);
-            _record_attempt(display, device, image.empty() ? std::string("none") : image,
-                            "recovery stopped: " + state);
+            History_RecordAttempt(display, device, image.empty() ? std::string("none") : image,
+                                  "recovery stopped: " + state);
         } catch (const std::exception& e) {
             display.message(UpdaterDisplayInterface::Error, "Failed to save history %s", e.what());
         }

@@ -1,6 +1,7 @@
 // Signed firmware: the trusted keys, and the check every image passes before it is used for
 // an update or a recovery, or stored after a download.
 #include "Updater.h"
+#include "path.h"
 
 #include "AtomicFile.h"
 #include "BirdFile.h"
@@ -42,7 +43,7 @@ std::vector<std::string> _key_files(const std::string& dir, int& error) {
         const std::string name = e->d_name;
         if (name.size() <= 4 || name[0] == '.' || name.compare(name.size() - 4, 4, ".pub") != 0)
             continue;
-        files.push_back(dir + "/" + name);
+        files.push_back(BuildPath(dir.c_str(), name.c_str(), nullptr));
     }
     closedir(d);
     std::sort(files.begin(), files.end());

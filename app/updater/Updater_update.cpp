@@ -963,7 +963,7 @@ bool _report_unfinished(Updater& updater, UpdateRun& run) {
         updater.fail(ErrorKind::TransferFailed, tErrCancel,
                      std::string("stopped by ") + InterruptionSignalName() + ": " + state);
         if (run.known)
-            _record_attempt(updater.display, run.history, _transferred_name(run), state);
+            History_RecordAttempt(updater.display, run.history, _transferred_name(run), state);
     }
     return false;
 }
@@ -977,13 +977,13 @@ bool _record_transfer(Updater& updater, UpdateRun& run) {
     std::string why;
     if (run.known) {
         StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
-        historySaved = _lock_device_store(display, run.history, lock);
+        historySaved = History_LockStore(display, run.history, lock);
         stopped = lock.Stopped();
         if (historySaved) {
-            historySaved = _save_history_changes(run.history,
-                                                 {{"LATEST_TRANSFER", _transferred_name(run)},
-                                                  {"LAST_TRANSFER_DATE", _history_time_text()}},
-                                                 why);
+            historySaved = DeviceStore_SaveHistory(run.history,
+                                                   {{"LATEST_TRANSFER", _transferred_name(run)},
+                                                    {"LAST_TRANSFER_DATE", History_TimeText()}},
+                                                   why);
             if (!historySaved)
                 display.message(Level::Error, "Failed to save history %s", why.c_str());
         }
@@ -1009,8 +1009,8 @@ void _record_verify(Updater& updater, UpdateRun& run, const std::string& value) 
         return;
     std::string why;
     StoreLock lock(StoreLock::DevicePath(run.history.basePath, run.history.entryName));
-    if (_lock_device_store(updater.display, run.history, lock) &&
-        !_save_history_changes(run.history, {{"LAST_VERIFY", value}}, why))
+    if (History_LockStore(updater.display, run.history, lock) &&
+        !DeviceStore_SaveHistory(run.history, {{"LAST_VERIFY", value}}, why))
         updater.display.message(Level::Error, "Failed to save history %s", why.c_str());
 }
 
@@ -1023,7 +1023,7 @@ bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress)
                                 "%u and rebooted, but what it runs now was not read back",
                                 run.serialNumber, run.imageBuild);
         updater.result.note = "not verified (--no-verify)";
-        _record_verify(updater, run, "not checked " + _history_time_text() + " (--no-verify)");
+        _record_verify(updater, run, "not checked " + History_TimeText() + " (--no-verify)");
         return true;
     }
     const bool verified = updater.Verify_Running_Build(
@@ -1033,7 +1033,7 @@ bool _verify_and_record(Updater& updater, UpdateRun& run, uint8_t moduleAddress)
                         : updater.failure.code == tErrCancel            ? "stopped "
                         : updater.failure.kind == ErrorKind::DeviceLost ? "not back "
                                                                         : "failed ";
-    _record_verify(updater, run, state + _history_time_text());
+    _record_verify(updater, run, state + History_TimeText());
     return verified;
 }
 

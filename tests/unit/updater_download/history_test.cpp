@@ -1,6 +1,6 @@
 // History saves that keep what another run saved meanwhile, their failures in words, and the
 // clean-up of temporaries that interrupted runs left behind.
-#include "Updater_history.h"
+#include "DeviceStore.h"
 
 #include "process.h"
 
@@ -26,7 +26,7 @@ TEST(HistorySave, KeepsWhatAnotherRunSavedMeanwhile) {
     writeFile(dir.file("0000ABCD/.settings"),
               "LATEST_TRANSFER=1.bird\nLATEST_DOWNLOAD=3412.bird\n");
     std::string why = "stale";
-    ASSERT_TRUE(_save_history_changes(mine, {{"LATEST_TRANSFER", "3400.bird"}}, why));
+    ASSERT_TRUE(DeviceStore_SaveHistory(mine, {{"LATEST_TRANSFER", "3400.bird"}}, why));
     EXPECT_EQ(why, "");
     const std::string saved = readFile(dir.file("0000ABCD/.settings"));
     EXPECT_NE(saved.find("LATEST_DOWNLOAD=3412.bird\n"), std::string::npos) << saved;
@@ -41,7 +41,7 @@ TEST(HistorySave, AFailureNamesTheFileAndTheReason) {
     UpdaterStoreItem mine(dir.path(), "0000ABCD", STORE_ITEM_DIRECTORY);
     fs::remove_all(dir.file("0000ABCD"));
     std::string why;
-    EXPECT_FALSE(_save_history_changes(mine, {{"LATEST_DOWNLOAD", "1.bird"}}, why));
+    EXPECT_FALSE(DeviceStore_SaveHistory(mine, {{"LATEST_DOWNLOAD", "1.bird"}}, why));
     EXPECT_EQ(why, dir.file("0000ABCD/.settings") + ": No such file or directory");
 }
 
@@ -69,7 +69,7 @@ TEST(StaleTemporaries, OnlyOldHiddenTemporariesGo) {
         if (r.old)
             fs::last_write_time(dir.file(std::string("0000ABCD/") + r.name), old);
     }
-    EXPECT_EQ(_remove_stale_temporaries(device), 3);
+    EXPECT_EQ(DeviceStore_RemoveStaleTemporaries(device), 3);
     for (const Row& r : rows)
         EXPECT_EQ(fileExists(dir.file(std::string("0000ABCD/") + r.name)), !r.goes) << r.name;
 }
