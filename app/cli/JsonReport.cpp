@@ -29,12 +29,6 @@ std::string JsonReport_Serial(uint32_t serialNumber) {
 
 namespace {
 
-const char* transportName(uint32_t type) {
-    static const char* const kNames[] = {"INVALID", "USB",        "TCPIP",        "SERIAL",
-                                         "TETHER",  "TETHER_USB", "TETHER_TCPIP", "TETHER_SERIAL"};
-    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "INVALID";
-}
-
 JsonDocument optionalBuild(uint32_t build) {
     return build == 0 ? JsonDocument(nullptr) : JsonDocument(build);
 }
@@ -83,7 +77,7 @@ Failure DeviceQueryFailure(const DeviceInfo& device) {
     case tErrDuplicate:
         f.kind = ErrorKind::DeviceNotFound;
         f.message = "Serial number duplicated: " + std::to_string(device.sharedSerial) +
-                    " USB devices report it (this one a " + device.modelName +
+                    " USB devices report it (this one a " + device.ModelName() +
                     "); they cannot be told apart";
         break;
     default:
@@ -99,21 +93,18 @@ JsonDocument JsonReport_Device(const DeviceInfo& device) {
     d["serial"] = JsonReport_Serial(device.spec.serialNumber);
     d["module"] = device.spec.module;
     d["router"] = device.spec.router;
-    d["model"] = device.modelName.empty() ? std::string(tDefs_GetModelName(device.spec.model))
-                                          : device.modelName;
+    d["model"] = device.ModelName();
     d["version"] = std::to_string(device.versionMajor) + "." + std::to_string(device.versionMinor) +
                    "." + std::to_string(device.versionPatch);
     d["build"] = device.build;
     d["name"] = device.name;
-    d["transport"] = transportName(device.spec.type);
+    d["transport"] = Transport_Name(device.spec.type);
     // a device on a router's bus is reached through that router
     d["router_serial"] = device.spec.routerSerialNumber != 0 && device.i2cAddress != 0
                              ? JsonDocument(JsonReport_Serial(device.spec.routerSerialNumber))
                              : JsonDocument(nullptr);
     if (device.spec.type == TCPIP) {
-        const uint8_t* ip = reinterpret_cast<const uint8_t*>(&device.spec.ipAddress);
-        d["address"] = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
-                       std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+        d["address"] = device.IpAddressText();
     } else {
         d["address"] = nullptr;
     }

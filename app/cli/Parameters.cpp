@@ -231,39 +231,17 @@ bool transportArgument(UpdaterDisplayInterface& display, const std::string& arg,
 
 // Returns false when the option marks a failure.
 bool handleCommand(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
-    switch (g_rgOptions[opt.index].pszArg[1]) {
-    case 'B':
-        p->commands.Set(CMD_LIST_BUILDS);
+    const SOption& row = g_rgOptions[opt.index];
+    if (row.command != 0) {
+        p->commands.Set(row.command);
         return true;
-    case 'C':
-        p->commands.Set(CMD_CHECK_BIRD);
-        return true;
-    case 'D':
-        p->commands.Set(CMD_DISCOVER);
-        return true;
-    case 'G':
-        p->commands.Set(CMD_GET);
-        return true;
-    case 'I':
-        p->commands.Set(CMD_VIEW_INFO);
-        return true;
-    case 'L':
-        p->commands.Set(CMD_LIST_LOCAL_BUILDS);
-        return true;
-    case 'N':
-        p->commands.Set(CMD_FINGERPRINT);
-        return true;
-    case 'U':
-        p->commands.Set(CMD_UPDATE);
-        return true;
-    case 'O':
+    }
+    if (row.pszArg[1] == 'O') {
         p->overrideChecks = true;
         return true;
-    default:
-        display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]",
-                        opt.text.c_str());
-        return false;
     }
+    display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", opt.text.c_str());
+    return false;
 }
 
 // A minisign public key is two short lines; anything much larger is not one.
@@ -628,16 +606,16 @@ bool openLogFile(UpdaterDisplayInterface& display, Parameters* p) {
 // the one line of the help's "Long options" section; the man page and the bash completion
 // are checked against these rows by the tests.
 const SOption g_rgOptions[] = {
-    {1, "-B", SO_NONE},
-    {1, "-L", SO_NONE},
-    {1, "-D", SO_NONE},
-    {1, "-G", SO_NONE},
-    {1, "-I", SO_NONE},
-    {1, "-U", SO_NONE},
+    SOption::Command("-B", CMD_LIST_BUILDS),
+    SOption::Command("-L", CMD_LIST_LOCAL_BUILDS),
+    SOption::Command("-D", CMD_DISCOVER),
+    SOption::Command("-G", CMD_GET),
+    SOption::Command("-I", CMD_VIEW_INFO),
+    SOption::Command("-U", CMD_UPDATE),
     {1, "-OVERRIDE", SO_NONE},
-    {1, "-N", SO_NONE},
+    SOption::Command("-N", CMD_FINGERPRINT),
     {1, "-Y", SO_NONE},
-    {1, "-C", SO_NONE},
+    SOption::Command("-C", CMD_CHECK_BIRD),
     {0, "-h", SO_NONE},
     {0, "-H", SO_NONE},
     {2, "-n", SO_NONE},

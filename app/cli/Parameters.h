@@ -125,6 +125,14 @@ struct SOption {
     const char* help = nullptr;      // one line for the "Long options" section
     const char* configKey = nullptr; // configuration file key with the same meaning
     OptionHandler handler = nullptr; // long options
+    uint32_t command = 0;            // the CMD_ bit a command option sets, 0 for none
+
+    // The row of a command option that sets the bit command.
+    static constexpr SOption Command(const char* arg, uint32_t bit) {
+        SOption row{1, arg, SO_NONE};
+        row.command = bit;
+        return row;
+    }
 };
 extern const SOption g_rgOptions[];
 

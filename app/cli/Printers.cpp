@@ -36,7 +36,7 @@ void _display_builds(UpdaterDisplayInterface& display,
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
                           uint32_t type) {
-    const char* typeName = type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown";
+    const char* typeName = type == USB || type == TCPIP ? Transport_Name(type) : "Unknown";
     display.message(UpdaterDisplayInterface::Info, "Discovered Devices: (%s)", typeName);
     if (list.empty()) {
         display.message(UpdaterDisplayInterface::Info, "    No devices found.");
@@ -60,21 +60,17 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             s.serialNumber, static_cast<int>(d.error),
                             DeviceQueryFailure(d).message.c_str());
         } else if (s.type == TCPIP) {
-            // the address is held in network order: its bytes in memory order are the dots
-            uint8_t ip[4];
-            memcpy(ip, &s.ipAddress, sizeof ip);
-            char address[32];
-            snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+            const std::string address = "[" + d.IpAddressText() + "]";
             display.message(
                 UpdaterDisplayInterface::Info,
                 "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model), d.versionMajor,
-                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address,
+                s.serialNumber, s.module, s.router, d.ModelName().c_str(), d.versionMajor,
+                d.versionMinor, static_cast<int>(d.versionPatch), d.build, address.c_str(),
                 TerminalSafe(d.name).c_str());
         } else {
             display.message(UpdaterDisplayInterface::Info,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                            s.serialNumber, s.module, s.router, tDefs_GetModelName(s.model),
+                            s.serialNumber, s.module, s.router, d.ModelName().c_str(),
                             d.versionMajor, d.versionMinor, static_cast<int>(d.versionPatch),
                             d.build, TerminalSafe(d.name).c_str());
         }
@@ -84,12 +80,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 namespace {
 
 std::string _transport_text(const DeviceInfo& d) {
-    char text[24];
-    if (d.spec.routerSerialNumber != 0 && d.i2cAddress != 0) {
-        snprintf(text, sizeof text, "via %08X", d.spec.routerSerialNumber);
-        return text;
-    }
-    return d.spec.type == USB ? "USB" : d.spec.type == TCPIP ? "TCPIP" : "-";
+    return Transport_Text(d.spec.type, d.i2cAddress != 0 ? d.spec.routerSerialNumber : 0);
 }
 
 std::string _address_text(const DeviceInfo& d) {
@@ -100,10 +91,7 @@ std::string _address_text(const DeviceInfo& d) {
     }
     if (d.spec.type != TCPIP)
         return "-";
-    uint8_t ip[4];
-    memcpy(ip, &d.spec.ipAddress, sizeof ip);
-    snprintf(text, sizeof text, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    return text;
+    return d.IpAddressText();
 }
 
 } // namespace
@@ -129,7 +117,7 @@ void _display_device_table(UpdaterDisplayInterface& display, const std::vector<D
         display.message(UpdaterDisplayInterface::Info,
                         "    %08X  %-12s  %02X      %02X      %-12s %3d.%d.%d (%10u)  %-15s  %s",
                         s.serialNumber, transport.c_str(), s.module, s.router,
-                        tDefs_GetModelName(s.model), d.versionMajor, d.versionMinor,
+                        d.ModelName().c_str(), d.versionMajor, d.versionMinor,
                         static_cast<int>(d.versionPatch), d.build, _address_text(d).c_str(),
                         TerminalSafe(d.name).c_str());
     }

@@ -25,7 +25,7 @@ namespace {
 FleetDevice _fleet_device(const DeviceInfo& info, uint32_t router) {
     FleetDevice device;
     device.serial = info.spec.serialNumber;
-    device.model = info.spec.model != 0 ? info.modelName : "";
+    device.model = info.spec.model != 0 ? info.ModelName() : "";
     device.transport = static_cast<linkType>(info.spec.type);
     device.routerSerial = router;
     device.busAddress = router != 0 ? static_cast<uint8_t>(info.i2cAddress) : 0;
@@ -212,7 +212,6 @@ class FleetFeed {
     void add(const linkSpec& spec) {
         DeviceInfo info;
         info.spec = spec;
-        info.modelName = tDefs_GetModelName(spec.model);
         const FleetDevice device = _fleet_device(info, 0);
         std::lock_guard<std::mutex> hold(lock_);
         if (std::find(seen_.begin(), seen_.end(), device.serial) != seen_.end())
@@ -376,19 +375,7 @@ const char* FleetOutcome_Name(FleetOutcome outcome) {
 }
 
 std::string FleetDevice_TransportText(const FleetDevice& device) {
-    if (device.routerSerial != 0) {
-        char text[16];
-        std::snprintf(text, sizeof text, "via %08X", device.routerSerial);
-        return text;
-    }
-    switch (device.transport) {
-    case USB:
-        return "USB";
-    case TCPIP:
-        return "TCPIP";
-    default:
-        return "-";
-    }
+    return Transport_Text(device.transport, device.routerSerial);
 }
 
 std::vector<FleetDevice> Fleet_Select(Updater& updater, const FleetRequest& request) {

@@ -35,8 +35,6 @@ const uint8_t sLastBusAddress = 252;
 const size_t sNameCapacity = 32;
 // What is read of a name: a longer name than the table holds is cut to sNameCapacity.
 const size_t sNameReadCapacity = 256;
-// Offset of the transport part of a link specifier.
-const size_t sTransportPart = 24;
 // Devices of a direct discovery queried at the same time.
 const size_t sConcurrentQueries = 16;
 
@@ -85,9 +83,7 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
 
     // the entry: reached the way the router is, identified by what the device says
     DeviceInfo entry;
-    std::memcpy(reinterpret_cast<uint8_t*>(&entry.spec) + sTransportPart,
-                reinterpret_cast<const uint8_t*>(&routerSpec) + sTransportPart,
-                sizeof(linkSpec) - sTransportPart);
+    entry.spec = routerSpec; // its transport part; every field before it is set here
     entry.spec.type = type;
     entry.spec.serialNumber = serial;
     entry.spec.router = router.getModuleAddress();
@@ -104,7 +100,6 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
         entry.error = err;
     } else {
         entry.spec.model = model;
-        entry.modelName = tDefs_GetModelName(model);
     }
 
     device.disconnect();
@@ -114,7 +109,6 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
 } // namespace
 
 void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
-    entry.modelName = tDefs_GetModelName(entry.spec.model);
     if (entry.sharedSerial > 1) {
         entry.error = tErrDuplicate;
         return;

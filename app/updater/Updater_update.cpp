@@ -467,7 +467,7 @@ bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild
                             "known to run build %u. Verify it later with: Updater -D -t %s -d "
                             "%08X",
                             serialNumber, unsigned(timeoutMs / 1000), expectedBuild,
-                            transport == TCPIP ? "TCPIP" : "USB", serialNumber);
+                            Transport_Name(transport == TCPIP ? TCPIP : USB), serialNumber);
         }
         return fail(ErrorKind::DeviceLost, last,
                     "the device did not come back after the reboot; verify it later with -D");
