@@ -9,9 +9,13 @@
 // declining work it cannot keep up with) are counted apart. Then `builds` from one client,
 // alternately against a catalog of 10 builds and one of 10,000 (10 of the device's model,
 // the rest of other models).
-// Bars: bird >= 0.5x the static rate, zero errors, p99 < 1 s; builds at 10,000 within 1.5x.
+// Bars: bird >= 0.5x the static rate; in the bird and mix phases zero errors and p99 < 1 s;
+// builds at 10,000 within 1.5x.
 //
-// With --old PATH, an older update-server program serves the same phases beside this one.
+// The program serves each phase twice: "cgi", started by lighttpd for every request, and
+// "fcgi", kept running by lighttpd (FastCGI), the way update-server-run.sh serves it. With
+// --old PATH, an older update-server program serves the same phases beside them (as CGI).
+// The bars apply to "fcgi".
 //
 //   scripts/netns-run build/bench/bench_server_load [--old PATH] [CLIENTS] [SECONDS] [ROUNDS]
 #include "bench_timing.h"
@@ -159,14 +163,18 @@ void writeText(const std::string& path, const std::string& text) {
     out << text;
 }
 
-// lighttpd with the update-server program `cgi` on a catalog, through the project's script.
+// lighttpd with the update-server program on a catalog, through the project's script.
 struct Server {
-    Server(const std::string& cgi, const std::string& catalog, const std::string& runDir)
+    Server(const std::string& program, bool cgi, const std::string& catalog,
+           const std::string& runDir)
         : port(freePort()) {
+        ProcessOptions opts;
+        if (cgi)
+            opts.env["VC_UPDATE_SERVER_CGI"] = "1";
         process = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{sourcePath("scripts/update-server-run.sh"), "fg", cgi, catalog,
-                                     std::to_string(port), runDir},
-            runDir + ".log");
+            std::vector<std::string>{sourcePath("scripts/update-server-run.sh"), "fg", program,
+                                     catalog, std::to_string(port), runDir},
+            runDir + ".log", opts);
         for (int i = 0; i < 200 && get(port, "/cgi/u?op=hi&rv=2&") != Outcome::Ok; ++i)
             usleep(50000);
     }
@@ -175,7 +183,7 @@ struct Server {
 };
 
 void row(const char* name, const std::string& label, const Figures& f) {
-    std::printf("%-8s %-4s %9.1f %9.1f %9.1f %8ld %6ld %7ld %6s\n", name, label.c_str(), f.rps,
+    std::printf("%-8s %-5s %9.1f %9.1f %9.1f %8ld %6ld %7ld %6s\n", name, label.c_str(), f.rps,
                 f.p50 * 1000, f.p99 * 1000, f.done, f.busy, f.errors, bench::loadAverage().c_str());
 }
 
@@ -226,16 +234,18 @@ int main(int argc, char** argv) {
             return 1;
     }
     // the bytes of the bird reply, as a static file
-    std::vector<std::pair<std::string, std::string>> programs{{"new", cgi}};
+    std::vector<std::pair<std::string, std::string>> programs{{"cgi", cgi}, {"fcgi", cgi}};
     if (!old.empty())
         programs.insert(programs.begin(), {"old", old});
     std::map<std::string, std::unique_ptr<Server>> smallServers, bigServers;
     for (const auto& [label, program] : programs) {
+        const bool asCgi = label != "fcgi";
         smallServers[label] =
-            std::make_unique<Server>(program, small, dir.file("run-small-" + label));
-        bigServers[label] = std::make_unique<Server>(program, big, dir.file("run-big-" + label));
+            std::make_unique<Server>(program, asCgi, small, dir.file("run-small-" + label));
+        bigServers[label] =
+            std::make_unique<Server>(program, asCgi, big, dir.file("run-big-" + label));
     }
-    const int port = smallServers["new"]->port;
+    const int port = smallServers["fcgi"]->port;
     const std::string birdTarget = "/cgi/u?bld=" + std::to_string(kBuild) +
                                    "&fw=VC-A&no_cal=false&op=bird&sn=" + kDevice + "&";
     std::string reply;
@@ -250,7 +260,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> mix{"/cgi/u?op=builds&sn=" + std::string(kDevice) + "&",
                                        "/cgi/u?op=qu&sn=" + std::string(kDevice) + "&", birdTarget};
-    std::printf("%-8s %-4s %9s %9s %9s %8s %6s %7s %6s\n", "phase", "", "req/s", "p50 ms", "p99 ms",
+    std::printf("%-8s %-5s %9s %9s %9s %8s %6s %7s %6s\n", "phase", "", "req/s", "p50 ms", "p99 ms",
                 "done", "503", "errors", "load");
     std::map<std::string, std::vector<Figures>> all;
     for (int r = 0; r < rounds; ++r) {
@@ -291,7 +301,8 @@ int main(int argc, char** argv) {
     for (const auto& [label, program] : programs) {
         double staticRps = 0, birdRps = 0, worstP99 = 0;
         long errors = 0;
-        for (const char* phase : {" static", " bird", " mix"})
+        // the static file is the yardstick; the bars are the program's
+        for (const char* phase : {" bird", " mix"})
             for (const Figures& f : all[label + phase]) {
                 errors += f.errors;
                 worstP99 = std::max(worstP99, f.p99);
@@ -309,7 +320,7 @@ int main(int argc, char** argv) {
                     label.c_str(), birdRps / staticRps, errors, worstP99 * 1000, small10 * 1000,
                     big10k * 1000, big10k / small10, bench::loadAverage().c_str(),
                     ok ? "bar met" : "bar not met");
-        if (label == "new")
+        if (label == "fcgi")
             met = ok;
     }
     return met ? 0 : 1;

@@ -7,7 +7,8 @@ VC_PACKAGES=(
   libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  lighttpd lighttpd-mod-openssl openssl minisign libcpp-httplib-dev libumockdev-dev umockdev
+  lighttpd lighttpd-mod-openssl libfcgi-dev libfcgi0ldbl openssl minisign libcpp-httplib-dev
+  libumockdev-dev umockdev
   lpc21isp imx-usb-loader socat iproute2 util-linux procps groff man-db nlohmann-json3-dev
   ccache mold faketime libfaketime ansible-core ansible-lint openssh-server time jq lintian
 )

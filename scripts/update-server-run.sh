@@ -7,10 +7,13 @@
 #   update-server-run.sh stop  RUNDIR                    stop what "start" started
 #
 # CGI is the built update-server program, CATALOG its catalog directory; RUNDIR receives the
-# generated configuration, the error log and the pid file. VC_UPDATE_SERVER_ADDRESS replaces
-# the listening address 127.0.0.1. VC_UPDATE_SERVER_TLS_CERT and VC_UPDATE_SERVER_TLS_KEY (PEM
-# files of the server's certificate chain and private key) make it an https server
-# (lighttpd-mod-openssl); "start" then waits for the port only.
+# generated configuration, the error log, the pid file and the FastCGI socket. lighttpd keeps
+# VC_UPDATE_SERVER_PROCS processes of the program running (default: one per core), each
+# letting VC_UPDATE_SERVER_WAITING requests (default 32) wait for it; further ones get 503.
+# VC_UPDATE_SERVER_CGI=1 starts the program for every request instead (CGI).
+# VC_UPDATE_SERVER_ADDRESS replaces the listening address 127.0.0.1. VC_UPDATE_SERVER_TLS_CERT
+# and VC_UPDATE_SERVER_TLS_KEY (PEM files of the server's certificate chain and private key)
+# make it an https server (lighttpd-mod-openssl); "start" then waits for the port only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,9 +25,18 @@ configure() { # CGI CATALOG PORT RUNDIR
   rundir=$(realpath "$rundir")
   [[ $port =~ ^[0-9]+$ ]] || { echo "update-server-run: bad port '$port'" >&2; exit 2; }
   [ -x "$cgi" ] || { echo "update-server-run: $cgi is not executable" >&2; exit 2; }
-  sed -e "s|@ADDRESS@|${VC_UPDATE_SERVER_ADDRESS:-127.0.0.1}|" -e "s|@PORT@|$port|" \
-      -e "s|@RUNDIR@|$rundir|g" -e "s|@CGI@|$cgi|" -e "s|@CATALOG@|$catalog|" \
-      "$here/update-server/lighttpd.conf.in" >"$rundir/lighttpd.conf"
+  local procs=${VC_UPDATE_SERVER_PROCS:-$(nproc)} waiting=${VC_UPDATE_SERVER_WAITING:-32}
+  [[ $procs =~ ^[1-9][0-9]{0,3}$ && $waiting =~ ^[0-9]{1,6}$ ]] || {
+    echo "update-server-run: VC_UPDATE_SERVER_PROCS and VC_UPDATE_SERVER_WAITING must be counts" >&2
+    exit 2
+  }
+  local serve=fastcgi
+  [ "${VC_UPDATE_SERVER_CGI:-}" = 1 ] && serve=cgi
+  local fields=(-e "s|@ADDRESS@|${VC_UPDATE_SERVER_ADDRESS:-127.0.0.1}|" -e "s|@PORT@|$port|"
+    -e "s|@RUNDIR@|$rundir|g" -e "s|@CGI@|$cgi|" -e "s|@CATALOG@|$catalog|"
+    -e "s|@PROCS@|$procs|" -e "s|@WAITING@|$waiting|")
+  sed "${fields[@]}" "$here/update-server/lighttpd.conf.in" >"$rundir/lighttpd.conf"
+  sed "${fields[@]}" "$here/update-server/$serve.conf.in" >"$rundir/serve.conf"
   if [ -n "${VC_UPDATE_SERVER_TLS_CERT:-}" ]; then
     cat >>"$rundir/lighttpd.conf" <<EOF_TLS
 
@@ -80,7 +92,7 @@ case "${1:-}" in
     fi
     ;;
   *)
-    sed -n '2,12p' "$0" >&2
+    sed -n '2,16p' "$0" >&2
     exit 2
     ;;
 esac

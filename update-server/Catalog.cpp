@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,23 +291,60 @@ void Catalog::WriteIndex() {
     _writeAtomically(root_ + "/images.index", text);
 }
 
+namespace {
+
+// An index file as read: the models' builds, for the file of that inode, length and change
+// time. Every write of the index replaces the file (a new inode), so a process that answers
+// many requests (FastCGI) parses it once per publish instead of once per request.
+struct ParsedIndex {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec changed{};
+    std::string stamp;
+    std::map<std::string, std::vector<uint32_t>> builds;
+};
+
+bool _sameFile(const ParsedIndex& index, const struct stat& st) {
+    return index.device == st.st_dev && index.inode == st.st_ino && index.size == st.st_size &&
+           index.changed.tv_sec == st.st_mtim.tv_sec && index.changed.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::mutex indexLock;
+std::map<std::string, ParsedIndex> parsedIndexes; // by the index file's path
+
+} // namespace
+
 std::optional<std::vector<uint32_t>> Catalog::indexedBuilds(const std::string& model) const {
-    auto text = _readFile(root_ + "/images.index");
-    if (!text)
+    const std::string name = root_ + "/images.index";
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0)
         return std::nullopt;
-    std::istringstream in(*text);
-    std::string line;
-    if (!std::getline(in, line) || line != "stamp=" + _imagesStamp(root_ + "/images"))
-        return std::nullopt;
-    std::vector<uint32_t> builds;
-    while (std::getline(in, line)) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos || line.compare(space + 1, std::string::npos, model) != 0)
-            continue;
-        if (auto build = ParseNumber(line.substr(0, space), 10, 10))
-            builds.push_back(*build);
+    std::lock_guard<std::mutex> hold(indexLock);
+    ParsedIndex& index = parsedIndexes[name];
+    if (!_sameFile(index, st)) {
+        auto text = _readFile(name);
+        if (!text)
+            return std::nullopt;
+        // the file read is the one stat saw unless it was replaced in between; then the
+        // next request reads it again
+        index = ParsedIndex{st.st_dev, st.st_ino, st.st_size, st.st_mtim, "", {}};
+        std::istringstream in(*text);
+        std::string line;
+        std::getline(in, line);
+        index.stamp = line;
+        while (std::getline(in, line)) {
+            const size_t space = line.find(' ');
+            if (space == std::string::npos)
+                continue;
+            if (auto build = ParseNumber(line.substr(0, space), 10, 10))
+                index.builds[line.substr(space + 1)].push_back(*build);
+        }
     }
-    return builds;
+    if (index.stamp != "stamp=" + _imagesStamp(root_ + "/images"))
+        return std::nullopt;
+    auto found = index.builds.find(model);
+    return found == index.builds.end() ? std::vector<uint32_t>{} : found->second;
 }
 
 std::vector<CatalogImage> Catalog::BuildsFor(const CatalogDevice& device) const {

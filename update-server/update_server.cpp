@@ -1,6 +1,8 @@
 // update-server: the reference update server. Run by a web server as a CGI/1.1 program it
-// answers the update-server requests at /cgi/u from a catalog directory; run from a shell
-// it publishes BIRD images and device, model and recovery entries into that catalog.
+// answers one update-server request at /cgi/u from a catalog directory; started by a web
+// server on a FastCGI listening socket (its standard input) it answers request after request
+// in one process; run from a shell it publishes BIRD images and device, model and recovery
+// entries into that catalog.
 
 #include "AtomicFile.h"
 #include "BirdFile.h"
@@ -11,19 +13,26 @@
 #include "base64.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <unistd.h>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcgiapp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +40,9 @@ namespace {
 
 const char* const HELP = R"(Usage:
   update-server                     as a CGI program (REQUEST_METHOD set): answer one request
-                                    from the catalog named by VC_UPDATE_CATALOG
+                                    from the catalog named by VC_UPDATE_CATALOG; as a FastCGI
+                                    program (standard input a listening socket): answer
+                                    requests until the web server stops it
   update-server publish CATALOG IMAGE [--current] [--device SERIAL]... [--unlisted]
                        [--signature SIG | --no-signature]
         add a BIRD image (build, version and model come from its descriptor);
@@ -71,29 +82,32 @@ const char* _reason(int status) {
         return "Bad Request";
     case 405:
         return "Method Not Allowed";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Internal Server Error";
     }
 }
 
-// A HEAD reply carries the headers of the GET reply and no body (RFC 9110 9.3.2); a 405
-// names the methods that are allowed (RFC 9110 15.5.6).
-void _send(const Reply& reply, bool head) {
+// The CGI reply text: headers, a blank line and the body. A HEAD reply carries the headers
+// of the GET reply and no body (RFC 9110 9.3.2); a 405 names the methods that are allowed
+// (RFC 9110 15.5.6).
+std::string _format(const Reply& reply, bool head) {
+    std::string text = "Status: " + std::to_string(reply.status) + " " + _reason(reply.status) +
+                       "\r\nContent-Type: text/plain\r\n";
     if (!reply.file.empty()) {
         // the web server sends the file with its own length (and nothing to a HEAD)
-        std::printf("Status: %d %s\r\nContent-Type: text/plain\r\nX-Sendfile: %s\r\n\r\n",
-                    reply.status, _reason(reply.status), reply.file.c_str());
-        std::fflush(stdout);
-        return;
+        return text + "X-Sendfile: " + reply.file + "\r\n\r\n";
     }
-    std::printf("Status: %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n",
-                reply.status, _reason(reply.status), reply.body.size());
+    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.status == 405)
-        std::printf("Allow: GET, HEAD\r\n");
-    std::printf("\r\n");
+        text += "Allow: GET, HEAD\r\n";
+    if (reply.status == 503)
+        text += "Retry-After: 1\r\n";
+    text += "\r\n";
     if (!head)
-        std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
-    std::fflush(stdout);
+        text += reply.body;
+    return text;
 }
 
 // A catalog that is missing or cannot be read is the server's misconfiguration, not an empty
@@ -208,7 +222,8 @@ Reply _sig(const Catalog& catalog, const std::map<std::string, std::string>& par
                      "\n"};
 }
 
-Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& params) {
+Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& params,
+            bool webServerSends) {
     Reply reply;
     auto build = _requestedBuild(catalog, params, reply);
     if (!build)
@@ -216,8 +231,7 @@ Reply _bird(const Catalog& catalog, const std::map<std::string, std::string>& pa
 
     // the reply as publish encoded it, sent by the web server itself when it offers that
     // (VC_UPDATE_X_SENDFILE): no encoding and no copy through this program per request
-    const char* sendFile = std::getenv("VC_UPDATE_X_SENDFILE");
-    if (sendFile && std::strcmp(sendFile, "1") == 0) {
+    if (webServerSends) {
         const std::string cached = catalog.EncodedReplyPath(*build);
         if (!cached.empty())
             return {200, "", cached};
@@ -263,21 +277,28 @@ Reply _fix(const Catalog& catalog, const std::map<std::string, std::string>& par
     return {200, "ok\n" + _hex8(entry->serialNumber) + "\n" + std::to_string(entry->build) + "\n"};
 }
 
-Reply _answer() {
-    const char* method = std::getenv("REQUEST_METHOD");
+// What one request needs from its surroundings: its variables (the process environment
+// for CGI, the request's parameters for FastCGI) and the web server's error log.
+struct Request {
+    std::function<const char*(const char*)> variable;
+    std::function<void(const std::string&)> logError;
+};
+
+Reply _answer(const Request& request) {
+    const char* method = request.variable("REQUEST_METHOD");
     if (!method || (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0))
         return {405, "only GET and HEAD\n"};
-    const char* root = std::getenv("VC_UPDATE_CATALOG");
+    const char* root = request.variable("VC_UPDATE_CATALOG");
     if (!root || !*root) {
-        std::fprintf(stderr, "update-server: no catalog configured (VC_UPDATE_CATALOG)\n");
+        request.logError("update-server: no catalog configured (VC_UPDATE_CATALOG)\n");
         return {500, "no catalog configured\n"};
     }
     const std::string problem = _catalogProblem(root);
     if (!problem.empty()) {
-        std::fprintf(stderr, "update-server: catalog %s: %s\n", root, problem.c_str());
+        request.logError("update-server: catalog " + std::string(root) + ": " + problem + "\n");
         return {500, "catalog unavailable\n"};
     }
-    const char* query = std::getenv("QUERY_STRING");
+    const char* query = request.variable("QUERY_STRING");
     auto params = ParseQuery(query ? query : "");
     if (!params)
         return _bad("malformed query");
@@ -293,17 +314,116 @@ Reply _answer() {
             return _query(catalog, *params);
         if (op->second == "builds")
             return _builds(catalog, *params);
-        if (op->second == "bird")
-            return _bird(catalog, *params);
+        if (op->second == "bird") {
+            const char* sendFile = request.variable("VC_UPDATE_X_SENDFILE");
+            return _bird(catalog, *params, sendFile && std::strcmp(sendFile, "1") == 0);
+        }
         if (op->second == "sig")
             return _sig(catalog, *params);
         if (op->second == "fix")
             return _fix(catalog, *params);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "update-server: %s\n", e.what()); // the web server's error log
+        request.logError("update-server: " + std::string(e.what()) + "\n");
         return {500, "catalog error\n"};
     }
     return _bad("unknown op");
+}
+
+bool _isHead(const Request& request) {
+    const char* method = request.variable("REQUEST_METHOD");
+    return method && std::strcmp(method, "HEAD") == 0;
+}
+
+// One request from the environment; the reply on standard output, errors on standard error.
+void _serveCgi() {
+    const Request request{[](const char* name) { return std::getenv(name); },
+                          [](const std::string& text) { std::fputs(text.c_str(), stderr); }};
+    const std::string text = _format(_answer(request), _isHead(request));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Requests from the web server's connections on the listening socket until the web server
+// closes it or stops the process. One thread accepts them and hands them to the thread that
+// answers; while VC_UPDATE_MAX_WAITING requests (default 32) already wait for it, a new one
+// is answered 503 at once, so that a flood gets a clear "busy" instead of replies that come
+// too late or are cut. Every request reads the catalog anew, so what is published while the
+// program runs is served at once.
+int _serveFastCgi() {
+    if (FCGX_Init() != 0) {
+        std::fprintf(stderr, "update-server: cannot start FastCGI\n");
+        return 1;
+    }
+    size_t maxWaiting = 32;
+    if (const char* text = std::getenv("VC_UPDATE_MAX_WAITING")) {
+        auto value = ParseNumber(text, 10, 6);
+        if (!value) {
+            std::fprintf(stderr, "update-server: VC_UPDATE_MAX_WAITING is not a count: %s\n", text);
+            return 1;
+        }
+        maxWaiting = *value;
+    }
+
+    auto answer = [](FCGX_Request& fcgi, const std::function<Reply(const Request&)>& reply) {
+        const Request request{
+            [&fcgi](const char* name) -> const char* { return FCGX_GetParam(name, fcgi.envp); },
+            [&fcgi](const std::string& text) {
+                FCGX_PutStr(text.data(), int(text.size()), fcgi.err);
+            }};
+        const std::string text = _format(reply(request), _isHead(request));
+        FCGX_PutStr(text.data(), int(text.size()), fcgi.out);
+        FCGX_Finish_r(&fcgi);
+    };
+
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<FCGX_Request>> waiting;
+    bool closed = false;
+    bool finished = false;
+    std::thread worker([&] {
+        for (;;) {
+            std::unique_ptr<FCGX_Request> next;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                ready.wait(hold, [&] { return closed || !waiting.empty(); });
+                if (waiting.empty()) {
+                    finished = true;
+                    ready.notify_all();
+                    return;
+                }
+                next = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            answer(*next, _answer);
+        }
+    });
+    for (;;) {
+        auto fcgi = std::make_unique<FCGX_Request>();
+        FCGX_InitRequest(fcgi.get(), 0, 0);
+        if (FCGX_Accept_r(fcgi.get()) < 0)
+            break;
+        std::unique_lock<std::mutex> hold(lock);
+        if (waiting.size() >= maxWaiting) {
+            hold.unlock();
+            answer(*fcgi, [](const Request&) { return Reply{503, "busy, try again\n"}; });
+            continue;
+        }
+        waiting.push_back(std::move(fcgi));
+        ready.notify_one();
+    }
+    // the web server closed the socket or asked the process to stop (libfcgi turns SIGTERM
+    // into the end of accepting): the requests taken in are answered, but a request that
+    // hangs (a catalog on a stuck file system) does not keep the process alive for ever
+    std::unique_lock<std::mutex> hold(lock);
+    closed = true;
+    ready.notify_all();
+    if (!ready.wait_for(hold, std::chrono::seconds(10), [&] { return finished; })) {
+        std::fprintf(stderr, "update-server: a request still runs after 10 s; stopping\n");
+        std::_Exit(1);
+    }
+    hold.unlock();
+    worker.join();
+    return 0;
 }
 
 // ---- publishing side --------------------------------------------------------------------
@@ -456,9 +576,11 @@ int _recoveryCommand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 1 && std::getenv("REQUEST_METHOD")) {
-        _send(_answer(), std::strcmp(std::getenv("REQUEST_METHOD"), "HEAD") == 0);
+        _serveCgi();
         return 0;
     }
+    if (argc == 1 && !FCGX_IsCGI())
+        return _serveFastCgi();
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "publish")

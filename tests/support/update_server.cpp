@@ -51,11 +51,14 @@ UpdateServer::UpdateServer(const std::string& tlsCert, const std::string& tlsKey
             readFile(dir_.file("run/error.log")));
 }
 
-UpdateServer::UpdateServer() : catalog_(dir_.file("catalog")), port_(_freePort()) {
+UpdateServer::UpdateServer(const std::map<std::string, std::string>& env)
+    : catalog_(dir_.file("catalog")), port_(_freePort()) {
+    ProcessOptions opts;
+    opts.env = env;
     lighttpd_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{sourcePath("scripts/update-server-run.sh"), "fg", _program(),
                                  catalog_, std::to_string(port_), dir_.file("run")},
-        dir_.file("lighttpd.log"));
+        dir_.file("lighttpd.log"), opts);
     const std::string u = url();
     for (int i = 0; i < 200; i++) {
         if (UpdateServerRequest::ping(u.c_str()))

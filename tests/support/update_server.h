@@ -5,6 +5,7 @@
 #include "process.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,9 @@ namespace vctest {
 class UpdateServer {
   public:
     // Starts lighttpd on a free port and waits (up to 10 s) until /cgi/u answers op=hi;
-    // throws std::runtime_error when it does not.
-    UpdateServer();
+    // throws std::runtime_error when it does not. `env` is added to the environment of
+    // scripts/update-server-run.sh (VC_UPDATE_SERVER_CGI=1 and the like).
+    explicit UpdateServer(const std::map<std::string, std::string>& env = {});
     // The same over https with the certificate chain and private key in the PEM files
     // (waits until the port accepts connections); url() then begins with https://.
     UpdateServer(const std::string& tlsCert, const std::string& tlsKey);
@@ -23,6 +25,7 @@ class UpdateServer {
 
     std::string url() const; // http://127.0.0.1:PORT/cgi/u (https:// with a certificate)
     int port() const { return port_; }
+    int pid() const { return lighttpd_->pid(); } // lighttpd's, the parent of the program's
     const std::string& catalog() const { return catalog_; }
     // The server's request log so far: one line per request, its query included. The web
     // server writes the log out about once a second: this waits for that first.

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vctest;
 
@@ -382,6 +388,91 @@ TEST(UpdateServerCatalog, RefusesControlCharactersInCatalogText) {
     EXPECT_FALSE(fileExists(catalog.file("images/77.bird")));
     EXPECT_FALSE(fileExists(catalog.file("images/77.info")));
     EXPECT_FALSE(fileExists(catalog.file("devices/40F5849A")));
+}
+
+// lighttpd serves the program kept running (FastCGI, the default) or started for every
+// request (CGI, VC_UPDATE_SERVER_CGI=1): both answer alike, an image included, see a publish
+// at once, and put a catalog problem in the web server's error log.
+TEST(UpdateServerForms, FastCgiAndCgiAnswerAlike) {
+    TempDir dir;
+    const std::string image = makeBird(dir, 3412, "2.12.0", "VC-A", 100000);
+    for (const bool cgi : {false, true}) {
+        SCOPED_TRACE(cgi ? "CGI" : "FastCGI");
+        UpdateServer server(cgi ? std::map<std::string, std::string>{{"VC_UPDATE_SERVER_CGI", "1"}}
+                                : std::map<std::string, std::string>{});
+        ASSERT_EQ(server.device("40F5849A", "VC-A").exitStatus, 0);
+        EXPECT_EQ(std::string(rawGet(server, "op=builds&sn=40F5849A&").get_response()), "ok\n");
+        ASSERT_EQ(server.publish(image, {"--current"}).exitStatus, 0);
+        EXPECT_EQ(std::string(rawGet(server, "op=builds&sn=40F5849A&").get_response()),
+                  "ok\n3412;2.12.0\n");
+        const std::string url = server.url();
+        std::string text;
+        ASSERT_TRUE(
+            UpdateServerRequest::GetBuild(0x40F5849A, "VC-A", "3412", text, url.c_str(), false));
+        EXPECT_EQ(decodeImage(text), readFile(image));
+
+        std::filesystem::rename(server.catalog(), server.catalog() + ".away");
+        HTTPResponse r = rawGet(server, "op=qu&sn=40F5849A&");
+        EXPECT_EQ(r.get_status(), 500);
+        EXPECT_EQ(std::string(r.get_response()), "catalog unavailable\n");
+        std::filesystem::rename(server.catalog() + ".away", server.catalog());
+        // FastCGI's error stream reaches lighttpd's error log, CGI's standard error lighttpd's
+        const std::string log = server.catalog() + (cgi ? "/../lighttpd.log" : "/../run/error.log");
+        const std::string line =
+            "update-server: catalog " + server.catalog() + ": No such file or directory";
+        for (int i = 0; i < 50 && readFile(log).find(line) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(readFile(log).find(line), std::string::npos) << readFile(log);
+    }
+}
+
+// One process that lets two requests wait: while it is held up in a request (a device entry
+// that is a FIFO nobody writes yet), two more wait and are answered afterwards, and the rest
+// are told 503 at once instead of waiting.
+TEST(UpdateServerForms, AFloodGetsBusyRepliesAtOnce) {
+    UpdateServer server(std::map<std::string, std::string>{{"VC_UPDATE_SERVER_PROCS", "1"},
+                                                           {"VC_UPDATE_SERVER_WAITING", "2"}});
+    ASSERT_EQ(server.device("40F5849A", "VC-A").exitStatus, 0);
+    ASSERT_EQ(server.device("0000BEEF", "VC-A").exitStatus, 0);
+    const std::string entry = server.catalog() + "/devices/0000BEEF";
+    ASSERT_EQ(unlink(entry.c_str()), 0);
+    ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+
+    std::thread held([&] { rawGet(server, "op=qu&sn=0000BEEF&"); });
+    // the process is held once a thread of it waits in openat (257) for a writer
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; ++i) {
+        const std::string lighttpd = std::to_string(server.pid());
+        std::ifstream children("/proc/" + lighttpd + "/task/" + lighttpd + "/children");
+        for (std::string child; children >> child && !waiting;)
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + child + "/task"))
+                waiting =
+                    waiting || readFile(task.path().string() + "/syscall").rfind("257 ", 0) == 0;
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waiting) << "the request never reached the catalog";
+
+    std::vector<int> statuses(5, 0);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int& status : statuses)
+        clients.emplace_back([&] {
+            status = int(rawGet(server, "op=qu&sn=40F5849A&").get_status());
+            ++answered;
+        });
+    for (int i = 0; i < 200 && answered < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 3);
+
+    // the held request ends (the FIFO is no entry it can read); the waiting ones are answered
+    close(open(entry.c_str(), O_WRONLY));
+    for (std::thread& t : clients)
+        t.join();
+    held.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 2);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 3);
 }
 
 } // namespace
