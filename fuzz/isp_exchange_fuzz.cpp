@@ -3,8 +3,10 @@
 // chip's side of the conversation. The selector picks the exchange (synchronise and read
 // the device identifier; unlock, echo off and write; read memory; part number and boot
 // loader version). Each must end, whatever the chip says, with the identifier changed only
-// by a whole answer.
+// by a whole answer. The client's waits run on the fuzz clock: a chip that falls silent
+// costs the reads the client tries, not the seconds they would take.
 #include "NXPSerial.h"
+#include "fuzz_clock.h"
 #include "tStream.h"
 
 #include <cstdlib>
@@ -41,6 +43,11 @@ tErr sWait(uint32_t, void* reference) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzclock::install();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096)

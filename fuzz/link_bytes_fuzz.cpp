@@ -3,7 +3,9 @@
 // resynchronises after bytes that make none. Input: frames, each a length byte and that many
 // bytes; an empty frame is refused by the stream the way the sharing client refuses one.
 // Every packet the link queues must be whole (at most 28 data bytes, even address), and the
-// link must take every byte without stalling.
+// link must take every byte without stalling. Once the link runs, the library's naps and
+// back-offs (after a stream error) run on the fuzz clock.
+#include "fuzz_clock.h"
 #include "fuzz_link.h"
 #include "tLink.h"
 #include "tLinkCreate.h"
@@ -24,6 +26,9 @@ struct Frames {
     std::condition_variable changed;
     std::deque<std::vector<uint8_t>> queue;
     size_t position = 0;
+    // the link's receiving thread waits in sWait with nothing left to read: it has dealt with
+    // every byte it took, so what the input makes is queued by now
+    bool idle = false;
 };
 
 tErr sGet(uint8_t* byte, void* ref) {
@@ -56,8 +61,13 @@ tErr sPut(uint8_t, void*) {
 tErr sWait(uint32_t timeoutMs, void* ref) {
     auto* f = static_cast<Frames*>(ref);
     std::unique_lock<std::mutex> hold(f->lock);
+    if (f->queue.empty()) {
+        f->idle = true;
+        f->changed.notify_all();
+    }
     bool ready = f->changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                                      [&] { return !f->queue.empty(); });
+    f->idle = false;
     return ready ? tErrNone : tErrNotReady;
 }
 
@@ -68,7 +78,11 @@ bool sAny(const tPacket*, void*) {
 struct Setup {
     Frames frames;
     tLinkRef link = 0;
-    Setup() { link = fuzzlink::createLink(sGet, sPut, sWrite, sWait, &frames); }
+    Setup() {
+        link = fuzzlink::createLink(sGet, sPut, sWrite, sWait, &frames);
+        // the start waits for the link's threads on the real clock; what follows need not
+        fuzzclock::install();
+    }
 };
 
 } // namespace
@@ -87,13 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             s.frames.queue.emplace_back(data + at, data + at + n);
             at += n;
         }
+        s.frames.idle = false;
         s.frames.changed.notify_all();
     }
     {
-        // every byte is taken in bounded time
+        // every byte is taken, and dealt with, in bounded time (real time: this is the stall
+        // check)
         std::unique_lock<std::mutex> hold(s.frames.lock);
         if (!s.frames.changed.wait_for(hold, std::chrono::seconds(10),
-                                       [&] { return s.frames.queue.empty(); }))
+                                       [&] { return s.frames.queue.empty() && s.frames.idle; }))
             abort();
     }
     while (tPacket* p = tLink_AwaitFirst(s.link, sAny, nullptr, 0)) {

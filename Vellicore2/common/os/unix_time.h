@@ -13,9 +13,12 @@ uint64_t tTime_GetMSTicks();
 // resuming after signals.
 void tTime_MSSleep(uint64_t milliseconds);
 
+#ifdef VC_TIME_SOURCE_HOOK
 // A clock and a sleep other than the system's, for programs that drive the library through
-// time-outs without waiting them out (fuzzing); both null restores the system's. Set it
-// before any thread that reads the clock starts.
+// time-outs without waiting them out; both null restores the system's. Only builds made for
+// fuzzing define VC_TIME_SOURCE_HOOK: everywhere else this does not exist, so no program
+// of the tool can leave the monotonic clock. Set it while no other thread reads the clock.
 using tTimeNowProc = uint64_t (*)();
 using tTimeSleepProc = void (*)(uint64_t milliseconds);
 void tTime_SetSource(tTimeNowProc now, tTimeSleepProc sleep);
+#endif
