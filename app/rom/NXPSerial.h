@@ -1,21 +1,17 @@
 // Client of the NXP LPC17xx ROM bootloader's serial in-system-programming protocol: text
 // commands ended by CR LF, decimal numbers, a decimal status line per command, and data
-// moved as uuencoded lines with a byte-sum checkpoint every 20 lines.
+// moved as uuencoded lines (UuCodec.h) with a byte-sum checkpoint every 20 lines.
 //
-// One object owns one serial port. Every read is bounded: single-byte reads that find
-// nothing cost one try and a 1 ms sleep, and every reader gives up after a fixed number of
-// tries, so a silent or garbling chip ends in an error code, never in a hang.
+// One object owns one serial port; the timed reads and writes on it are IspLine's, so a
+// silent or garbling chip ends in an error code, never in a hang.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "IspLine.h"
 #include "tError.h"
 #include "tStream.h"
-
-// Milliseconds that n bytes take on the line at rate bits per second, with a margin of two
-// bytes and 1 ms: (n * 9000 + 18000) / rate + 1. 1 when rate is 0.
-uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate);
 
 // One flash sector of the LPC17xx: [start, start + size).
 struct NXPSector {
@@ -121,24 +117,29 @@ class NXPSerialClass {
     uint32_t deviceId[4] = {0, 0, 0, 0};
 
   private:
+    // The timed line I/O on this object's stream and rate.
+    IspLine Line() const;
     tErr Send(const char* text, bool readEcho);
+    // Writes a command and, with echo on, reads its echo back. Returns the write's code.
     tErr SendCommand(const char* text, int waitMs);
-    // Collects a line ended by CR LF (or capacity - 1 bytes, or tries spent); *terminated
-    // tells which. Returns the last read's code.
-    tErr GetLine(char* buffer, size_t capacity, size_t& count, int tries, bool* terminated);
-    tErr Response(char* buffer, size_t capacity, size_t& count, const char* expected,
-                  size_t expectedLength);
-    tErr GetEcho(const char* expected, size_t length, size_t& count);
+    // SendCommand with its failure logged after prefix ("Error Sending command").
+    tErr SendLogged(const char* text, const char* prefix);
+    // Sends a command and judges its status line: the write's code, tErrParam for a refusal
+    // (logged with prefix when logRefusal), or 0.
+    tErr Command(const char* text, const char* prefix, bool logRefusal);
     // Reads and judges a status line; logs a refusal with prefix. 0 or tErrParam.
     tErr CheckStatus(const char* prefix, bool logRefusal);
-    tErr ReadNumberLine(int64_t& value);
-    tErr ReadByte(uint8_t& byte);
-    // When a read loop that may read `bytes` bytes after `tries` failed reads must end at
-    // the latest: those tries and the bytes' line time, plus a grace period.
-    uint64_t LoopDeadline(size_t bytes, int tries) const;
-    // Reads and drops whatever arrives until the line has been quiet for quietMs (at most
-    // a second and 4 KiB).
-    void Drain(uint32_t quietMs);
+    // Reads a line of at most capacity - 1 bytes with the status line's tries; true when it
+    // ended with CR LF.
+    bool ReadStatusSizedLine(char* line, size_t capacity);
+    // "P" or "E" over a sector range: tErrParam unsent when last < first.
+    tErr SectorCommand(char letter, uint32_t first, uint32_t last);
+    // The command that opens a Write ('W') or Read ('R') of count bytes at address, and its
+    // status. tErrParam unsent for a count that is 0 or no multiple of 4, or no buffer.
+    tErr OpenTransfer(char letter, uint32_t address, uint32_t count, const void* buffer,
+                      const char* prefix);
+    // The number line that follows a part-number status, logged.
+    tErr ReadPartNumber(int64_t& partNumber);
     // After a "?" that came back as its echo instead of "Synchronized": whether the chip is
     // already in command mode (synchronised earlier in this power cycle), whether it echoes
     // each character, whole lines or nothing. Ends the line the "?" began and reads what comes
@@ -146,4 +147,10 @@ class NXPSerialClass {
     // else, and nothing more is sent). Then asks for the part identifier; a status 0 and a
     // number line say yes. Learns the chip's echo setting on the way (echoOn).
     bool InCommandMode();
+    // Ends the line a "?" began; true when the chip refuses it as an invalid command.
+    bool RefusesLineEnd();
+    // Asks for the part identifier without knowing the chip's echo setting; echo tells
+    // whether the command came back. 0, tErrParam for a refusal, tErrIO for a broken answer,
+    // or the send's code.
+    tErr ProbePartNumber(int64_t& partNumber, bool& echo);
 };
