@@ -1,3 +1,4 @@
+// SDP over USB HID through hidapi: reports out, the two replies back with a time-out.
 #include "HID_SDPLoader.h"
 
 #include <hidapi/hidapi.h>

@@ -1,3 +1,5 @@
+// Client of the i.MX ROM bootloader's Serial Download Protocol: commands, the loader's
+// transfer and the fuse fingerprint.
 #include "SDPLoader.h"
 
 #include <string>
@@ -24,7 +26,7 @@ void putBe32(std::vector<uint8_t>& v, uint32_t x) {
 }
 
 // report id, command type, address
-std::vector<uint8_t> _head(uint16_t type, uint32_t address) {
+std::vector<uint8_t> commandHead(uint16_t type, uint32_t address) {
     std::vector<uint8_t> v{1};
     putBe16(v, type);
     putBe32(v, address);
@@ -68,22 +70,22 @@ std::vector<uint8_t> SDPLoader::_fillCommand(std::vector<uint8_t> leading) {
 }
 
 std::vector<uint8_t> SDPLoader::_createStatusPacket() {
-    return _fillCommand(_head(ERROR_STATUS, 0));
+    return _fillCommand(commandHead(ERROR_STATUS, 0));
 }
 
 std::vector<uint8_t> SDPLoader::_createWriteFilePacket(uint32_t address, uint32_t count) {
-    std::vector<uint8_t> v = _head(WRITE_FILE, address);
+    std::vector<uint8_t> v = commandHead(WRITE_FILE, address);
     v.push_back(0x20);
     putBe32(v, count);
     return _fillCommand(v);
 }
 
 std::vector<uint8_t> SDPLoader::_createJumpPacket(uint32_t address) {
-    return _fillCommand(_head(JUMP_ADDRESS, address));
+    return _fillCommand(commandHead(JUMP_ADDRESS, address));
 }
 
 std::vector<uint8_t> SDPLoader::_create4ByteReadRegisterPacket(uint32_t address) {
-    std::vector<uint8_t> v = _head(READ_REGISTER, address);
+    std::vector<uint8_t> v = commandHead(READ_REGISTER, address);
     v.push_back(0x20);
     putBe32(v, 4);
     return _fillCommand(v);

@@ -1,3 +1,4 @@
+// SDP over a POSIX serial line: the port opened raw and exclusive, and bounded reads.
 #include "Serial_SDPLoader_unix.h"
 
 #include <fcntl.h>
