@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "DeviceInfo.h"
 #include "FirmwareSignature.h"
 #include "SitePolicy.h"
@@ -17,7 +18,6 @@
 #include "UpdaterDisplayInterface.h"
 #include "tDefs.h"
 
-class BirdFile;
 class StoreLock;
 
 // Thrown for an image refused for its signature (after the refusal was shown).
@@ -31,6 +31,13 @@ class ImageRefusedError : public std::runtime_error {
 class ImageMismatchError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// An image, or the failure that left none (the run records it with Updater::fail).
+struct ImageLoad {
+    BirdFile image;  // meaningful only when ok()
+    Failure failure; // kind and message as the run reports them
+    bool ok() const { return !failure.failed(); }
 };
 
 // Serial number used when no device serial number is known (fingerprint, recovery, a freshly
@@ -81,11 +88,12 @@ class Updater {
     bool Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild, uint8_t moduleAddress,
                               linkType transport, uint32_t routerSerial);
     // Loads the image for an update or recovery: from birdPath when given, else build.bird
-    // from the device's store directory (downloading it first when allowed). Throws
-    // std::runtime_error when no image can be loaded, ImageMismatchError when the stored image's
-    // descriptor names another build than `build`.
-    BirdFile load_bird(const std::string& action, const std::string& birdPath,
-                       uint32_t serialNumber, uint32_t build, bool downloadAllowed);
+    // from the device's store directory (downloading it first when allowed). Never throws: a
+    // failure comes back in the result after its lines were shown, with kind image-mismatch
+    // (the stored image's descriptor names another build than `build`; the message names
+    // both) or image-invalid (no image could be loaded, or its signature was refused).
+    ImageLoad load_bird(const std::string& action, const std::string& birdPath,
+                        uint32_t serialNumber, uint32_t build, bool downloadAllowed);
 
     // Reads the chip fingerprint through its ROM bootloader on the serial port ("USB" for
     // the i.MX HID loader). Returns true when the four words are valid; sets chipFamily.
@@ -187,6 +195,10 @@ class Updater {
     bool _recover_firmware(const std::string& serialPort, uint32_t build, uint32_t baud,
                            uint32_t serialNumber, const std::string& birdPath, bool overrideChecks);
 
+    // load_bird's steps; they throw (BirdLoadError, ImageRefusedError, ImageMismatchError,
+    // std::runtime_error), which load_bird turns into its result.
+    BirdFile load_image(const std::string& action, const std::string& birdPath,
+                        uint32_t serialNumber, uint32_t build, bool downloadAllowed);
     // Reads the keys on first use; reports each key file that is not a public key.
     void _load_trusted_keys();
     // Shows a refusal (or, with allowUnsigned, a warning); true when the image may be used.

@@ -76,7 +76,3 @@ tErr _transfer_firmware(UpdaterDisplayInterface& display, Tornvale::Vellicore::M
 // "Image %s refused: %s" (the image's path, the reason) as errors and returns false.
 bool _image_passes_gate(UpdaterDisplayInterface& display, const BirdFile& image, ImageUse use,
                         const char* first);
-
-// Shows "Failed to load bird file" and, when e is a BirdLoadError with a reason, the line
-// "Image %s not loaded: %s" (its path, the reason).
-void _show_load_failure(UpdaterDisplayInterface& display, const std::exception& e);

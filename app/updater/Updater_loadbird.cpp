@@ -27,8 +27,50 @@ bool _image_passes_gate(UpdaterDisplayInterface& display, const BirdFile& image,
     return false;
 }
 
-BirdFile Updater::load_bird(const std::string& action, const std::string& birdPath,
-                            uint32_t serialNumber, uint32_t build, bool downloadAllowed) {
+namespace {
+
+// Shows "Failed to load bird file" and, when e is a BirdLoadError with a reason, the line
+// "Image %s not loaded: %s" (its path, the reason).
+void show_load_failure(UpdaterDisplayInterface& display, const std::exception& e) {
+    Log::log(DEBUG_Updater, "Image load failed: %s\n", e.what());
+    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+    const auto* load = dynamic_cast<const BirdLoadError*>(&e);
+    if (load && !load->reason.empty())
+        display.message(UpdaterDisplayInterface::Error, "Image %s not loaded: %s",
+                        load->path.c_str(), load->reason.c_str());
+}
+
+ImageLoad loaded(BirdFile image) {
+    ImageLoad result;
+    result.image = std::move(image);
+    return result;
+}
+
+ImageLoad load_failed(ErrorKind kind, const std::string& message = "") {
+    ImageLoad result;
+    result.failure.kind = kind;
+    result.failure.message = message;
+    return result;
+}
+
+} // namespace
+
+// The loader's own steps throw (BirdFile, the signature check); here, and only here, their
+// exceptions become the run's failure.
+ImageLoad Updater::load_bird(const std::string& action, const std::string& birdPath,
+                             uint32_t serialNumber, uint32_t build, bool downloadAllowed) {
+    try {
+        return loaded(load_image(action, birdPath, serialNumber, build, downloadAllowed));
+    } catch (const ImageMismatchError& e) {
+        return load_failed(ErrorKind::ImageMismatch, e.what());
+    } catch (const std::runtime_error& e) {
+        show_load_failure(display, e);
+        return load_failed(ErrorKind::ImageInvalid);
+    }
+}
+
+BirdFile Updater::load_image(const std::string& action, const std::string& birdPath,
+                             uint32_t serialNumber, uint32_t build, bool downloadAllowed) {
     // store
     std::unique_ptr<UpdaterStore> store;
     try {
@@ -37,7 +79,7 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
         display.message(UpdaterDisplayInterface::Error,
                         "Failed to Create UpdaterStore in: %s - Exception: %s", "load_bird",
                         ex.what());
-        return BirdFile();
+        throw std::runtime_error("no store");
     }
 
     // the named file
@@ -100,13 +142,4 @@ BirdFile Updater::load_bird(const std::string& action, const std::string& birdPa
     display.message(UpdaterDisplayInterface::Info, "Downloading firmware build %u", build);
     Download_Firmware(serialNumber, std::to_string(build), false, false);
     return read();
-}
-
-void _show_load_failure(UpdaterDisplayInterface& display, const std::exception& e) {
-    Log::log(DEBUG_Updater, "Image load failed: %s\n", e.what());
-    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-    const auto* load = dynamic_cast<const BirdLoadError*>(&e);
-    if (load && !load->reason.empty())
-        display.message(UpdaterDisplayInterface::Error, "Image %s not loaded: %s",
-                        load->path.c_str(), load->reason.c_str());
 }

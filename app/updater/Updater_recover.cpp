@@ -470,15 +470,10 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
     result.serial = serialNumber;
 
     // the image
-    BirdFile image;
-    try {
-        image = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
-    } catch (const ImageMismatchError& e) {
-        return fail(ErrorKind::ImageMismatch, -1, e.what());
-    } catch (const std::runtime_error& e) {
-        _show_load_failure(display, e);
-        return fail(ErrorKind::ImageInvalid);
-    }
+    ImageLoad load = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
+    if (!load.ok())
+        return fail(load.failure.kind, -1, load.failure.message);
+    BirdFile image = std::move(load.image);
     if (!_image_passes_gate(display, image,
                             chipFamily == CHIP_LPC ? ImageUse::RecoveryLpc : ImageUse::RecoveryImx,
                             "Failed to load bird file"))

@@ -610,12 +610,10 @@ bool _load_and_gate_image(Updater& updater, UpdateRun& run) {
     const char* action = updater.updateOptions.dryRun
                              ? "Dry run (nothing is sent to the device): planning"
                              : "Updating";
-    try {
-        run.bird = updater.load_bird(action, run.birdPath, run.serialNumber, run.build, false);
-    } catch (const ImageMismatchError& e) {
-        return updater.fail(ErrorKind::ImageMismatch, -1, e.what());
-    } catch (const std::runtime_error& e) {
-        _show_load_failure(updater.display, e);
+    ImageLoad load = updater.load_bird(action, run.birdPath, run.serialNumber, run.build, false);
+    if (load.failure.kind == ErrorKind::ImageMismatch)
+        return updater.fail(ErrorKind::ImageMismatch, -1, load.failure.message);
+    if (!load.ok()) {
         const std::string fileName = std::to_string(run.build) + ".bird";
         if (run.birdPath.empty() && !(run.known && run.history.HasBirdFile(fileName.c_str()))) {
             updater.display.message(Level::Error,
@@ -628,6 +626,7 @@ bool _load_and_gate_image(Updater& updater, UpdateRun& run) {
         }
         return updater.fail(ErrorKind::ImageInvalid);
     }
+    run.bird = std::move(load.image);
     if (!_image_passes_gate(updater.display, run.bird, ImageUse::Update,
                             "Failed to load bird file"))
         return updater.fail(ErrorKind::ImageInvalid);
