@@ -1,3 +1,4 @@
+// The simulator's configuration: keys of each section, their checks, and the file's reader.
 #include "SimConfig.h"
 
 #include "SimRouter.h"
@@ -269,18 +270,73 @@ std::string applyBehaviour(Behaviour& b, const std::string& key, const std::stri
     return why;
 }
 
-SimConfig parseConfig(const std::string& text, const std::string& origin) {
-    SimConfig cfg;
-    std::istringstream in(text);
-    std::string line, section;
-    int lineNo = 0;
-    bool simSeen = false;
-    std::set<std::string> keysSeen;
-    std::set<std::string> required;
-    auto fail = [&](const std::string& why) {
+namespace {
+
+// One pass over a configuration text: the section being read, the keys it has had and still
+// needs, and the line an error points at.
+class ConfigReader {
+  public:
+    explicit ConfigReader(const std::string& origin) : origin(origin) {}
+
+    SimConfig read(const std::string& text) {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            ++lineNo;
+            std::string t = trim(line);
+            if (t.empty() || t[0] == '#')
+                continue;
+            if (t.front() == '[')
+                openSection(t);
+            else
+                takeKey(t);
+        }
+        closeSection();
+        checkWhole();
+        return cfg;
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string& why) const {
         throw std::runtime_error(origin + ":" + std::to_string(lineNo) + ": " + why);
-    };
-    auto closeSection = [&]() {
+    }
+    // Fails with why, unless it is empty.
+    void check(const std::string& why) const {
+        if (!why.empty())
+            fail(why);
+    }
+    // A key's own complaint, named after the key; "unknown key" as such.
+    void checkKey(const std::string& key, const std::string& why) const {
+        if (why == "unknown key")
+            fail("unknown key " + key);
+        if (!why.empty())
+            fail(key + ": " + why);
+    }
+
+    void openSection(const std::string& t) {
+        if (t.back() != ']')
+            fail("malformed section header");
+        closeSection();
+        section = trim(t.substr(1, t.size() - 2));
+        keysSeen.clear();
+        if (section == "sim") {
+            if (simSeen)
+                fail("second [sim] section");
+            simSeen = true;
+        } else if (section == "device") {
+            cfg.devices.emplace_back();
+            required = {"serial", "address"};
+        } else if (isRomSection(section)) {
+            cfg.roms.emplace_back();
+            cfg.roms.back().kind =
+                section == "lpc_isp" ? RomConfig::Kind::LpcIsp : RomConfig::Kind::ImxSdp;
+        } else {
+            fail("unknown section [" + section + "]");
+        }
+    }
+
+    // The checks that need the whole section.
+    void closeSection() {
         if (!required.empty())
             fail("section [" + section + "] lacks " + *required.begin());
         if (section == "device") {
@@ -292,43 +348,11 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
             if (!d.router && !d.tcpPort && !d.pty)
                 fail("device has neither tcp nor pty");
         }
-        if (isRomSection(section)) {
-            std::string why = checkRom(cfg.roms.back());
-            if (!why.empty())
-                fail(why);
-        }
-    };
+        if (isRomSection(section))
+            check(checkRom(cfg.roms.back()));
+    }
 
-    while (std::getline(in, line)) {
-        ++lineNo;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == '#')
-            continue;
-
-        // section header
-        if (t.front() == '[') {
-            if (t.back() != ']')
-                fail("malformed section header");
-            closeSection();
-            section = trim(t.substr(1, t.size() - 2));
-            keysSeen.clear();
-            if (section == "sim") {
-                if (simSeen)
-                    fail("second [sim] section");
-                simSeen = true;
-            } else if (section == "device") {
-                cfg.devices.emplace_back();
-                required = {"serial", "address"};
-            } else if (isRomSection(section)) {
-                cfg.roms.emplace_back();
-                cfg.roms.back().kind =
-                    section == "lpc_isp" ? RomConfig::Kind::LpcIsp : RomConfig::Kind::ImxSdp;
-            } else {
-                fail("unknown section [" + section + "]");
-            }
-            continue;
-        }
-
+    void takeKey(const std::string& t) {
         size_t eq = t.find('=');
         if (eq == std::string::npos)
             fail("expected key = value");
@@ -338,67 +362,70 @@ SimConfig parseConfig(const std::string& text, const std::string& origin) {
         if (!keysSeen.insert(key).second)
             fail("key " + key + " given twice");
         required.erase(key);
+        if (section == "sim")
+            takeSimKey(key, value);
+        else if (isRomSection(section))
+            checkKey(key, applyRomKey(cfg.roms.back(), key, value));
+        else
+            takeDeviceKey(key, value);
+    }
 
-        if (section == "sim") {
-            const auto* entry = findKey(kSimKeys, key);
-            if (!entry)
-                fail("unknown key " + key);
-            std::string why = entry->parse(cfg, value);
-            if (!why.empty())
-                fail(why);
-            continue;
-        }
+    void takeSimKey(const std::string& key, const std::string& value) {
+        const auto* entry = findKey(kSimKeys, key);
+        if (!entry)
+            fail("unknown key " + key);
+        check(entry->parse(cfg, value));
+    }
 
-        if (isRomSection(section)) {
-            std::string why = applyRomKey(cfg.roms.back(), key, value);
-            if (why == "unknown key")
-                fail("unknown key " + key);
-            if (!why.empty())
-                fail(key + ": " + why);
-            continue;
-        }
-
-        // device keys
+    void takeDeviceKey(const std::string& key, const std::string& value) {
         DeviceConfig& d = cfg.devices.back();
-        if (const auto* entry = findKey(kDeviceKeys, key)) {
-            std::string why = entry->parse(d, value);
-            if (!why.empty())
-                fail(why);
-        } else {
-            std::string why = applyStoreKey(d.store, key, value);
-            if (why == "unknown key")
-                why = applyBehaviour(d.behaviour, key, value);
-            if (why == "unknown key")
-                fail("unknown key " + key);
-            if (!why.empty())
-                fail(key + ": " + why);
-        }
+        if (const auto* entry = findKey(kDeviceKeys, key))
+            return check(entry->parse(d, value));
+        std::string why = applyStoreKey(d.store, key, value);
+        if (why == "unknown key")
+            why = applyBehaviour(d.behaviour, key, value);
+        checkKey(key, why);
     }
-    closeSection();
 
-    // whole-file checks
-    std::set<uint32_t> serials;
-    for (const auto& d : cfg.devices)
-        if (!serials.insert(d.serial).second) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%s: serial %08X used twice", origin.c_str(), d.serial);
-            throw std::runtime_error(buf);
+    // The checks across sections, which name the file but no line.
+    void checkWhole() const {
+        std::set<uint32_t> serials;
+        for (const auto& d : cfg.devices)
+            if (!serials.insert(d.serial).second) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%s: serial %08X used twice", origin.c_str(),
+                              d.serial);
+                throw std::runtime_error(buf);
+            }
+        std::string why = checkRouters(cfg.devices);
+        if (!why.empty())
+            throw std::runtime_error(origin + ": " + why);
+        for (const auto& d : cfg.devices) {
+            if (d.rom.empty())
+                continue;
+            bool known = false;
+            for (const auto& r : cfg.roms)
+                known = known || (r.name == d.rom && r.kind == RomConfig::Kind::ImxSdp);
+            if (!known)
+                throw std::runtime_error(origin + ": rom " + d.rom + " names no [imx_sdp] section");
         }
-    std::string why = checkRouters(cfg.devices);
-    if (!why.empty())
-        throw std::runtime_error(origin + ": " + why);
-    for (const auto& d : cfg.devices) {
-        if (d.rom.empty())
-            continue;
-        bool known = false;
-        for (const auto& r : cfg.roms)
-            known = known || (r.name == d.rom && r.kind == RomConfig::Kind::ImxSdp);
-        if (!known)
-            throw std::runtime_error(origin + ": rom " + d.rom + " names no [imx_sdp] section");
+        if (cfg.devices.empty() && cfg.roms.empty())
+            throw std::runtime_error(origin + ": no [device] section");
     }
-    if (cfg.devices.empty() && cfg.roms.empty())
-        throw std::runtime_error(origin + ": no [device] section");
-    return cfg;
+
+    const std::string origin;
+    SimConfig cfg;
+    std::string section;
+    int lineNo = 0;
+    bool simSeen = false;
+    std::set<std::string> keysSeen;
+    std::set<std::string> required;
+};
+
+} // namespace
+
+SimConfig parseConfig(const std::string& text, const std::string& origin) {
+    return ConfigReader(origin).read(text);
 }
 
 SimConfig loadConfig(const std::string& path) {

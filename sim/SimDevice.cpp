@@ -1,3 +1,5 @@
+// One simulated device: its settings, its counters and the dispatch of each packet to the
+// entity that answers it.
 #include "SimDevice.h"
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// TCP/IP discovery's device side: the multicast socket and one datagram for each device.
 #include "SimDiscovery.h"
 
 #include "SimDevice.h"

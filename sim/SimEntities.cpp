@@ -1,3 +1,5 @@
+// The device's entities on the wire: UEI gets and sets of the system and I2C entities, module
+// information, and the faults a configuration asks of them.
 #include "SimEntities.h"
 
 #include "SimDevice.h"
@@ -264,6 +266,22 @@ uint8_t systemSet(Device& dev, uint8_t option, const std::vector<uint8_t>& v) {
     }
 }
 
+// A list of COMMAND/OPTION keys, or none, into keys (left as it was on an error).
+std::string parseKeySet(std::istream& in, std::set<std::pair<uint8_t, uint8_t>>& keys) {
+    std::set<std::pair<uint8_t, uint8_t>> parsed;
+    std::string word;
+    while (in >> word) {
+        if (word == "none")
+            continue;
+        std::pair<uint8_t, uint8_t> k;
+        if (!parseKey(word, k))
+            return "expected COMMAND/OPTION entries or none";
+        parsed.insert(k);
+    }
+    keys = std::move(parsed);
+    return "";
+}
+
 } // namespace
 
 std::string applyEntityBehaviour(EntityBehaviour& b, const std::string& key,
@@ -286,32 +304,10 @@ std::string applyEntityBehaviour(EntityBehaviour& b, const std::string& key,
         b.faults = std::move(faults);
         return "";
     }
-    if (key == "uei_endless") {
-        std::set<std::pair<uint8_t, uint8_t>> endless;
-        while (in >> word) {
-            if (word == "none")
-                continue;
-            std::pair<uint8_t, uint8_t> k;
-            if (!parseKey(word, k))
-                return "expected COMMAND/OPTION entries or none";
-            endless.insert(k);
-        }
-        b.endless = std::move(endless);
-        return "";
-    }
-    if (key == "uei_lose") {
-        std::set<std::pair<uint8_t, uint8_t>> lose;
-        while (in >> word) {
-            if (word == "none")
-                continue;
-            std::pair<uint8_t, uint8_t> k;
-            if (!parseKey(word, k))
-                return "expected COMMAND/OPTION entries or none";
-            lose.insert(k);
-        }
-        b.lose = std::move(lose);
-        return "";
-    }
+    if (key == "uei_endless")
+        return parseKeySet(in, b.endless);
+    if (key == "uei_lose")
+        return parseKeySet(in, b.lose);
     if (key == "protocol_features") {
         errno = 0;
         char* end = nullptr;

@@ -223,12 +223,22 @@ class LpcIsp : public Rom {
         return ramAt(a, n);
     }
 
-    void onCommand(const std::string& l) {
-        ++commands;
+    using Args = std::vector<long long>;
+    // One command: its letter, how many arguments it takes (-1: whatever it is given, unread)
+    // and what it does once they are there and valid.
+    struct Command {
+        char letter;
+        int argc;
+        void (LpcIsp::*run)(const Args&);
+    };
+
+    static uint32_t u32(long long v) { return static_cast<uint32_t>(v); }
+
+    // Splits a command line into its word and its decimal arguments; bad is set for an
+    // argument that is no number or does not fit 32 bits. "G"'s mode letter sets thumb.
+    bool parseCommand(const std::string& l, std::string& cmd, Args& args) {
         std::istringstream in(l);
-        std::string cmd;
         in >> cmd;
-        std::vector<long long> args;
         std::string w;
         bool bad = false;
         while (in >> w) {
@@ -243,6 +253,17 @@ class LpcIsp : public Rom {
             }
             args.push_back(v);
         }
+        for (long long a : args)
+            if (a < 0 || a > 0xFFFFFFFFll)
+                bad = true;
+        return !bad;
+    }
+
+    void onCommand(const std::string& l) {
+        ++commands;
+        std::string cmd;
+        Args args;
+        bool valid = parseCommand(l, cmd, args);
         if (cmd.size() != 1)
             return reply(INVALID_COMMAND);
         char c = cmd[0];
@@ -250,164 +271,188 @@ class LpcIsp : public Rom {
             ++refused;
             return reply(cfg.refuseCode);
         }
-        auto argc = [&](size_t n) { return !bad && args.size() == n; };
-        auto u32 = [&](size_t i) { return static_cast<uint32_t>(args[i]); };
-        for (long long a : args)
-            if (a < 0 || a > 0xFFFFFFFFll)
-                bad = true;
+        static const Command kCommands[] = {
+            {'U', 1, &LpcIsp::unlock},
+            {'A', 1, &LpcIsp::setEcho},
+            {'B', 2, &LpcIsp::setBaudRate},
+            {'J', -1, &LpcIsp::partId},
+            {'K', -1, &LpcIsp::bootCodeVersion},
+            {'N', -1, &LpcIsp::serialNumber},
+            {'P', 2, &LpcIsp::prepare},
+            {'E', 2, &LpcIsp::erase},
+            {'I', 2, &LpcIsp::blankCheck},
+            {'W', 2, &LpcIsp::writeToRam},
+            {'R', 2, &LpcIsp::readMemory},
+            {'C', 3, &LpcIsp::copyToFlash},
+            {'G', 1, &LpcIsp::go},
+        };
+        for (const Command& command : kCommands) {
+            if (command.letter != c)
+                continue;
+            if (command.argc >= 0 && (!valid || args.size() != size_t(command.argc)))
+                return reply(PARAM_ERROR);
+            return (this->*command.run)(args);
+        }
+        reply(INVALID_COMMAND);
+    }
 
-        switch (c) {
-        case 'U':
-            if (!argc(1))
-                return reply(PARAM_ERROR);
-            if (args[0] != 23130)
-                return reply(INVALID_CODE);
-            unlocked = true;
-            return reply(CMD_SUCCESS);
-        case 'A':
-            if (!argc(1) || args[0] > 1)
-                return reply(PARAM_ERROR);
-            reply(CMD_SUCCESS);
-            echoOn = args[0] == 1;
+    void unlock(const Args& a) {
+        if (a[0] != 23130)
+            return reply(INVALID_CODE);
+        unlocked = true;
+        reply(CMD_SUCCESS);
+    }
+
+    void setEcho(const Args& a) {
+        if (a[0] > 1)
+            return reply(PARAM_ERROR);
+        reply(CMD_SUCCESS);
+        echoOn = a[0] == 1;
+    }
+
+    void setBaudRate(const Args&) { reply(CMD_SUCCESS); }
+
+    void partId(const Args&) { reply(CMD_SUCCESS, std::to_string(cfg.part) + "\r\n"); }
+
+    void bootCodeVersion(const Args&) { reply(CMD_SUCCESS, "4\r\n13\r\n"); }
+
+    void serialNumber(const Args&) {
+        std::string s;
+        for (uint32_t w : cfg.uid)
+            s += std::to_string(w) + "\r\n";
+        reply(CMD_SUCCESS, s);
+    }
+
+    // A sector range "first last"; false (and INVALID_SECTOR said) when it is none.
+    bool sectorRange(const Args& a) {
+        if (u32(a[0]) > u32(a[1]) || u32(a[1]) >= kSectors) {
+            reply(INVALID_SECTOR);
+            return false;
+        }
+        return true;
+    }
+
+    void prepare(const Args& a) {
+        if (!sectorRange(a))
             return;
-        case 'B':
-            if (!argc(2))
-                return reply(PARAM_ERROR);
-            return reply(CMD_SUCCESS);
-        case 'J':
-            return reply(CMD_SUCCESS, std::to_string(cfg.part) + "\r\n");
-        case 'K':
-            return reply(CMD_SUCCESS, "4\r\n13\r\n");
-        case 'N': {
-            std::string s;
-            for (uint32_t w : cfg.uid)
-                s += std::to_string(w) + "\r\n";
-            return reply(CMD_SUCCESS, s);
-        }
-        case 'P':
-        case 'E':
-        case 'I': {
-            if (!argc(2))
-                return reply(PARAM_ERROR);
-            uint32_t a = u32(0), b = u32(1);
-            if (a > b || b >= kSectors)
-                return reply(INVALID_SECTOR);
-            if (c == 'P') {
-                for (uint32_t s = a; s <= b; ++s)
-                    prepared[s] = true;
-                return reply(CMD_SUCCESS);
-            }
-            if (c == 'I') {
-                for (uint32_t s = a; s <= b; ++s)
-                    for (uint32_t k = 0; k < sectorSize(s); ++k)
-                        if (flash[sectorStart(s) + k] != 0xFF)
-                            return reply(8, std::to_string(sectorStart(s) + k) + "\r\n" +
-                                                std::to_string(flash[sectorStart(s) + k]) + "\r\n");
-                return reply(CMD_SUCCESS);
-            }
-            if (!unlocked)
-                return reply(CMD_LOCKED);
-            for (uint32_t s = a; s <= b; ++s)
-                if (!prepared[s])
-                    return reply(SECTOR_NOT_PREPARED);
-            for (uint32_t s = a; s <= b; ++s)
-                std::fill_n(flash.begin() + sectorStart(s), sectorSize(s), 0xFF);
-            ++erases;
-            prepared.assign(kSectors, false);
-            return reply(CMD_SUCCESS);
-        }
-        case 'W': {
-            if (!argc(2))
-                return reply(PARAM_ERROR);
-            if (!unlocked)
-                return reply(CMD_LOCKED);
-            uint32_t a = u32(0), n = u32(1);
-            if (a % 4)
-                return reply(ADDR_ERROR);
-            if (n % 4)
-                return reply(COUNT_ERROR);
-            if (!ramAt(a, n))
-                return reply(ADDR_NOT_MAPPED);
-            xferAddr = a;
-            xferCount = n;
-            xferDone = 0;
-            block.clear();
-            blockLines = 0;
-            blockBad = false;
-            expectChecksum = false;
-            reply(CMD_SUCCESS);
-            if (n > 0)
-                phase = Phase::WriteData;
+        for (uint32_t s = u32(a[0]); s <= u32(a[1]); ++s)
+            prepared[s] = true;
+        reply(CMD_SUCCESS);
+    }
+
+    void blankCheck(const Args& a) {
+        if (!sectorRange(a))
             return;
-        }
-        case 'R': {
-            if (!argc(2))
-                return reply(PARAM_ERROR);
-            uint32_t a = u32(0), n = u32(1);
-            if (a % 4)
-                return reply(ADDR_ERROR);
-            if (n % 4)
-                return reply(COUNT_ERROR);
-            if (!readable(a, n))
-                return reply(ADDR_NOT_MAPPED);
-            xferAddr = a;
-            xferCount = n;
-            xferDone = 0;
-            reply(CMD_SUCCESS);
-            if (n > 0) {
-                phase = Phase::ReadData;
-                sendReadBlock();
-            }
+        for (uint32_t s = u32(a[0]); s <= u32(a[1]); ++s)
+            for (uint32_t k = 0; k < sectorSize(s); ++k)
+                if (flash[sectorStart(s) + k] != 0xFF)
+                    return reply(8, std::to_string(sectorStart(s) + k) + "\r\n" +
+                                        std::to_string(flash[sectorStart(s) + k]) + "\r\n");
+        reply(CMD_SUCCESS);
+    }
+
+    void erase(const Args& a) {
+        if (!sectorRange(a))
             return;
-        }
-        case 'C': {
-            if (!argc(3))
-                return reply(PARAM_ERROR);
-            if (!unlocked)
-                return reply(CMD_LOCKED);
-            uint32_t dst = u32(0), src = u32(1), n = u32(2);
-            if (dst % 256)
-                return reply(DST_ADDR_ERROR);
-            if (dst >= kFlashSize)
-                return reply(DST_ADDR_NOT_MAPPED);
-            if (src % 4)
-                return reply(SRC_ADDR_ERROR);
-            if (n != 256 && n != 512 && n != 1024 && n != 4096)
-                return reply(COUNT_ERROR);
-            const uint8_t* from = ramAt(src, n);
-            if (!from)
-                return reply(SRC_ADDR_NOT_MAPPED);
-            if (n > kFlashSize - dst)
-                return reply(DST_ADDR_NOT_MAPPED);
-            for (int s = sectorOf(dst); s <= sectorOf(dst + n - 1); ++s)
-                if (!prepared[s])
-                    return reply(SECTOR_NOT_PREPARED);
-            // flash cells only go from 1 to 0; a copy onto unerased flash is counted
-            for (uint32_t k = 0; k < n; ++k) {
-                uint8_t v = flash[dst + k] & from[k];
-                if (v != from[k])
-                    ++overwrites;
-                flash[dst + k] = v;
-            }
-            ++copies;
-            prepared.assign(kSectors, false);
-            return reply(CMD_SUCCESS);
-        }
-        case 'G':
-            if (!argc(1))
-                return reply(PARAM_ERROR);
-            if (!unlocked)
-                return reply(CMD_LOCKED);
-            if (args[0] % 2)
-                return reply(ADDR_ERROR);
-            reply(CMD_SUCCESS);
-            startedAt = args[0];
-            phase = Phase::Running;
-            log("started at " + std::to_string(startedAt));
+        if (!unlocked)
+            return reply(CMD_LOCKED);
+        for (uint32_t s = u32(a[0]); s <= u32(a[1]); ++s)
+            if (!prepared[s])
+                return reply(SECTOR_NOT_PREPARED);
+        for (uint32_t s = u32(a[0]); s <= u32(a[1]); ++s)
+            std::fill_n(flash.begin() + sectorStart(s), sectorSize(s), 0xFF);
+        ++erases;
+        prepared.assign(kSectors, false);
+        reply(CMD_SUCCESS);
+    }
+
+    // The checks a transfer's address and count share; false once one has been refused.
+    bool transferFits(uint32_t a, uint32_t n, bool mapped) {
+        if (a % 4)
+            reply(ADDR_ERROR);
+        else if (n % 4)
+            reply(COUNT_ERROR);
+        else if (!mapped)
+            reply(ADDR_NOT_MAPPED);
+        else
+            return true;
+        return false;
+    }
+
+    void startTransfer(uint32_t a, uint32_t n) {
+        xferAddr = a;
+        xferCount = n;
+        xferDone = 0;
+        reply(CMD_SUCCESS);
+    }
+
+    void writeToRam(const Args& a) {
+        if (!unlocked)
+            return reply(CMD_LOCKED);
+        uint32_t address = u32(a[0]), n = u32(a[1]);
+        if (!transferFits(address, n, ramAt(address, n) != nullptr))
             return;
-        default:
-            return reply(INVALID_COMMAND);
+        block.clear();
+        blockLines = 0;
+        blockBad = false;
+        expectChecksum = false;
+        startTransfer(address, n);
+        if (n > 0)
+            phase = Phase::WriteData;
+    }
+
+    void readMemory(const Args& a) {
+        uint32_t address = u32(a[0]), n = u32(a[1]);
+        if (!transferFits(address, n, readable(address, n) != nullptr))
+            return;
+        startTransfer(address, n);
+        if (n > 0) {
+            phase = Phase::ReadData;
+            sendReadBlock();
         }
+    }
+
+    void copyToFlash(const Args& a) {
+        if (!unlocked)
+            return reply(CMD_LOCKED);
+        uint32_t dst = u32(a[0]), src = u32(a[1]), n = u32(a[2]);
+        if (dst % 256)
+            return reply(DST_ADDR_ERROR);
+        if (dst >= kFlashSize)
+            return reply(DST_ADDR_NOT_MAPPED);
+        if (src % 4)
+            return reply(SRC_ADDR_ERROR);
+        if (n != 256 && n != 512 && n != 1024 && n != 4096)
+            return reply(COUNT_ERROR);
+        const uint8_t* from = ramAt(src, n);
+        if (!from)
+            return reply(SRC_ADDR_NOT_MAPPED);
+        if (n > kFlashSize - dst)
+            return reply(DST_ADDR_NOT_MAPPED);
+        for (int s = sectorOf(dst); s <= sectorOf(dst + n - 1); ++s)
+            if (!prepared[s])
+                return reply(SECTOR_NOT_PREPARED);
+        // flash cells only go from 1 to 0; a copy onto unerased flash is counted
+        for (uint32_t k = 0; k < n; ++k) {
+            uint8_t v = flash[dst + k] & from[k];
+            if (v != from[k])
+                ++overwrites;
+            flash[dst + k] = v;
+        }
+        ++copies;
+        prepared.assign(kSectors, false);
+        reply(CMD_SUCCESS);
+    }
+
+    void go(const Args& a) {
+        if (!unlocked)
+            return reply(CMD_LOCKED);
+        if (a[0] % 2)
+            return reply(ADDR_ERROR);
+        reply(CMD_SUCCESS);
+        startedAt = a[0];
+        phase = Phase::Running;
+        log("started at " + std::to_string(startedAt));
     }
 
     // Data lines of a write: after 20 lines, or once the count is reached, a checksum line.

@@ -1,3 +1,5 @@
+// The ROM bootloaders' common part: their configuration keys, the pseudo-terminal each is
+// served on, and the faults applied to what they answer.
 #include "SimRomInternal.h"
 
 #include <cerrno>

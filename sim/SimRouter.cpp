@@ -1,3 +1,5 @@
+// Routers: devices on a router's I2C bus, reached through it, and the checks of their
+// configuration.
 #include "SimRouter.h"
 
 #include "SimDevice.h"

@@ -1,3 +1,5 @@
+// The simulator's event loop: sockets, pseudo-terminals, timers and the control channel,
+// served from one thread.
 #include "SimServer.h"
 
 #include "SimDevice.h"

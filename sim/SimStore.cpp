@@ -1,3 +1,4 @@
+// Store slots and factory data of a simulated device, and their configuration keys.
 #include "SimStore.h"
 
 #include <algorithm>

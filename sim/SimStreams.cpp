@@ -1,3 +1,4 @@
+// Unasked UEI streams of a simulated device: which values go out, when, and their keys.
 #include "SimStreams.h"
 
 #include <algorithm>

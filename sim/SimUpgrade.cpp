@@ -1,3 +1,5 @@
+// The simulated device's firmware upgrade command: loading, the loader's block writes, its
+// UEI byte path, the flash it writes and the faults a configuration asks for.
 #include "SimUpgrade.h"
 
 #include <cerrno>
@@ -103,80 +105,104 @@ bool NumberSet::contains(uint64_t n) const {
     return false;
 }
 
+namespace {
+
+std::string setList(NumberSet& set, const std::string& value) {
+    return set.parse(value) ? "" : "expected request numbers, ranges, all or none";
+}
+
+std::string setMillis(unsigned& field, const std::string& value) {
+    uint64_t v = 0;
+    if (!parseUnsigned(value, 3600000, v))
+        return "expected milliseconds (0 to 3600000)";
+    field = static_cast<unsigned>(v);
+    return "";
+}
+
+// One of two words: field becomes whether value is the first. The error names them.
+std::string setChoice(bool& field, const std::string& value, const char* yes, const char* no) {
+    if (value != yes && value != no)
+        return std::string("expected ") + yes + " or " + no;
+    field = value == yes;
+    return "";
+}
+
+struct UpgradeKey {
+    const char* key;
+    std::string (*set)(UpgradeBehaviour& b, const std::string& value);
+};
+
+const UpgradeKey kUpgradeKeys[] = {
+    {"upgrade_block_size",
+     [](UpgradeBehaviour& b, const std::string& value) -> std::string {
+         uint64_t v = 0;
+         if (!parseUnsigned(value, 65535, v))
+             return "expected a block size 0 to 65535";
+         b.blockSize = static_cast<unsigned>(v);
+         return "";
+     }},
+    {"upgrade_refuse_prepare",
+     [](UpgradeBehaviour& b, const std::string& v) { return setList(b.refusePrepare, v); }},
+    {"upgrade_bad_count",
+     [](UpgradeBehaviour& b, const std::string& v) { return setList(b.badCount, v); }},
+    {"upgrade_bad_sum",
+     [](UpgradeBehaviour& b, const std::string& v) { return setList(b.badSum, v); }},
+    {"upgrade_lose_reply",
+     [](UpgradeBehaviour& b, const std::string& v) { return setList(b.loseReply, v); }},
+    {"upgrade_late_reply",
+     [](UpgradeBehaviour& b, const std::string& v) { return setList(b.lateReply, v); }},
+    {"loader_restart",
+     [](UpgradeBehaviour& b, const std::string& value) -> std::string {
+         if (value == "no")
+             b.loaderRestart = UpgradeBehaviour::Restart::No;
+         else if (value == "yes")
+             b.loaderRestart = UpgradeBehaviour::Restart::Yes;
+         else if (value == "placeholder")
+             b.loaderRestart = UpgradeBehaviour::Restart::Placeholder;
+         else
+             return "expected no, yes or placeholder";
+         return "";
+     }},
+    {"loader_restart_ms",
+     [](UpgradeBehaviour& b, const std::string& v) { return setMillis(b.loaderRestartMs, v); }},
+    {"upgrade_uei_data", [](UpgradeBehaviour& b,
+                            const std::string& v) { return setChoice(b.ueiData, v, "yes", "no"); }},
+    {"reboot_away_ms",
+     [](UpgradeBehaviour& b, const std::string& v) { return setMillis(b.rebootAwayMs, v); }},
+    {"reboot_into",
+     [](UpgradeBehaviour& b, const std::string& value) -> std::string {
+         if (value != "new" && value != "old")
+             return "expected new or old";
+         b.rebootIntoOld = value == "old";
+         return "";
+     }},
+    {"reboot_drop", [](UpgradeBehaviour& b,
+                       const std::string& v) { return setChoice(b.rebootDrop, v, "yes", "no"); }},
+};
+
+} // namespace
+
 std::string applyUpgradeBehaviour(UpgradeBehaviour& b, const std::string& key,
                                   const std::string& value) {
-    auto list = [&](NumberSet& set) -> std::string {
-        return set.parse(value) ? "" : "expected request numbers, ranges, all or none";
-    };
-    uint64_t v = 0;
-    if (key == "upgrade_block_size") {
-        if (!parseUnsigned(value, 65535, v))
-            return "expected a block size 0 to 65535";
-        b.blockSize = static_cast<unsigned>(v);
-        return "";
-    }
-    if (key == "upgrade_refuse_prepare")
-        return list(b.refusePrepare);
-    if (key == "upgrade_bad_count")
-        return list(b.badCount);
-    if (key == "upgrade_bad_sum")
-        return list(b.badSum);
-    if (key == "upgrade_lose_reply")
-        return list(b.loseReply);
-    if (key == "upgrade_late_reply")
-        return list(b.lateReply);
-    if (key == "loader_restart") {
-        if (value == "no")
-            b.loaderRestart = UpgradeBehaviour::Restart::No;
-        else if (value == "yes")
-            b.loaderRestart = UpgradeBehaviour::Restart::Yes;
-        else if (value == "placeholder")
-            b.loaderRestart = UpgradeBehaviour::Restart::Placeholder;
-        else
-            return "expected no, yes or placeholder";
-        return "";
-    }
-    if (key == "loader_restart_ms") {
-        if (!parseUnsigned(value, 3600000, v))
-            return "expected milliseconds (0 to 3600000)";
-        b.loaderRestartMs = static_cast<unsigned>(v);
-        return "";
-    }
-    if (key == "upgrade_uei_data") {
-        if (value == "yes")
-            b.ueiData = true;
-        else if (value == "no")
-            b.ueiData = false;
-        else
-            return "expected yes or no";
-        return "";
-    }
-    if (key == "reboot_away_ms") {
-        if (!parseUnsigned(value, 3600000, v))
-            return "expected milliseconds (0 to 3600000)";
-        b.rebootAwayMs = static_cast<unsigned>(v);
-        return "";
-    }
-    if (key == "reboot_into") {
-        if (value == "new")
-            b.rebootIntoOld = false;
-        else if (value == "old")
-            b.rebootIntoOld = true;
-        else
-            return "expected new or old";
-        return "";
-    }
-    if (key == "reboot_drop") {
-        if (value == "yes")
-            b.rebootDrop = true;
-        else if (value == "no")
-            b.rebootDrop = false;
-        else
-            return "expected yes or no";
-        return "";
-    }
+    for (const UpgradeKey& entry : kUpgradeKeys)
+        if (key == entry.key)
+            return entry.set(b, value);
     return "unknown key";
 }
+
+namespace {
+
+void setStatus(Packet& reply, uint8_t status) {
+    reply.data = {kCmdUpgrade, kStatus, status};
+}
+
+} // namespace
+
+const Upgrade::Step Upgrade::kSteps[] = {
+    {kInit, &Upgrade::init},     {kPrepare, &Upgrade::prepare}, {kData, &Upgrade::data},
+    {kSum, &Upgrade::sum},       {kWrite, &Upgrade::write},     {kLoad, &Upgrade::load},
+    {kReboot, &Upgrade::reboot},
+};
 
 void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& b,
                      std::vector<Packet>& replies, Clock::time_point now) {
@@ -191,124 +217,139 @@ void Upgrade::handle(const Packet& in, uint8_t address, const UpgradeBehaviour& 
         return;
     }
     const uint8_t sub = in.data[1];
-    const std::vector<uint8_t>& d = in.data;
     if (sub == kInit)
         nAll_ = nPrepare_ = nData_ = nSum_ = 0;
     const bool lose = b.loseReply.contains(++nAll_);
     const bool late = b.lateReply.contains(nAll_);
     greetingOwed_ = false; // the host has moved on
     Packet reply{address, {kCmdUpgrade, sub}};
-    auto status = [&](uint8_t s) { reply.data = {kCmdUpgrade, kStatus, s}; };
-
-    switch (sub) {
-    case kInit:
-        ++inits_;
-        state_ = State::Loading;
-        piece_.clear();
-        pieceSum_ = 0;
-        blockOpen_ = false;
-        loaderBytes_ = 0;
-        put32(reply.data, kLoadBase);
-        break;
-    case kPrepare:
-        ++prepares_;
-        if (d.size() != 7 || b.refusePrepare.contains(++nPrepare_)) {
-            ++refused_;
-            status(1);
-            blockOpen_ = false;
-        } else {
-            status(0);
-            reply.data.push_back(static_cast<uint8_t>(b.blockSize >> 8));
-            reply.data.push_back(static_cast<uint8_t>(b.blockSize));
-            blockAddress_ =
-                (uint32_t(d[3]) << 24) | (uint32_t(d[4]) << 16) | (uint32_t(d[5]) << 8) | d[6];
-            blockWritten_ = 0;
-            blockOpen_ = true;
-        }
-        piece_.clear();
-        pieceSum_ = 0;
-        break;
-    case kData: {
-        ++dataPackets_;
-        size_t n = d.size() - 2;
-        if (!blockOpen_ || n == 0) {
-            reply.data.push_back(0);
-        } else if (b.badCount.contains(++nData_)) {
-            ++badCounts_;
-            reply.data.push_back(static_cast<uint8_t>(n - 1));
-        } else {
-            for (size_t i = 2; i < d.size(); ++i) {
-                piece_.push_back(d[i]);
-                pieceSum_ += d[i];
-            }
-            reply.data.push_back(static_cast<uint8_t>(n));
-        }
-        break;
-    }
-    case kSum: {
-        ++sums_;
-        uint32_t sum = pieceSum_;
-        if (b.badSum.contains(++nSum_)) {
-            ++badSums_;
-            ++sum;
-        }
-        status(blockOpen_ ? 0 : 1);
-        put32(reply.data, sum);
-        // Loader code is checked, not written: the sum ends its piece.
-        if (state_ != State::Loader && blockOpen_) {
-            loaderBytes_ += piece_.size();
-            piece_.clear();
-            pieceSum_ = 0;
-        }
-        break;
-    }
-    case kWrite: {
-        ++writes_;
-        size_t len = d.size() == 4 ? (size_t(d[2]) << 8) | d[3] : 0;
-        if (!blockOpen_ || len == 0 || len != piece_.size()) {
-            status(1);
-            break;
-        }
-        if (state_ == State::Loader && !erased_) {
-            flash_.clear();
-            erased_ = true;
-        }
-        flash_.write(blockAddress_ + blockWritten_, piece_.data(), len);
-        blockWritten_ += static_cast<uint32_t>(len);
-        piece_.clear();
-        pieceSum_ = 0;
-        status(0);
-        break;
-    }
-    case kLoad:
-        ++loads_;
-        state_ = State::Loader;
-        erased_ = false;
-        blockOpen_ = false;
-        if (b.loaderRestart != UpgradeBehaviour::Restart::No) {
-            placeholder_ = b.loaderRestart == UpgradeBehaviour::Restart::Placeholder;
-            dropRequested_ = true;
-            awayUntil_ = now + std::chrono::milliseconds(b.loaderRestartMs);
-            greetingOwed_ = !lose;
+    Request request{in.data, b, now, lose, reply};
+    for (const Step& step : kSteps)
+        if (step.sub == sub) {
+            if ((this->*step.run)(request))
+                answer(std::move(reply), lose, late, replies);
             return;
         }
-        break;
-    case kReboot:
-        ++reboots_;
-        state_ = State::Idle;
+    // other sub-commands (the byte-payload path among them) are not simulated
+}
+
+bool Upgrade::init(Request& r) {
+    ++inits_;
+    state_ = State::Loading;
+    piece_.clear();
+    pieceSum_ = 0;
+    blockOpen_ = false;
+    loaderBytes_ = 0;
+    put32(r.reply.data, kLoadBase);
+    return true;
+}
+
+bool Upgrade::prepare(Request& r) {
+    const std::vector<uint8_t>& d = r.data;
+    ++prepares_;
+    if (d.size() != 7 || r.behaviour.refusePrepare.contains(++nPrepare_)) {
+        ++refused_;
+        setStatus(r.reply, 1);
         blockOpen_ = false;
-        placeholder_ = false;
-        rebooted_ = true;
-        dropRequested_ = b.rebootDrop;
-        if (b.rebootAwayMs != 0) {
-            dropRequested_ = true;
-            awayUntil_ = now + std::chrono::milliseconds(b.rebootAwayMs);
-        }
-        return;
-    default:
-        return; // other sub-commands (the byte-payload path among them) are not simulated
+    } else {
+        setStatus(r.reply, 0);
+        r.reply.data.push_back(static_cast<uint8_t>(r.behaviour.blockSize >> 8));
+        r.reply.data.push_back(static_cast<uint8_t>(r.behaviour.blockSize));
+        blockAddress_ =
+            (uint32_t(d[3]) << 24) | (uint32_t(d[4]) << 16) | (uint32_t(d[5]) << 8) | d[6];
+        blockWritten_ = 0;
+        blockOpen_ = true;
     }
-    answer(std::move(reply), lose, late, replies);
+    piece_.clear();
+    pieceSum_ = 0;
+    return true;
+}
+
+bool Upgrade::data(Request& r) {
+    const std::vector<uint8_t>& d = r.data;
+    ++dataPackets_;
+    size_t n = d.size() - 2;
+    if (!blockOpen_ || n == 0) {
+        r.reply.data.push_back(0);
+    } else if (r.behaviour.badCount.contains(++nData_)) {
+        ++badCounts_;
+        r.reply.data.push_back(static_cast<uint8_t>(n - 1));
+    } else {
+        for (size_t i = 2; i < d.size(); ++i) {
+            piece_.push_back(d[i]);
+            pieceSum_ += d[i];
+        }
+        r.reply.data.push_back(static_cast<uint8_t>(n));
+    }
+    return true;
+}
+
+bool Upgrade::sum(Request& r) {
+    ++sums_;
+    uint32_t total = pieceSum_;
+    if (r.behaviour.badSum.contains(++nSum_)) {
+        ++badSums_;
+        ++total;
+    }
+    setStatus(r.reply, blockOpen_ ? 0 : 1);
+    put32(r.reply.data, total);
+    // Loader code is checked, not written: the sum ends its piece.
+    if (state_ != State::Loader && blockOpen_) {
+        loaderBytes_ += piece_.size();
+        piece_.clear();
+        pieceSum_ = 0;
+    }
+    return true;
+}
+
+bool Upgrade::write(Request& r) {
+    const std::vector<uint8_t>& d = r.data;
+    ++writes_;
+    size_t len = d.size() == 4 ? (size_t(d[2]) << 8) | d[3] : 0;
+    if (!blockOpen_ || len == 0 || len != piece_.size()) {
+        setStatus(r.reply, 1);
+        return true;
+    }
+    if (state_ == State::Loader && !erased_) {
+        flash_.clear();
+        erased_ = true;
+    }
+    flash_.write(blockAddress_ + blockWritten_, piece_.data(), len);
+    blockWritten_ += static_cast<uint32_t>(len);
+    piece_.clear();
+    pieceSum_ = 0;
+    setStatus(r.reply, 0);
+    return true;
+}
+
+bool Upgrade::load(Request& r) {
+    ++loads_;
+    state_ = State::Loader;
+    erased_ = false;
+    blockOpen_ = false;
+    const UpgradeBehaviour& b = r.behaviour;
+    if (b.loaderRestart == UpgradeBehaviour::Restart::No)
+        return true;
+    // the loader starts afresh: the link drops and the greeting comes in place of an answer
+    placeholder_ = b.loaderRestart == UpgradeBehaviour::Restart::Placeholder;
+    dropRequested_ = true;
+    awayUntil_ = r.now + std::chrono::milliseconds(b.loaderRestartMs);
+    greetingOwed_ = !r.lose;
+    return false;
+}
+
+bool Upgrade::reboot(Request& r) {
+    ++reboots_;
+    state_ = State::Idle;
+    blockOpen_ = false;
+    placeholder_ = false;
+    rebooted_ = true;
+    dropRequested_ = r.behaviour.rebootDrop;
+    if (r.behaviour.rebootAwayMs != 0) {
+        dropRequested_ = true;
+        awayUntil_ = r.now + std::chrono::milliseconds(r.behaviour.rebootAwayMs);
+    }
+    return false;
 }
 
 void Upgrade::answer(Packet reply, bool lose, bool late, std::vector<Packet>& replies) {

@@ -203,6 +203,29 @@ class Upgrade {
     // Sends an answer, or holds it back or loses it as the behaviour says.
     void answer(Packet reply, bool lose, bool late, std::vector<Packet>& replies);
 
+    // What a sub-command's step sees: the request's bytes, the behaviour, when it came and
+    // whether its answer is to be lost; the step fills reply.
+    struct Request {
+        const std::vector<uint8_t>& data;
+        const UpgradeBehaviour& behaviour;
+        Clock::time_point now;
+        bool lose;
+        Packet& reply;
+    };
+    // One step per sub-command; each returns whether reply is to be answered.
+    bool init(Request& r);
+    bool prepare(Request& r);
+    bool data(Request& r);
+    bool sum(Request& r);
+    bool write(Request& r);
+    bool load(Request& r);
+    bool reboot(Request& r);
+    struct Step {
+        uint8_t sub;
+        bool (Upgrade::*run)(Request&);
+    };
+    static const Step kSteps[];
+
     enum class State { Idle, Loading, Loader } state_ = State::Idle;
     std::vector<Packet> held_; // answers held back by upgrade_late_reply
     Flash flash_;

@@ -1,3 +1,4 @@
+// Packets as the simulator sees them on the wire: raw bytes, CRC-8 and COBS frames.
 #include "SimWire.h"
 
 #include <cctype>
