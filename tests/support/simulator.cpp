@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "socket_reader.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,11 +90,7 @@ std::string Simulator::control(const std::string& command) {
     std::string msg = command + "\n";
     if (write(controlFd_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
         throw std::runtime_error("control write failed");
-    std::string reply;
-    char c;
-    while (read(controlFd_, &c, 1) == 1 && c != '\n')
-        reply += c;
-    return reply;
+    return readLine(controlFd_);
 }
 
 std::map<std::string, uint64_t> Simulator::counters(const std::string& serial) {
@@ -132,11 +130,9 @@ std::string controlAt(const char* environmentVariable, const std::string& comman
             close(fd);
         return "error: cannot connect";
     }
-    std::string line = command + "\n", reply;
+    std::string line = command + "\n";
     (void)!write(fd, line.data(), line.size());
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
+    std::string reply = readLine(fd);
     close(fd);
     return reply;
 }

@@ -1,6 +1,8 @@
 // A loopback TCP listener for tests that need a peer for a socket stream.
 #pragma once
 
+#include "socket_reader.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <netinet/in.h>
@@ -51,20 +53,7 @@ class LoopbackListener {
 
     // Reads exactly n bytes from fd within timeoutMs; fewer on time-out.
     static std::string readBytes(int fd, size_t n, int timeoutMs = 2000) {
-        std::string out;
-        while (out.size() < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) {
-                break;
-            }
-            char buf[4096];
-            ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return out;
+        return readUpTo(fd, n, timeoutMs);
     }
 
   private:

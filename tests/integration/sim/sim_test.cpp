@@ -6,6 +6,7 @@
 #include "crc8.h"
 #include "process.h"
 #include "simulator.h"
+#include "socket_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -91,23 +92,9 @@ class Host {
 
   protected:
     bool readByte(std::chrono::steady_clock::time_point deadline, uint8_t& b) {
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0)
-                return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0)
-                return false;
-            ssize_t n = read(fd_, &b, 1);
-            if (n == 1)
-                return true;
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                closed_ = true;
-                closeErrno_ = n == 0 ? 0 : errno;
-                return false;
-            }
-        }
+        vctest::ByteRead got = vctest::readByteBy(fd_, deadline, b, &closeErrno_);
+        closed_ = closed_ || got == vctest::ByteRead::Closed;
+        return got == vctest::ByteRead::Byte;
     }
     int fd_ = -1;
     bool closed_ = false;

@@ -4,6 +4,7 @@
 #include "process.h"
 #include "sim_behaviour.h"
 #include "simulator.h"
+#include "socket_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -365,17 +366,9 @@ class Tcp {
         return d;
     }
     bool byte(std::chrono::steady_clock::time_point deadline, uint8_t& b) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0)
-            return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0)
-            return false;
-        ssize_t n = read(fd_, &b, 1);
-        if (n <= 0)
-            closed_ = true;
-        return n == 1;
+        vctest::ByteRead got = vctest::readByteBy(fd_, deadline, b);
+        closed_ = closed_ || got == vctest::ByteRead::Closed;
+        return got == vctest::ByteRead::Byte;
     }
     int fd_ = -1;
     bool ok_ = false, closed_ = false;

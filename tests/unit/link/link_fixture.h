@@ -4,6 +4,7 @@
 #include "tLink.h"
 #include "tLinkCreate.h"
 #include "tOwned.h"
+#include "socket_reader.h"
 #include "unix_time.h"
 
 #include <gtest/gtest.h>
@@ -70,20 +71,8 @@ class FakeDevice {
     }
     // Exactly n bytes, or fewer when none arrive for timeoutMs.
     Bytes receive(size_t n, int timeoutMs = 2000) {
-        Bytes out;
-        while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) {
-                break;
-            }
-            uint8_t buf[8192];
-            ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
+        std::string got = vctest::readUpTo(fd_, n, timeoutMs);
+        return Bytes(got.begin(), got.end());
     }
     // Everything that arrives within quietMs.
     Bytes drain(int quietMs = 150) {
