@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     QuietDisplay display;
     Parameters params;
-    int status = _get_params(display, int(args.size()), argv.data(), &params);
+    int status = Parameters_Parse(display, int(args.size()), argv.data(), &params);
     Log::package_bitmask = 0; // -X must not leak into the next input
     if (status != 0 && status != 1)
         abort();

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = (size_t(data[i]) << 16 | size_t(data[i + 1]) << 8) + data[i + 2];
         // libcurl calls with size 1 and the chunk length as count; some callers swap them
         const bool swapped = data[i + 2] & 1;
-        const size_t taken = swapped ? _rcv_data(chunk.data(), length, 1, &response)
-                                     : _rcv_data(chunk.data(), 1, length, &response);
+        const size_t taken = swapped ? HTTPRequest_ReceiveData(chunk.data(), length, 1, &response)
+                                     : HTTPRequest_ReceiveData(chunk.data(), 1, length, &response);
         const bool fits = expected + length <= HTTPRequest::kMaxReplyBytes;
         if (taken != (fits ? length : 0))
             std::abort();

@@ -156,8 +156,8 @@ bool Config_Read(UpdaterDisplayInterface& display, const std::string& path,
     return ok;
 }
 
-int _apply_config(UpdaterDisplayInterface& display, const std::vector<ConfigFile>& files,
-                  Parameters* params) {
+int Config_Apply(UpdaterDisplayInterface& display, const std::vector<ConfigFile>& files,
+                 Parameters* params) {
     bool ok = true;
     for (int i = 0; g_rgOptions[i].nId >= 0; ++i) {
         if (g_rgOptions[i].configKey == nullptr)
@@ -178,7 +178,7 @@ int _apply_config(UpdaterDisplayInterface& display, const std::vector<ConfigFile
             // every value is checked, even one the command line replaces
             KeptLines shown;
             Parameters scratch;
-            if (!_handle_option(shown, row, s.key, s.value, &scratch)) {
+            if (!Parameters_HandleOption(shown, row, s.key, s.value, &scratch)) {
                 for (const std::string& l : shown.lines) {
                     display.message(UpdaterDisplayInterface::Error, "%s: %s", s.origin.c_str(),
                                     l.c_str());
@@ -188,7 +188,7 @@ int _apply_config(UpdaterDisplayInterface& display, const std::vector<ConfigFile
             }
             if (params->origins[s.key] == "command line")
                 continue;
-            _handle_option(shown, row, s.key, s.value, params);
+            Parameters_HandleOption(shown, row, s.key, s.value, params);
             params->origins[s.key] = s.origin;
         }
     }
@@ -209,7 +209,7 @@ std::string Config_Value(const Parameters& params, const std::string& key) {
     if (key == "jobs")
         return std::to_string(params.jobs);
     if (key == "progress") {
-        const char* name = _progress_name(params.progress);
+        const char* name = Parameters_ProgressName(params.progress);
         return name != nullptr ? name : "default (a plain bar on a terminal)";
     }
     return "";

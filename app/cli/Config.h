@@ -43,8 +43,8 @@ bool Config_Read(UpdaterDisplayInterface& display, const std::string& path,
 // the option was given on the command line; a later file wins over an earlier one. A value
 // the option refuses is an error naming its file and line. Records where each value in
 // force came from in params->origins. Returns 0, or 1 after any error.
-int _apply_config(UpdaterDisplayInterface& display, const std::vector<ConfigFile>& files,
-                  Parameters* params);
+int Config_Apply(UpdaterDisplayInterface& display, const std::vector<ConfigFile>& files,
+                 Parameters* params);
 
 // The value in force for a configuration key, as --show-config prints it.
 std::string Config_Value(const Parameters& params, const std::string& key);

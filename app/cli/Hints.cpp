@@ -27,7 +27,7 @@ const char* const kPermissionHint =
 
 } // namespace
 
-bool _usb_device_without_access(const std::string& sysRoot, const std::string& devRoot) {
+bool Hints_UsbDeviceWithoutAccess(const std::string& sysRoot, const std::string& devRoot) {
     DIR* dir = opendir(sysRoot.c_str());
     if (dir == nullptr)
         return false;
@@ -52,8 +52,8 @@ bool _usb_device_without_access(const std::string& sysRoot, const std::string& d
     return found;
 }
 
-std::string _hint_nothing_on_usb(bool defaultTransport) {
-    if (_usb_device_without_access())
+std::string Hints_NothingOnUsb(bool defaultTransport) {
+    if (Hints_UsbDeviceWithoutAccess())
         return kPermissionHint;
     if (defaultTransport)
         return "only USB was searched; try -t TCPIP for devices on the network, or -r ROUTER "
@@ -61,8 +61,8 @@ std::string _hint_nothing_on_usb(bool defaultTransport) {
     return "";
 }
 
-std::string _hint_after_update(const Failure& failure, const std::string& birdFile,
-                               bool throughRouter) {
+std::string Hints_AfterUpdate(const Failure& failure, const std::string& birdFile,
+                              bool throughRouter) {
     if (failure.kind == ErrorKind::ImageInvalid && !birdFile.empty()) {
         const int fd = open(birdFile.c_str(), O_RDONLY);
         if (fd < 0)
@@ -76,7 +76,7 @@ std::string _hint_after_update(const Failure& failure, const std::string& birdFi
                "a link-sharing server) and try again";
     if (failure.kind != ErrorKind::DeviceNotFound && failure.kind != ErrorKind::Permission)
         return "";
-    if (_usb_device_without_access())
+    if (Hints_UsbDeviceWithoutAccess())
         return kPermissionHint;
     if (failure.kind == ErrorKind::DeviceNotFound && !throughRouter)
         return "the device was found neither on USB nor on TCP/IP; for a device behind a "

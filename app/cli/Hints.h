@@ -10,14 +10,14 @@
 
 // True when a USB device with the family's vendor id is present (sysfs under sysRoot) but
 // its node under devRoot cannot be opened for reading and writing by this user.
-bool _usb_device_without_access(const std::string& sysRoot = "/sys/bus/usb/devices",
-                                const std::string& devRoot = "/dev/bus/usb");
+bool Hints_UsbDeviceWithoutAccess(const std::string& sysRoot = "/sys/bus/usb/devices",
+                                  const std::string& devRoot = "/dev/bus/usb");
 
 // After a discovery over USB found nothing: the permission hint when it applies, else (for
 // a search on the default transport) where else to look.
-std::string _hint_nothing_on_usb(bool defaultTransport);
+std::string Hints_NothingOnUsb(bool defaultTransport);
 
 // After a failed update or recovery: an unreadable -f file with the system's reason, the
 // permission hint, or the router option for a device found nowhere.
-std::string _hint_after_update(const Failure& failure, const std::string& birdFile,
-                               bool throughRouter);
+std::string Hints_AfterUpdate(const Failure& failure, const std::string& birdFile,
+                              bool throughRouter);

@@ -177,7 +177,7 @@ bool serialArgument(UpdaterDisplayInterface& display, const char* option, std::s
         arg.erase(0, 2);
     }
     char* end = nullptr;
-    *value = _get_hex_arg(arg.c_str(), &end);
+    *value = Parameters_HexArgument(arg.c_str(), &end);
     if (*value == 0) {
         display.message(UpdaterDisplayInterface::Error, invalidText, arg.c_str());
         return false;
@@ -335,7 +335,7 @@ bool handleParameter(UpdaterDisplayInterface& display, const ParsedOption& opt, 
         return true;
     }
     case 'o':
-        p->baud = _get_int_arg(arg.c_str(), &end);
+        p->baud = Parameters_IntArgument(arg.c_str(), &end);
         return true;
     case 'd':
         return serialArgument(display, "-d", arg, &p->device,
@@ -380,7 +380,7 @@ bool progressArgument(UpdaterDisplayInterface& display, const ParsedOption& opt,
 bool verifyTimeoutArgument(UpdaterDisplayInterface& display, const ParsedOption& opt,
                            Parameters* p) {
     char* end = nullptr;
-    const uint32_t seconds = _get_int_arg(opt.argument.c_str(), &end);
+    const uint32_t seconds = Parameters_IntArgument(opt.argument.c_str(), &end);
     if (seconds == 0 || seconds > 86400 || opt.argument.size() > 5) {
         display.message(UpdaterDisplayInterface::Error,
                         "Invalid value for [%s]: [%s]; seconds from 1 to 86400", opt.text.c_str(),
@@ -405,7 +405,8 @@ bool devicesArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, 
         if (startsWith(digits, "0x") || startsWith(digits, "0X"))
             digits.erase(0, 2);
         char* end = nullptr;
-        const uint32_t serial = digits.size() <= 8 ? _get_hex_arg(digits.c_str(), &end) : 0;
+        const uint32_t serial =
+            digits.size() <= 8 ? Parameters_HexArgument(digits.c_str(), &end) : 0;
         if (serial == 0) {
             display.message(UpdaterDisplayInterface::Error, "Invalid serial number [%s] in [%s]",
                             item.c_str(), opt.text.c_str());
@@ -426,7 +427,8 @@ bool devicesArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, 
 
 bool jobsArgument(UpdaterDisplayInterface& display, const ParsedOption& opt, Parameters* p) {
     char* end = nullptr;
-    const uint32_t jobs = opt.argument.size() <= 3 ? _get_int_arg(opt.argument.c_str(), &end) : 0;
+    const uint32_t jobs =
+        opt.argument.size() <= 3 ? Parameters_IntArgument(opt.argument.c_str(), &end) : 0;
     if (jobs == 0 || jobs > 64) {
         display.message(UpdaterDisplayInterface::Error,
                         "Invalid value for [%s]: [%s]; a number of devices from 1 to 64",
@@ -690,8 +692,8 @@ const SOption g_rgOptions[] = {
     {-1, nullptr, SO_NONE},
 };
 
-bool _handle_option(UpdaterDisplayInterface& display, int row, const std::string& text,
-                    const std::string& argument, Parameters* params) {
+bool Parameters_HandleOption(UpdaterDisplayInterface& display, int row, const std::string& text,
+                             const std::string& argument, Parameters* params) {
     ParsedOption opt;
     opt.index = row;
     opt.text = text;
@@ -699,7 +701,7 @@ bool _handle_option(UpdaterDisplayInterface& display, int row, const std::string
     return handleOption(display, opt, params);
 }
 
-const char* _progress_name(ProgressMode mode) {
+const char* Parameters_ProgressName(ProgressMode mode) {
     for (const auto& m : kProgressModes) {
         if (m.mode == mode)
             return m.name;
@@ -707,15 +709,15 @@ const char* _progress_name(ProgressMode mode) {
     return nullptr;
 }
 
-uint32_t _get_hex_arg(const char* text, char** end) {
+uint32_t Parameters_HexArgument(const char* text, char** end) {
     return convertAll(text, end, "0123456789ABCDEFabcdef", 16);
 }
 
-uint32_t _get_int_arg(const char* text, char** end) {
+uint32_t Parameters_IntArgument(const char* text, char** end) {
     return convertAll(text, end, "0123456789", 10);
 }
 
-int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params) {
+int Parameters_Parse(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params) {
     *params = Parameters();
     std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
     size_t cut = program.find_last_of("/\\");
@@ -1014,7 +1016,7 @@ void printLongOptions() {
 
 } // namespace
 
-void _display_usage(bool extended, bool full) {
+void Usage_Show(bool extended, bool full) {
     fprintf(stderr, sHead, "Updater");
     if (!full)
         return;

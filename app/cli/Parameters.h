@@ -144,22 +144,22 @@ extern const SOption g_rgOptions[];
 // walk, so the parameter lines already go there. Long options ("--json", ...) are strict: an
 // unknown one, a missing or unwanted value, or one that needs -U without it is a failure
 // with a message naming the option.
-int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
+int Parameters_Parse(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
 
 // Runs the handler of the option in row `row` of g_rgOptions with the argument, as though
 // `text` had been typed; returns false when it refused the value.
-bool _handle_option(UpdaterDisplayInterface& display, int row, const std::string& text,
-                    const std::string& argument, Parameters* params);
+bool Parameters_HandleOption(UpdaterDisplayInterface& display, int row, const std::string& text,
+                             const std::string& argument, Parameters* params);
 
 // The --progress value that selects mode; null for Default (no value selects it).
-const char* _progress_name(ProgressMode mode);
+const char* Parameters_ProgressName(ProgressMode mode);
 
-// text as a hexadecimal (or, for _get_int_arg, decimal) number, low 32 bits, when every
+// text as a hexadecimal (or, for Parameters_IntArgument, decimal) number, low 32 bits, when every
 // character is a digit of that base; then *end points past the digits. Otherwise, and for
 // a null end slot, returns 0 and leaves the slot alone. The empty text gives 0.
-uint32_t _get_hex_arg(const char* text, char** end);
-uint32_t _get_int_arg(const char* text, char** end);
+uint32_t Parameters_HexArgument(const char* text, char** end);
+uint32_t Parameters_IntArgument(const char* text, char** end);
 
 // Writes the usage text to standard error: the head always; with full the commands and the
 // samples, and with full and extended also the extended options.
-void _display_usage(bool extended, bool full);
+void Usage_Show(bool extended, bool full);

@@ -9,17 +9,17 @@
 #include "UpdateServerRequest.h"
 #include "tDefs.h"
 
-void _display_app_version(UpdaterDisplayInterface& display) {
+void Printers_AppVersion(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::Info, "%s (%s)", "Updater",
                     "Version: " VC_VERSION_STRING " " __DATE__);
 }
 
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
+void Printers_Fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
     display.message(UpdaterDisplayInterface::Info, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
                     fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
 }
 
-void _display_builds(UpdaterDisplayInterface& display,
+void Printers_Builds(UpdaterDisplayInterface& display,
                      const std::map<std::string, std::string>& builds, uint32_t serialNumber) {
     if (builds.empty()) {
         display.message(UpdaterDisplayInterface::Info, "No builds found for device [%08X]",
@@ -34,8 +34,8 @@ void _display_builds(UpdaterDisplayInterface& display,
     }
 }
 
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          uint32_t type) {
+void Printers_DeviceList(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
+                         uint32_t type) {
     const char* typeName = type == USB || type == TCPIP ? Transport_Name(type) : "Unknown";
     display.message(UpdaterDisplayInterface::Info, "Discovered Devices: (%s)", typeName);
     if (list.empty()) {
@@ -96,7 +96,7 @@ std::string _address_text(const DeviceInfo& d) {
 
 } // namespace
 
-void _display_device_table(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list) {
+void Printers_DeviceTable(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list) {
     display.message(UpdaterDisplayInterface::Info, "Discovered Devices: (all transports)");
     if (list.empty()) {
         display.message(UpdaterDisplayInterface::Info, "    No devices found.");

@@ -11,22 +11,22 @@
 #include "UpdaterDisplayInterface.h"
 
 // "Updater (Version: 2.12.0 <build date>)".
-void _display_app_version(UpdaterDisplayInterface& display);
+void Printers_AppVersion(UpdaterDisplayInterface& display);
 
 // "[ W0 W1 W2 W3 ]", each word as eight upper-case hexadecimal digits.
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
+void Printers_Fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 
 // The build table of a device, newest version first (builds whose version is not
 // major.minor.patch last), or a "No builds found" line for an empty map.
-void _display_builds(UpdaterDisplayInterface& display,
+void Printers_Builds(UpdaterDisplayInterface& display,
                      const std::map<std::string, std::string>& builds, uint32_t serialNumber);
 
 // The device table of a discovery over the given link type (linkType value).
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          uint32_t type);
+void Printers_DeviceList(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
+                         uint32_t type);
 
 // One table of devices found on several transports and routers' buses (-D --all): a row per
 // device with its transport ("USB", "TCPIP", or "via RRRRRRRR" behind a router), address
 // (IP text, "-" for USB, the bus address behind a router) and, for a device that could not be
 // asked, its error in place of the values.
-void _display_device_table(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list);
+void Printers_DeviceTable(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list);

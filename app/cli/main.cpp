@@ -182,7 +182,7 @@ int runFingerprint(Updater& updater, ReportingDisplay& display, const Parameters
     Fingerprint fingerprint{};
     if (updater.Get_Fingerprint(fingerprint, p.serialPort, RECOVERY_PLACEHOLDER_SERIAL, p.birdFile,
                                 p.baud, true)) {
-        _display_fingerprint(display, fingerprint);
+        Printers_Fingerprint(display, fingerprint);
         report.document["words"] = JsonReport_Fingerprint(fingerprint);
         return 0;
     }
@@ -275,7 +275,7 @@ int runDiscoverEverything(Updater& updater, UpdaterDisplayInterface& display, co
             addUnseen(found, updater.Discover_VCNetwork_Devices(serial, type));
         }
     }
-    _display_device_table(display, found);
+    Printers_DeviceTable(display, found);
     JsonDocument devices = JsonDocument::array();
     for (const DeviceInfo& d : found)
         devices.push_back(JsonReport_Device(d));
@@ -295,16 +295,16 @@ int runDiscover(Updater& updater, UpdaterDisplayInterface& display, const Parame
         display.message(UpdaterDisplayInterface::Info,
                         "Searching for Vellicore Network devices connected to %08X", p.router);
         found = updater.Discover_VCNetwork_Devices(p.router, static_cast<linkType>(type));
-        _display_device_list(display, found, type);
+        Printers_DeviceList(display, found, type);
     } else {
         display.message(UpdaterDisplayInterface::Info, "Searching for Vellicore devices");
         // without -t only USB is searched
         if (type == 0)
             type = USB;
         found = updater.Discover_Devices(static_cast<linkType>(type));
-        _display_device_list(display, found, type);
+        Printers_DeviceList(display, found, type);
         if (found.empty() && type == USB)
-            report.hint(display, _hint_nothing_on_usb(!p.transportGiven));
+            report.hint(display, Hints_NothingOnUsb(!p.transportGiven));
     }
     JsonDocument devices = JsonDocument::array();
     for (const DeviceInfo& d : found)
@@ -346,7 +346,7 @@ int runUpdate(Updater& updater, ReportingDisplay& display, const Parameters& p, 
     }
     const std::string shown = display.take_errors();
     if (!ok)
-        report.hint(display, _hint_after_update(updater.failure, p.birdFile, p.router != 0));
+        report.hint(display, Hints_AfterUpdate(updater.failure, p.birdFile, p.router != 0));
 
     DeviceResult result = updater.result;
     result.ok = ok;
@@ -511,7 +511,7 @@ int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters&
                                 "command"
                               : "Error must supply a serial number for the List Builds command");
         report.fail(ErrorKind::Usage, display.take_errors());
-        _display_usage(false, false);
+        Usage_Show(false, false);
         return 1;
     }
     updater.Reset_Report(p.device);
@@ -521,7 +521,7 @@ int runListBuilds(Updater& updater, ReportingDisplay& display, const Parameters&
     // a server that could not be asked is a failure, not a device without builds
     const bool unanswered = !local && updater.failure.failed();
     if (!unanswered)
-        _display_builds(display, builds, p.device);
+        Printers_Builds(display, builds, p.device);
     report.document["serial"] = JsonReport_Serial(p.device);
     report.document["builds"] = JsonReport_Builds(builds);
     if (updater.failure.failed())
@@ -570,7 +570,7 @@ int run(Parameters& params, ReportingDisplay& display, Report& report) {
         return runShowConfig(display, params, report);
     // help, or nothing to do
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
-        _display_usage(params.debugMaskGiven, params.fullUsage);
+        Usage_Show(params.debugMaskGiven, params.fullUsage);
         return 0;
     }
 
@@ -657,9 +657,9 @@ int main(int argc, char** argv) {
 #endif
 
     // options, then the configuration files for what the command line leaves open
-    const int parsed = _get_params(display, argc, argv, &params);
+    const int parsed = Parameters_Parse(display, argc, argv, &params);
     const int configured = parsed == 0 && !params.commands.IsSet(CMD_HELP)
-                               ? _apply_config(display, Config_Files(), &params)
+                               ? Config_Apply(display, Config_Files(), &params)
                                : 0;
     report.json = params.json;
     if (report.json) {
@@ -670,16 +670,16 @@ int main(int argc, char** argv) {
     display.set_progress_mode(params.progress);
     if (parsed != 0) {
         report.fail(ErrorKind::Usage, display.take_errors());
-        _display_app_version(display);
-        _display_usage(false, false);
+        Printers_AppVersion(display);
+        Usage_Show(false, false);
         return report.finish(1, display);
     }
     if (configured != 0) {
         report.fail(ErrorKind::Usage, display.take_errors());
-        _display_app_version(display);
+        Printers_AppVersion(display);
         return report.finish(1, display);
     }
-    _display_app_version(display);
+    Printers_AppVersion(display);
     if (report.json)
         report.prepareEndDocument();
     return report.finish(run(params, display, report), display);

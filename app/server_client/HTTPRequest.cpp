@@ -34,7 +34,7 @@ const std::string& HTTPRequest::CaFile() {
 
 HTTPResponse::HTTPResponse(const char* url) : request(url ? url : ""), httpStatus(0) {}
 
-size_t _rcv_data(void* data, size_t size, size_t count, void* userp) {
+size_t HTTPRequest_ReceiveData(void* data, size_t size, size_t count, void* userp) {
     auto* response = static_cast<HTTPResponse*>(userp);
     const char* bytes = static_cast<const char*>(data);
     const size_t total = size * count;
@@ -77,7 +77,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         throw std::runtime_error("Could not create curl instance");
 
     // options: stop at the first one that fails
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HTTPRequest_ReceiveData);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     if (rc == CURLE_OK)

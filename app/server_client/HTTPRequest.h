@@ -78,4 +78,4 @@ class HTTPCertificateError : public std::runtime_error {
 // libcurl body callback: appends size * count bytes to the HTTPResponse `userp` and returns
 // that product; returns 0 (which ends the transfer with a write error) only when the body
 // would grow beyond HTTPRequest::kMaxReplyBytes.
-size_t _rcv_data(void* data, size_t size, size_t count, void* userp);
+size_t HTTPRequest_ReceiveData(void* data, size_t size, size_t count, void* userp);

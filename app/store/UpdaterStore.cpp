@@ -90,7 +90,7 @@ bool _find_items(const tDirectoryListData* entry, void* context) {
 
 } // namespace
 
-void _ensure_directory(const std::string& path) {
+void UpdaterStore_EnsureDirectory(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         const tErr e = tDirectory_Ensure(path.c_str(), 0755);
@@ -140,7 +140,7 @@ bool UpdaterStoreItem::HasBirdFile(const char* fileName) const {
 // UpdaterStore
 
 UpdaterStore::UpdaterStore(const char* base) : basePath(base ? base : "") {
-    _ensure_directory(basePath);
+    UpdaterStore_EnsureDirectory(basePath);
 }
 
 std::string UpdaterStore::DeviceName(uint32_t serialNumber) {
@@ -155,7 +155,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serialNumber) {
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     const std::string n = name ? name : "";
-    _ensure_directory(BuildPath(basePath.c_str(), n.c_str(), nullptr));
+    UpdaterStore_EnsureDirectory(BuildPath(basePath.c_str(), n.c_str(), nullptr));
     return UpdaterStoreItem(basePath, n, STORE_ITEM_DIRECTORY);
 }
 

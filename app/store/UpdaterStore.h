@@ -100,4 +100,4 @@ class NewDeviceDirectoryGuard {
 
 // Makes sure path names a directory, creating it and its parents (0755) when missing.
 // Throws std::runtime_error when that fails or path names something else.
-void _ensure_directory(const std::string& path);
+void UpdaterStore_EnsureDirectory(const std::string& path);

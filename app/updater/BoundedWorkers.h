@@ -16,7 +16,7 @@
 
 // Calls job(i) for every i in [0, count), on min(limit, count) threads (the caller's thread
 // runs jobs too when only one is needed). A limit of 0 counts as 1.
-template <typename Job> void _run_bounded(size_t count, size_t limit, Job job) {
+template <typename Job> void BoundedWorkers_Run(size_t count, size_t limit, Job job) {
     size_t threads = std::min(std::max<size_t>(limit, 1), count);
     if (threads <= 1) {
         for (size_t i = 0; i < count; ++i) {
@@ -46,7 +46,7 @@ template <typename Job> void _run_bounded(size_t count, size_t limit, Job job) {
 // each as its job left it, in the order they were added, after the producer returned and
 // every job ended.
 template <typename Item, typename Produce, typename Job>
-std::vector<Item> _run_as_reported(size_t limit, Produce produce, Job job) {
+std::vector<Item> BoundedWorkers_RunAsReported(size_t limit, Produce produce, Job job) {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Item> items; // a deque: an item in work keeps its place while others are added

@@ -285,7 +285,7 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
             }
             DeviceInfo info;
             info.spec = device.spec;
-            _query_direct_device(info, shared);
+            Discover_QueryDirectDevice(info, shared);
             device.spec = info.spec;
             device.discoveredBuild = info.build;
             _work_on(request, device, index, updater.serverUrl, updater.updaterDirectory, displays,
@@ -303,7 +303,7 @@ std::vector<FleetDevice> _run_all(Updater& updater, const FleetRequest& request,
         // at once; USB devices wait for the end of their (short) enumeration, which keeps
         // the workers' USB traffic out of it
         std::vector<linkSpec> batch;
-        _enumerate_direct(transport, [&](const linkSpec& spec) {
+        Discover_EnumerateDirect(transport, [&](const linkSpec& spec) {
             if (transport == TCPIP)
                 feed.add(spec);
             else
@@ -473,7 +473,7 @@ void Fleet_Update(const FleetRequest& request, std::vector<FleetDevice>& devices
         request.jobs > 1 && _groups(devices, others).size() + _groups(devices, canaries).size() > 1;
     for (const std::vector<size_t>* phase : {&canaries, &others}) {
         const std::vector<std::vector<size_t>> groups = _groups(devices, *phase);
-        _run_bounded(groups.size(), request.jobs, [&](size_t g) {
+        BoundedWorkers_Run(groups.size(), request.jobs, [&](size_t g) {
             for (size_t index : groups[g]) {
                 std::string why;
                 if (!brake.mayStart(why)) {

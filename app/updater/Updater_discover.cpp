@@ -58,7 +58,7 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
     // connect through the router's link
     Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
     Module device(address, false, 0);
-    (void)_disableEther(device, display);
+    (void)Discover_DisableEther(device, display);
     if (device.connectThroughLinkModule(&router) != tErrNone) {
         return;
     }
@@ -92,8 +92,8 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
     entry.spec.model = 0;
     entry.i2cAddress = address;
 
-    entry.build = _get_build_number(device);
-    entry.error = _get_version(device, entry);
+    entry.build = Discover_BuildNumber(device);
+    entry.error = Discover_Version(device, entry);
     uint8_t model = 0;
     tErr err = system.getModel(&model);
     if (err != tErrNone) {
@@ -108,13 +108,13 @@ void _probe_network_device(Module& router, I2CClass& i2c, const linkSpec& router
 
 } // namespace
 
-void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
+void Discover_QueryDirectDevice(DeviceInfo& entry, UpdaterDisplayInterface& display) {
     if (entry.sharedSerial > 1) {
         entry.error = tErrDuplicate;
         return;
     }
     Module module(2, 0);
-    if (_disableEther(module, display) != tErrNone) {
+    if (Discover_DisableEther(module, display) != tErrNone) {
         return;
     }
     entry.error = module.connectFromSpec(entry.spec);
@@ -124,10 +124,10 @@ void _query_direct_device(DeviceInfo& entry, UpdaterDisplayInterface& display) {
         entry.error = tErrTimeout;
     }
     if (entry.error == tErrNone) {
-        entry.build = _get_build_number(module);
-        entry.error = _get_version(module, entry);
+        entry.build = Discover_BuildNumber(module);
+        entry.error = Discover_Version(module, entry);
         if (entry.error == tErrNone) {
-            entry.error = _get_device_name(module, entry);
+            entry.error = Discover_DeviceName(module, entry);
         }
     }
     module.disconnect();
@@ -142,12 +142,12 @@ bool _offer_candidate(const linkSpec* candidate, bool* found, void* reference) {
 
 } // namespace
 
-void _enumerate_direct(linkType type, const std::function<bool(const linkSpec&)>& seen) {
+void Discover_EnumerateDirect(linkType type, const std::function<bool(const linkSpec&)>& seen) {
     auto callback = seen; // the enumeration's reference is not const
     tDiscovery_EnumerateModules(type, _offer_candidate, &callback, _all_interfaces());
 }
 
-tErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
+tErr Discover_DisableEther(Module& module, UpdaterDisplayInterface& display) {
     tEtherConfig config;
     config.enabled = 0;
     config.fallback = 0;
@@ -159,7 +159,7 @@ tErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     return err;
 }
 
-uint32_t _get_build_number(Module& module) {
+uint32_t Discover_BuildNumber(Module& module) {
     Link* link = module.getLink();
     if (link == nullptr) {
         return 0;
@@ -179,7 +179,7 @@ uint32_t _get_build_number(Module& module) {
     return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
 }
 
-tErr _get_version(Module& module, DeviceInfo& info) {
+tErr Discover_Version(Module& module, DeviceInfo& info) {
     SystemClass system;
     system.init(&module, 0);
 
@@ -206,7 +206,7 @@ tErr _get_version(Module& module, DeviceInfo& info) {
     return tErrNone;
 }
 
-tErr _get_device_name(Module& module, DeviceInfo& info) {
+tErr Discover_DeviceName(Module& module, DeviceInfo& info) {
     if (!tVersion_IsAtLeastCompare(info.versionMajor, info.versionMinor,
                                    static_cast<uint8_t>(info.versionPatch & 0xFF), 2, 10, 4)) {
         return tErrNone;
@@ -223,7 +223,7 @@ tErr _get_device_name(Module& module, DeviceInfo& info) {
     return tErrNone;
 }
 
-bool _discovered_link(const linkSpec* candidate, bool* found, void* reference) {
+bool Discover_Link(const linkSpec* candidate, bool* found, void* reference) {
     auto* context = static_cast<DiscoveredLinkContext*>(reference);
     *found = true;
     if (candidate->serialNumber != context->serialNumber) {
@@ -235,12 +235,12 @@ bool _discovered_link(const linkSpec* candidate, bool* found, void* reference) {
     return false;
 }
 
-linkType _discover_link_type(uint32_t serialNumber) {
+linkType Discover_LinkType(uint32_t serialNumber) {
     DiscoveredLinkContext context;
     context.serialNumber = serialNumber;
-    tDiscovery_EnumerateModules(USB, _discovered_link, &context, _all_interfaces());
+    tDiscovery_EnumerateModules(USB, Discover_Link, &context, _all_interfaces());
     if (context.foundType == INVALID) {
-        tDiscovery_EnumerateModules(TCPIP, _discovered_link, &context, _all_interfaces());
+        tDiscovery_EnumerateModules(TCPIP, Discover_Link, &context, _all_interfaces());
     }
     return context.foundType;
 }
@@ -263,14 +263,14 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
     // devices after their (short) enumeration, which keeps the queries' USB traffic out of
     // it. Every entry is filled by one thread; failures stay in the entry.
     SerializedDisplay shared(display);
-    return _run_as_reported<DeviceInfo>(
+    return BoundedWorkers_RunAsReported<DeviceInfo>(
         sConcurrentQueries,
         [&](const std::function<void(const DeviceInfo&)>& add) {
             for (linkType transport : transports) {
                 if (allSeen())
                     break;
                 std::vector<DeviceInfo> batch;
-                _enumerate_direct(transport, [&](const linkSpec& spec) {
+                Discover_EnumerateDirect(transport, [&](const linkSpec& spec) {
                     DeviceInfo entry;
                     entry.spec = spec;
                     if (transport == TCPIP)
@@ -292,13 +292,13 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
                     add(entry);
             }
         },
-        [&](DeviceInfo& entry) { _query_direct_device(entry, shared); });
+        [&](DeviceInfo& entry) { Discover_QueryDirectDevice(entry, shared); });
 }
 
 std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t routerSerial, linkType type) {
     std::vector<DeviceInfo> devices;
     if (type == INVALID) {
-        type = _discover_link_type(routerSerial);
+        type = Discover_LinkType(routerSerial);
     }
 
     // find and connect the router
@@ -308,7 +308,7 @@ std::vector<DeviceInfo> Updater::Discover_VCNetwork_Devices(uint32_t routerSeria
     }
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(2, 0);
-    if (_disableEther(router, display) != tErrNone) {
+    if (Discover_DisableEther(router, display) != tErrNone) {
         return devices;
     }
     tErr err = router.connectFromSpec(*routerSpec);

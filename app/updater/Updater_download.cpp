@@ -177,7 +177,7 @@ void _server_failed(UpdaterDisplayInterface& display, const std::string& url) {
 
 } // namespace
 
-bool _history_readable(UpdaterDisplayInterface& display, const UpdaterStoreItem& item) {
+bool Download_HistoryReadable(UpdaterDisplayInterface& display, const UpdaterStoreItem& item) {
     if (!item.settings.LoadFailed())
         return true;
     display.message(Level::Error, "Cannot read history file %s: %s",
@@ -185,9 +185,9 @@ bool _history_readable(UpdaterDisplayInterface& display, const UpdaterStoreItem&
     return false;
 }
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& updaterDirectory,
-                                                  const char* operation) {
+std::unique_ptr<UpdaterStore> Download_CreateStore(UpdaterDisplayInterface& display,
+                                                   const std::string& updaterDirectory,
+                                                   const char* operation) {
     try {
         return std::make_unique<UpdaterStore>(updaterDirectory.c_str());
     } catch (const std::runtime_error& e) {
@@ -197,7 +197,7 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
     }
 }
 
-bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl) {
+bool Download_ValidBuild(uint32_t serialNumber, uint32_t build, const std::string& serverUrl) {
     UpdateServerRequest::BuildMap builds;
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str()))
         return false;
@@ -229,7 +229,7 @@ Updater::BuildMap Updater::Get_BuildList(uint32_t serialNumber) {
 
 Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
     BuildMap builds;
-    auto store = _createUpdaterStore(display, updaterDirectory, "Get_BuildListLocal");
+    auto store = Download_CreateStore(display, updaterDirectory, "Get_BuildListLocal");
     if (!store) {
         fail(ErrorKind::Permission);
         return builds;
@@ -320,7 +320,8 @@ bool _check_server(Updater& updater) {
 }
 
 bool _open_store(Updater& updater, DownloadRun& run) {
-    run.store = _createUpdaterStore(updater.display, updater.updaterDirectory, "Download_Firmware");
+    run.store =
+        Download_CreateStore(updater.display, updater.updaterDirectory, "Download_Firmware");
     if (!run.store)
         return updater.fail(ErrorKind::Permission);
     return true;
@@ -339,7 +340,7 @@ bool _find_or_add_device(Updater& updater, DownloadRun& run) {
             return updater.fail(ErrorKind::Permission);
         }
     }
-    run.withHistory = _history_readable(updater.display, run.device);
+    run.withHistory = Download_HistoryReadable(updater.display, run.device);
     return true;
 }
 
@@ -364,7 +365,7 @@ bool _choose_build(Updater& updater, DownloadRun& run) {
                         run.build);
     } else {
         display.message(Level::Info, "Validating build %u with server", run.build);
-        if (!_valid_build(run.serialNumber, run.build, updater.serverUrl)) {
+        if (!Download_ValidBuild(run.serialNumber, run.build, updater.serverUrl)) {
             display.message(Level::Error, "No valid build %u", run.build);
             return updater.fail(ErrorKind::ServerError);
         }

@@ -13,8 +13,8 @@
 #include "UpdaterStore.h"
 #include "Updater_internal.h"
 
-bool _image_passes_gate(UpdaterDisplayInterface& display, const BirdFile& image, ImageUse use,
-                        const char* first) {
+bool LoadBird_PassesGate(UpdaterDisplayInterface& display, const BirdFile& image, ImageUse use,
+                         const char* first) {
     const std::string reason = ImageGate_Check(image, use);
     if (reason.empty())
         return true;

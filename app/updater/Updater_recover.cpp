@@ -131,7 +131,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
     UpdaterStoreItem device;
     bool found = store->FindDevice(serialNumber, &device);
     if (found)
-        _history_readable(display, device);
+        Download_HistoryReadable(display, device);
 
     // which loader image
     std::string fileName;
@@ -164,7 +164,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         Log::log(DEBUG_APP, "%s", ex.what());
         return false;
     }
-    if (!_image_passes_gate(display, image, ImageUse::RecoveryLoader, nullptr))
+    if (!LoadBird_PassesGate(display, image, ImageUse::RecoveryLoader, nullptr))
         return false;
     if (_transfer_recovery_loader(display, image, serialPort) != tErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
@@ -173,7 +173,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 
     // the started loader enumerates on USB; a fresh USB context every third try sees it
     Module module(0, 0);
-    if (_disableEther(module, display) != tErrNone)
+    if (Discover_DisableEther(module, display) != tErrNone)
         return false;
     bool connected = false;
     for (int attempt = 1; attempt <= sConnectAttempts && !connected; ++attempt) {
@@ -212,7 +212,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& ima
     // the loader started by the fingerprint step, under the placeholder or its own number
     Module module(0, 0);
     bool connected = false;
-    if (_disableEther(module, display) == tErrNone) {
+    if (Discover_DisableEther(module, display) == tErrNone) {
         for (int attempt = 0; attempt < sConnectAttempts && !connected; ++attempt) {
             module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
             if (!module.isConnected())
@@ -226,7 +226,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& ima
         display.message(UpdaterDisplayInterface::Error, "Could not connect to device");
         return false;
     }
-    if (_transfer_firmware(display, module, image, false, ueiBytes) != tErrNone) {
+    if (Update_TransferFirmware(display, module, image, false, ueiBytes) != tErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Failed to transfer firmware");
         return false;
     }
@@ -474,9 +474,9 @@ bool Updater::_recover_firmware(const std::string& serialPort, uint32_t build, u
     if (!load.ok())
         return fail(load.failure.kind, -1, load.failure.message);
     BirdFile image = std::move(load.image);
-    if (!_image_passes_gate(display, image,
-                            chipFamily == CHIP_LPC ? ImageUse::RecoveryLpc : ImageUse::RecoveryImx,
-                            "Failed to load bird file"))
+    if (!LoadBird_PassesGate(display, image,
+                             chipFamily == CHIP_LPC ? ImageUse::RecoveryLpc : ImageUse::RecoveryImx,
+                             "Failed to load bird file"))
         return fail(ErrorKind::ImageInvalid);
     if (image.hasSerialNumberBlock) {
         display.message(UpdaterDisplayInterface::Error,

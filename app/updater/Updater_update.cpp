@@ -168,8 +168,8 @@ tErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 
 } // namespace
 
-tErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                        bool throughRouter, bool ueiBytes, bool* rebootSent) {
+tErr Update_TransferFirmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
+                             bool throughRouter, bool ueiBytes, bool* rebootSent) {
     if (rebootSent)
         *rebootSent = false;
     // through a router the link is the router's: it does not drop when the device reboots
@@ -346,9 +346,9 @@ struct RunningFirmware {
 
 RunningFirmware _read_running_firmware(Module& module) {
     RunningFirmware running;
-    running.build = _get_build_number(module);
+    running.build = Discover_BuildNumber(module);
     DeviceInfo info;
-    if (_get_version(module, info) == tErrNone) {
+    if (Discover_Version(module, info) == tErrNone) {
         running.version = std::to_string(info.versionMajor) + "." +
                           std::to_string(info.versionMinor) + "." +
                           std::to_string(info.versionPatch);
@@ -395,7 +395,7 @@ tErr _connect_again(UpdaterDisplayInterface& display, Module& device, linkType t
     if (routerSerial == 0)
         return device.connect(transport, serialNumber);
     Module router(0, uint8_t(0));
-    tErr err = _disableEther(router, display);
+    tErr err = Discover_DisableEther(router, display);
     if (err == tErrNone)
         err = router.connect(transport, routerSerial);
     if (err == tErrNone)
@@ -423,12 +423,12 @@ bool Updater::Verify_Running_Build(uint32_t serialNumber, uint32_t expectedBuild
             break;
         }
         Module device(moduleAddress, uint8_t(0));
-        last = _disableEther(device, display);
+        last = Discover_DisableEther(device, display);
         if (last == tErrNone)
             last = _connect_again(display, device, transport, serialNumber, routerSerial);
         if (last == tErrNone) {
             reached = true;
-            running = _get_build_number(device);
+            running = Discover_BuildNumber(device);
             device.disconnect();
             if (running != 0)
                 break;
@@ -524,12 +524,13 @@ std::string _transferred_name(const UpdateRun& run) {
 }
 
 bool _open_store(Updater& updater, UpdateRun& run) {
-    run.store = _createUpdaterStore(updater.display, updater.updaterDirectory, "Update_Firmware");
+    run.store = Download_CreateStore(updater.display, updater.updaterDirectory, "Update_Firmware");
     if (!run.store)
         return updater.fail(ErrorKind::Permission);
     run.known = run.store->FindDevice(run.serialNumber, &run.history);
     if (run.known)
-        _history_readable(updater.display, run.history); // an unreadable history is not saved over
+        Download_HistoryReadable(updater.display,
+                                 run.history); // an unreadable history is not saved over
     run.started = tTime_GetMSTicks();
     return true;
 }
@@ -627,8 +628,8 @@ bool _load_and_gate_image(Updater& updater, UpdateRun& run) {
         return updater.fail(ErrorKind::ImageInvalid);
     }
     run.bird = std::move(load.image);
-    if (!_image_passes_gate(updater.display, run.bird, ImageUse::Update,
-                            "Failed to load bird file"))
+    if (!LoadBird_PassesGate(updater.display, run.bird, ImageUse::Update,
+                             "Failed to load bird file"))
         return updater.fail(ErrorKind::ImageInvalid);
     updater.result.image = run.bird.filePath;
     run.imageBuild = run.bird.GetBuild() != 0 ? run.bird.GetBuild() : run.build;
@@ -660,7 +661,7 @@ bool _connect_through_router(Updater& updater, UpdateRun& run, Module& device) {
         device.setModuleAddress(address);
     }
     Module router(0, uint8_t(0));
-    run.err = _disableEther(router, display);
+    run.err = Discover_DisableEther(router, display);
     if (run.err != tErrNone) {
         updater.fail(ErrorKind::Internal, run.err);
         return true;
@@ -750,7 +751,7 @@ void _connect_directly(Updater& updater, UpdateRun& run, Module& device) {
 // A connection that fails leaves run.err set and the run going (its ending says what
 // happened); false only when the update ends here.
 bool _connect(Updater& updater, UpdateRun& run, Module& device) {
-    run.err = _disableEther(device, updater.display);
+    run.err = Discover_DisableEther(device, updater.display);
     if (run.err != tErrNone)
         updater.fail(ErrorKind::Internal, run.err);
     if (run.err == tErrNone) {
@@ -940,8 +941,8 @@ void _reconnect_to_loader(Updater& updater, UpdateRun& run, Module& device) {
 void _send_firmware(Updater& updater, UpdateRun& run, Module& device) {
     bool rebootSent = false;
     if (run.err == tErrNone) {
-        run.err = _transfer_firmware(updater.display, device, run.bird, run.routerSerial != 0,
-                                     updater.ueiBytesLoad, &rebootSent);
+        run.err = Update_TransferFirmware(updater.display, device, run.bird, run.routerSerial != 0,
+                                          updater.ueiBytesLoad, &rebootSent);
         if (run.err != tErrNone && run.err != tErrCancel)
             updater.fail(ErrorKind::TransferFailed, run.err,
                          std::string("firmware transfer failed: ") + tError_GetErrorText(run.err));

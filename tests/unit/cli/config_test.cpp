@@ -27,7 +27,7 @@ Applied apply(const std::vector<ConfigFile>& files, const std::vector<std::strin
     RecordingDisplay d;
     Applied out;
     out.parsed = parseOptions(d, args, &out.p);
-    out.configured = _apply_config(d, files, &out.p);
+    out.configured = Config_Apply(d, files, &out.p);
     out.errors = d.errors;
     return out;
 }

@@ -49,23 +49,23 @@ TEST(Hints, UsbDeviceWithoutAccess) {
         TempDir dir;
         usbDevice(dir, "1-1", row.vendor, 1, 7, row.node);
         usbDevice(dir, "usb1", "1d6b", 1, 1, true); // the root hub
-        EXPECT_EQ(_usb_device_without_access(dir.file("sys"), dir.file("dev")), row.expected);
+        EXPECT_EQ(Hints_UsbDeviceWithoutAccess(dir.file("sys"), dir.file("dev")), row.expected);
     }
-    EXPECT_FALSE(_usb_device_without_access("/nonexistent/sys", "/nonexistent/dev"));
+    EXPECT_FALSE(Hints_UsbDeviceWithoutAccess("/nonexistent/sys", "/nonexistent/dev"));
 }
 
 TEST(Hints, AfterAFailedUpdate) {
     Failure f;
     f.kind = ErrorKind::ImageInvalid;
-    EXPECT_EQ(_hint_after_update(f, "/nonexistent/x.bird", false),
+    EXPECT_EQ(Hints_AfterUpdate(f, "/nonexistent/x.bird", false),
               "cannot read /nonexistent/x.bird: No such file or directory");
-    EXPECT_EQ(_hint_after_update(f, "", false), "");
+    EXPECT_EQ(Hints_AfterUpdate(f, "", false), "");
     f.kind = ErrorKind::DeviceNotFound;
-    const std::string where = _hint_after_update(f, "", false);
-    if (!_usb_device_without_access()) {
+    const std::string where = Hints_AfterUpdate(f, "", false);
+    if (!Hints_UsbDeviceWithoutAccess()) {
         EXPECT_NE(where.find("-r ROUTER"), std::string::npos) << where;
-        EXPECT_EQ(_hint_after_update(f, "", true), "") << "a router was named already";
+        EXPECT_EQ(Hints_AfterUpdate(f, "", true), "") << "a router was named already";
     }
     f.kind = ErrorKind::TransferFailed;
-    EXPECT_EQ(_hint_after_update(f, "/nonexistent/x.bird", false), "");
+    EXPECT_EQ(Hints_AfterUpdate(f, "/nonexistent/x.bird", false), "");
 }

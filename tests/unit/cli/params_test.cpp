@@ -307,7 +307,8 @@ TEST(NumberArguments, OnlyAllDigitTextsConvert) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         char* end = nullptr;
-        uint32_t v = c.hex ? _get_hex_arg(c.text, &end) : _get_int_arg(c.text, &end);
+        uint32_t v =
+            c.hex ? Parameters_HexArgument(c.text, &end) : Parameters_IntArgument(c.text, &end);
         EXPECT_EQ(v, c.value);
         if (c.consumed == std::string::npos) {
             EXPECT_EQ(end, nullptr);
@@ -315,6 +316,6 @@ TEST(NumberArguments, OnlyAllDigitTextsConvert) {
             EXPECT_EQ(end, c.text + c.consumed);
         }
     }
-    EXPECT_EQ(_get_hex_arg("1F", nullptr), 0u);
-    EXPECT_EQ(_get_int_arg("12", nullptr), 0u);
+    EXPECT_EQ(Parameters_HexArgument("1F", nullptr), 0u);
+    EXPECT_EQ(Parameters_IntArgument("12", nullptr), 0u);
 }

@@ -27,5 +27,5 @@ inline int parseOptions(RecordingDisplay& d, std::vector<std::string> args, Para
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    return _get_params(d, static_cast<int>(args.size()), argv.data(), p);
+    return Parameters_Parse(d, static_cast<int>(args.size()), argv.data(), p);
 }

@@ -93,7 +93,7 @@ TEST(ResultTables, DeviceListPerLinkType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         RecordingDisplay d;
-        _display_device_list(d, c.list, c.type);
+        Printers_DeviceList(d, c.list, c.type);
         EXPECT_EQ(d.info, c.want);
         EXPECT_TRUE(d.errors.empty());
     }
@@ -101,11 +101,11 @@ TEST(ResultTables, DeviceListPerLinkType) {
 
 TEST(ResultTables, BuildListNewestFirstInFixedColumns) {
     RecordingDisplay empty;
-    _display_builds(empty, {}, 0x40F5849A);
+    Printers_Builds(empty, {}, 0x40F5849A);
     EXPECT_EQ(empty.info, Lines{"No builds found for device [40F5849A]"});
 
     RecordingDisplay d;
-    _display_builds(d,
+    Printers_Builds(d,
                     {{"100", "2.1.0"},
                      {"200", "2.10.0"},
                      {"300", "2.9.1"},
@@ -124,8 +124,8 @@ TEST(ResultTables, FingerprintAndVersionLine) {
     Fingerprint f;
     f.words[0] = 0x1;
     f.words[3] = 0xDEADDEAD;
-    _display_fingerprint(d, f);
-    _display_app_version(d);
+    Printers_Fingerprint(d, f);
+    Printers_AppVersion(d);
     ASSERT_EQ(d.info.size(), 2u);
     EXPECT_EQ(d.info[0], "[ 00000001 00000000 00000000 DEADDEAD ]");
     const std::string prefix = "Updater (Version: 2.12.0 ";
