@@ -87,6 +87,21 @@ struct Setup {
 
 } // namespace
 
+// The link frees what an input made on its own threads, often after the input has ended, so
+// the check for leaks after each input would suspect every other input and rescan the heap
+// for it (most of the run's time). Leaks are still looked for when the process ends, and a
+// -detect_leaks given on the command line comes later and wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char noLeakCheckPerInput[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, noLeakCheckPerInput);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup& s = fuzzlink::kept<Setup>();
     {
