@@ -159,7 +159,3 @@ const char* Parameters_ProgressName(ProgressMode mode);
 // a null end slot, returns 0 and leaves the slot alone. The empty text gives 0.
 uint32_t Parameters_HexArgument(const char* text, char** end);
 uint32_t Parameters_IntArgument(const char* text, char** end);
-
-// Writes the usage text to standard error: the head always; with full the commands and the
-// samples, and with full and extended also the extended options.
-void Usage_Show(bool extended, bool full);

@@ -25,6 +25,7 @@
 #include "JsonReport.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "Usage.h"
 #include "Printers.h"
 #include "Updater.h"
 #include "path.h"
