@@ -1,3 +1,4 @@
+// The console display: messages, progress bars and the spinner on the terminal.
 #include "CLI_Display.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The configuration files: reading the system and user files and applying their settings.
 #include "Config.h"
 #include "path.h"
 

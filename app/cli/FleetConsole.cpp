@@ -1,3 +1,4 @@
+// The console of a fleet run: the lines of several devices' displays, each tagged with its serial.
 #include "FleetConsole.h"
 
 #include <unistd.h>

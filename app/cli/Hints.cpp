@@ -1,3 +1,4 @@
+// Hints after a failure: USB devices this user cannot open, and where else a device may be.
 #include "Hints.h"
 #include "path.h"
 

@@ -1,3 +1,4 @@
+// --history: the store's device histories as a table and as JSON events, newest first.
 #include "HistoryView.h"
 
 #include <algorithm>

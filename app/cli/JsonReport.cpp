@@ -1,3 +1,4 @@
+// The run's result as one JSON document: device, build, failure and result records.
 #include "JsonReport.h"
 
 #include <cstdio>

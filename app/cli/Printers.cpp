@@ -1,3 +1,4 @@
+// The console tables: version line, builds, fingerprint and discovered devices.
 #include "Printers.h"
 
 #include <cstdio>

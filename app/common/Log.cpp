@@ -1,3 +1,4 @@
+// The debug log: package bits, the log file and time-stamped lines.
 #include "Log.h"
 
 #include <cerrno>

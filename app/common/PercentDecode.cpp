@@ -1,3 +1,4 @@
+// Decoding %XX escapes in text.
 #include "PercentDecode.h"
 
 namespace {

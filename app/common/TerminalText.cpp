@@ -1,3 +1,4 @@
+// Outside text made safe for a terminal: control bytes and invalid UTF-8 escaped.
 #include "TerminalText.h"
 
 #include <cstdint>

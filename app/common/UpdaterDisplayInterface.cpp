@@ -1,3 +1,4 @@
+// The display interface's message: formatted once, then shown as information or error.
 #include "UpdaterDisplayInterface.h"
 
 #include <cstdarg>

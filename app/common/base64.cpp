@@ -1,3 +1,4 @@
+// Standard base64 encoding and decoding.
 #include "base64.h"
 
 #include <cstdint>

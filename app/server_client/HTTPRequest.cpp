@@ -1,3 +1,4 @@
+// HTTP GETs to the update server through libcurl.
 #include "HTTPRequest.h"
 
 #include "Log.h"

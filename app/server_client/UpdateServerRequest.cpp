@@ -1,3 +1,4 @@
+// The update server's requests: the query text of each and the parsing of its reply.
 #include "UpdateServerRequest.h"
 
 #include "HTTPRequest.h"

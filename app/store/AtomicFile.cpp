@@ -1,3 +1,4 @@
+// Whole-file reads, and atomic replacement through a hidden temporary file.
 #include "AtomicFile.h"
 
 #include <cerrno>

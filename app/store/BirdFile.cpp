@@ -1,3 +1,4 @@
+// BIRD images: loading, the block list, the descriptor and in-memory edits.
 #include "BirdFile.h"
 
 #include "Log.h"

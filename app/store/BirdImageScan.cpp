@@ -1,3 +1,4 @@
+// A streaming pass over a BIRD image that checks it in small pieces.
 #include "BirdImageScan.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// A device's event history: appending JSON lines and reading them back.
 #include "DeviceHistory.h"
 #include "path.h"
 

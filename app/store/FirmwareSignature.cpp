@@ -1,3 +1,4 @@
+// Signed images: the trusted comment's fields and the check against trusted keys.
 #include "FirmwareSignature.h"
 
 #include "AtomicFile.h"

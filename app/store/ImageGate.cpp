@@ -1,3 +1,4 @@
+// The checks every image passes before any of its bytes reaches a device.
 #include "ImageGate.h"
 
 #include "BirdFile.h"

@@ -1,3 +1,4 @@
+// Named text values in memory and in a "key=value" file, saved atomically.
 #include "KeyValueStore.h"
 
 #include "AtomicFile.h"

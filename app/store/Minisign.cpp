@@ -1,3 +1,4 @@
+// minisign key and signature files: parsing, checking and signing with libsodium.
 #include "Minisign.h"
 
 #include "base64.h"

@@ -1,3 +1,4 @@
+// A site's build rules: reading the policy files and judging a build for a model.
 #include "SitePolicy.h"
 #include "path.h"
 

@@ -1,3 +1,4 @@
+// Advisory locks between runs: lock file paths, taking, waiting for and releasing a lock.
 #include "StoreLock.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The store's layout: device directories, their histories and the images in them.
 #include "UpdaterStore.h"
 
 #include "DeviceHistory.h"

@@ -1,3 +1,4 @@
+// Joining path components with "/".
 #include "path.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// Directory helpers: home directory, directory trees, listing and joining into buffers.
 #include "tDirectory.h"
 
 #include <cerrno>

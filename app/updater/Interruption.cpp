@@ -1,3 +1,4 @@
+// Signals that stop a run: what was asked, and the handlers that ask it.
 #include "Interruption.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// One stored copy per build: shared image paths, their locks and the links to them.
 #include "SharedImages.h"
 #include "path.h"
 

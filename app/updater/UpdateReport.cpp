@@ -1,3 +1,4 @@
+// The table of error kinds: each kind's name and typical cause.
 #include "UpdateReport.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The orchestration object's construction, its failure record and the per-device report reset.
 #include "Updater.h"
 
 Updater::Updater(const std::string& serverUrl, const std::string& updaterDirectory,

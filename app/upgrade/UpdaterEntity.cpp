@@ -1,3 +1,4 @@
+// The device's upgrade command from the host side: blocks, loader start and reboot.
 #include "UpdaterEntity.h"
 
 #include "Entity.h"
