@@ -109,6 +109,25 @@ Store::Store(const StoreConfig& c) : factory_(c.factory) {
         slots_[where].capacity = capacity;
 }
 
+bool Store::SlotRequest::fail(uint8_t code) const {
+    ++errors;
+    Packet p{address, {kCmdStoreSlot, uint8_t(data[1] | 0x80), data[2]}};
+    if (bySlot)
+        p.data.push_back(data[3]);
+    p.data.push_back(code);
+    replies.push_back(std::move(p));
+    return true;
+}
+
+bool Store::SlotRequest::answer(const std::vector<uint8_t>& tail) const {
+    Packet p{address, {kCmdStoreSlot, data[1], data[2]}};
+    if (bySlot)
+        p.data.push_back(data[3]);
+    p.data.insert(p.data.end(), tail.begin(), tail.end());
+    replies.push_back(std::move(p));
+    return true;
+}
+
 bool Store::handleSlot(const Packet& in, uint8_t address, const StoreBehaviour& b,
                        std::vector<Packet>& replies) {
     const auto& d = in.data;
@@ -121,78 +140,64 @@ bool Store::handleSlot(const Packet& in, uint8_t address, const StoreBehaviour& 
     if (b.slotFault == StoreBehaviour::SlotFault::Silent)
         return true;
     const bool longer = b.slotFault == StoreBehaviour::SlotFault::Length;
+    const SlotRequest request{address, d, bySlot, replies, errors_};
+    return bySlot ? handleBySlot(request, longer) : handleByHandle(request, b, longer);
+}
 
-    // error replies keep the request's store and slot, or its handle
-    auto fail = [&](uint8_t code) {
-        ++errors_;
-        Packet p{address, {kCmdStoreSlot, uint8_t(sub | 0x80), d[2]}};
-        if (bySlot)
-            p.data.push_back(d[3]);
-        p.data.push_back(code);
-        replies.push_back(std::move(p));
-        return true;
-    };
-    auto answer = [&](std::vector<uint8_t> tail) {
-        Packet p{address, {kCmdStoreSlot, sub, d[2]}};
-        if (bySlot)
-            p.data.push_back(d[3]);
-        p.data.insert(p.data.end(), tail.begin(), tail.end());
-        replies.push_back(std::move(p));
-        return true;
-    };
-
-    // by store and slot
-    if (bySlot) {
-        auto found = slots_.find({d[2], d[3]});
-        if (found == slots_.end())
-            return fail(kErrNotFound);
-        Slot& s = found->second;
-        if (sub == 1 || sub == 2) {
-            uint16_t v = sub == 1 ? s.capacity : uint16_t(s.bytes.size());
-            std::vector<uint8_t> tail{uint8_t(v >> 8), uint8_t(v)};
-            if (longer)
-                tail.push_back(0);
-            return answer(tail);
-        }
-        auto freeHandle =
-            std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.open; });
-        if (freeHandle == handles_.end())
-            return fail(kErrResource);
-        *freeHandle = Handle{true, sub == 4, found->first, 0};
-        if (sub == 4)
-            s.bytes.clear();
-        ++opens_;
-        return answer({uint8_t(freeHandle - handles_.begin())});
+bool Store::handleBySlot(const SlotRequest& r, bool longer) {
+    const uint8_t sub = r.data[1];
+    auto found = slots_.find({r.data[2], r.data[3]});
+    if (found == slots_.end())
+        return r.fail(kErrNotFound);
+    Slot& s = found->second;
+    if (sub == 1 || sub == 2) {
+        uint16_t v = sub == 1 ? s.capacity : uint16_t(s.bytes.size());
+        std::vector<uint8_t> tail{uint8_t(v >> 8), uint8_t(v)};
+        if (longer)
+            tail.push_back(0);
+        return r.answer(tail);
     }
+    auto freeHandle =
+        std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.open; });
+    if (freeHandle == handles_.end())
+        return r.fail(kErrResource);
+    *freeHandle = Handle{true, sub == 4, found->first, 0};
+    if (sub == 4)
+        s.bytes.clear();
+    ++opens_;
+    return r.answer({uint8_t(freeHandle - handles_.begin())});
+}
 
-    // by handle
+bool Store::handleByHandle(const SlotRequest& r, const StoreBehaviour& b, bool longer) {
+    const auto& d = r.data;
+    const uint8_t sub = d[1];
     if (sub < 6 || sub > 8)
-        return fail(kErrOption);
+        return r.fail(kErrOption);
     if (d[2] >= handles_.size() || !handles_[d[2]].open)
-        return fail(kErrParam);
+        return r.fail(kErrParam);
     Handle& h = handles_[d[2]];
     Slot& s = slots_[h.slot];
     if (sub == 8) {
         h.open = false;
         ++closes_;
-        return answer(longer ? std::vector<uint8_t>{0, 0} : std::vector<uint8_t>{0});
+        return r.answer(longer ? std::vector<uint8_t>{0, 0} : std::vector<uint8_t>{0});
     }
     if (sub == 6) {
         if (h.writing)
-            return fail(kErrMode);
+            return r.fail(kErrMode);
         size_t n = std::min(kSlotChunk, s.bytes.size() - std::min(h.position, s.bytes.size()));
         std::vector<uint8_t> chunk(s.bytes.begin() + long(h.position),
                                    s.bytes.begin() + long(h.position + n));
         h.position += n;
         ++reads_;
-        return answer(chunk);
+        return r.answer(chunk);
     }
     if (!h.writing)
-        return fail(kErrMode);
+        return r.fail(kErrMode);
     if (d.size() < 4 || d.size() - 3 > kSlotChunk)
-        return fail(kErrParam);
+        return r.fail(kErrParam);
     if (s.bytes.size() + (d.size() - 3) > s.capacity)
-        return fail(kErrSize);
+        return r.fail(kErrSize);
     uint8_t sum = 0;
     for (size_t i = 3; i < d.size(); ++i)
         sum = uint8_t(sum + d[i]);
@@ -200,7 +205,7 @@ bool Store::handleSlot(const Packet& in, uint8_t address, const StoreBehaviour& 
     ++writes_;
     if (b.slotFault == StoreBehaviour::SlotFault::Sum)
         ++sum;
-    return answer({sum});
+    return r.answer({sum});
 }
 
 bool Store::handleFactory(const Packet& in, uint8_t address, const StoreBehaviour& b,

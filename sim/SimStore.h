@@ -97,6 +97,22 @@ class Store {
         std::pair<uint8_t, uint8_t> slot{};
         size_t position = 0;
     };
+    // A store-slot request and how it is answered: an answer or an error repeats the
+    // request's store and slot, or its handle.
+    struct SlotRequest {
+        uint8_t address;
+        const std::vector<uint8_t>& data;
+        bool bySlot;
+        std::vector<Packet>& replies;
+        uint64_t& errors;
+        bool fail(uint8_t code) const;
+        bool answer(const std::vector<uint8_t>& tail) const;
+    };
+    // Sub-commands 1 to 4 (capacity, length, open to read or write) and 6 to 8 (read, write,
+    // close an open handle). `longer`: answers with a byte too many, as the fault asks.
+    bool handleBySlot(const SlotRequest& r, bool longer);
+    bool handleByHandle(const SlotRequest& r, const StoreBehaviour& b, bool longer);
+
     std::map<std::pair<uint8_t, uint8_t>, Slot> slots_;
     std::array<Handle, 4> handles_{};
     std::map<uint8_t, std::vector<uint8_t>> factory_;
