@@ -2,7 +2,8 @@
 // --jobs count, every device checked to run the new build afterwards. For each run: the wall
 // time, the speed-up over --jobs 1, the peak memory of the whole run (the maximum resident
 // set of the Updater, whose workers are threads of the one process, as /usr/bin/time -v
-// reports it) and the most file descriptors it held at once (sampled every 20 ms).
+// reports it), its processor time, and the most file descriptors it held at once (sampled
+// every 20 ms).
 // Bars, at the largest fleet of at least 200 devices: --jobs 32 at least 16x --jobs 1, and
 // at most 8 MiB more memory per concurrent worker than --jobs 1.
 // Devices are named with --devices (discovery ends once all of them answered), or with --all
@@ -86,6 +87,7 @@ int openDescriptors(int pid) {
 struct Run {
     double wall = 0;
     long maxRssKiB = 0;
+    double cpu = 0; // user and system seconds of the Updater
     int maxFds = 0;
     int updated = 0;
     bool ok = false;
@@ -115,6 +117,11 @@ Run updateAll(Simulator& sim, const std::string& home, int n, const std::string&
     const size_t rss = out.find("Maximum resident set size (kbytes): ");
     if (rss != std::string::npos)
         run.maxRssKiB = std::atol(out.c_str() + rss + 36);
+    for (const char* field : {"User time (seconds): ", "System time (seconds): "}) {
+        const size_t at = out.find(field);
+        if (at != std::string::npos)
+            run.cpu += std::atof(out.c_str() + at + std::strlen(field));
+    }
     for (int i = 0; i < n; ++i)
         if (sim.control("info " + serialOf(i)).find("build=" + std::to_string(build)) !=
             std::string::npos)
@@ -154,8 +161,8 @@ int main(int argc, char** argv) {
 
     std::printf("%zu KiB of firmware a device, devices %s\n", kib,
                 all ? "found with --all" : "named with --devices");
-    std::printf("%7s %5s %9s %9s %10s %12s %6s %8s %6s\n", "devices", "jobs", "wall (s)",
-                "speed-up", "peak MiB", "MiB/worker", "fds", "updated", "load");
+    std::printf("%7s %5s %9s %9s %8s %10s %12s %6s %8s %6s\n", "devices", "jobs", "wall (s)",
+                "speed-up", "cpu (s)", "peak MiB", "MiB/worker", "fds", "updated", "load");
     bool met = true, ok = true;
     for (const int n : fleets) {
         Simulator sim(config(n));
@@ -184,9 +191,9 @@ int main(int argc, char** argv) {
             const int workers = std::min(jobs, n);
             const double perWorker =
                 workers > 1 ? double(run.maxRssKiB - runs[1].maxRssKiB) / 1024 / (workers - 1) : 0;
-            std::printf("%7d %5d %9.2f %8.2fx %10.1f %12.2f %6d %4d/%-3d %6s\n", n, jobs, run.wall,
-                        runs[1].wall / run.wall, double(run.maxRssKiB) / 1024, perWorker,
-                        run.maxFds, run.updated, n, bench::loadAverage().c_str());
+            std::printf("%7d %5d %9.2f %8.2fx %8.2f %10.1f %12.2f %6d %4d/%-3d %6s\n", n, jobs,
+                        run.wall, runs[1].wall / run.wall, run.cpu, double(run.maxRssKiB) / 1024,
+                        perWorker, run.maxFds, run.updated, n, bench::loadAverage().c_str());
             std::fflush(stdout);
         }
         if (n >= 200 && n == *std::max_element(fleets.begin(), fleets.end()) && runs.count(32)) {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -302,9 +305,112 @@ bool cbFirstCallback(const linkSpec* candidate, bool* found, void* reference) {
     return sTakeCandidate(candidate, found, reference);
 }
 
+namespace {
+
+// Threads of one process that look for single TCP/IP devices at the same time (a fleet's
+// workers finding their devices again after a reboot) share searches: every device answers
+// every search, and one search at a time may listen on the host, so one search per device
+// would line them all up behind each other. A thread that asks while no search runs starts
+// one for itself and for everyone who asked before it began; those who ask while it runs
+// wait for the next one, since a reply to a search sent before they asked may be a device's
+// last words before a reboot. Each caller returns as soon as its device answered; the thread
+// that runs a search listens until every device it serves answered, or the window ends.
+class SharedTCPIPFinder {
+  public:
+    bool find(uint32_t serialNumber, uint32_t networkInterface, linkSpec* out) {
+        Wanted me{serialNumber, networkInterface};
+        std::unique_lock<std::mutex> hold(lock_);
+        waiting_.push_back(&me);
+        while (!me.done) {
+            if (running_) {
+                changed_.wait(hold);
+                continue;
+            }
+            running_ = true;
+            const uint64_t search = ++searches_;
+            for (Wanted* w : waiting_) {
+                if (w->networkInterface == networkInterface && w->search == 0) {
+                    w->search = search;
+                }
+            }
+            hold.unlock();
+            Round round{this, search};
+            tDiscovery_EnumerateTCPIPModules(sOffer, &round, networkInterface);
+            hold.lock();
+            running_ = false;
+            for (Wanted* w : waiting_) {
+                if (w->search == search) {
+                    w->done = true; // not found by the search made for it
+                }
+            }
+            changed_.notify_all();
+        }
+        waiting_.remove(&me);
+        if (me.found) {
+            memcpy(out, &me.spec, sizeof me.spec);
+        }
+        return me.found;
+    }
+
+  private:
+    struct Wanted {
+        uint32_t serialNumber;
+        uint32_t networkInterface;
+        uint64_t search = 0; // the search that serves it, 0 until one begins
+        bool done = false;
+        bool found = false;
+        linkSpec spec{};
+    };
+    struct Round {
+        SharedTCPIPFinder* finder;
+        uint64_t search;
+    };
+
+    // Hands a reply to whoever the search serves and waits for it; ends the search once
+    // nobody it serves is left waiting.
+    static bool sOffer(const linkSpec* candidate, bool* found, void* reference) {
+        const Round* round = static_cast<const Round*>(reference);
+        SharedTCPIPFinder* self = round->finder;
+        std::lock_guard<std::mutex> hold(self->lock_);
+        bool open = false;
+        for (Wanted* w : self->waiting_) {
+            if (w->search != round->search || w->done) {
+                continue;
+            }
+            if (w->serialNumber == candidate->serialNumber) {
+                memcpy(&w->spec, candidate, sizeof w->spec);
+                w->found = true;
+                w->done = true;
+                *found = true;
+                self->changed_.notify_all();
+            } else {
+                open = true;
+            }
+        }
+        return open;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::list<Wanted*> waiting_;
+    bool running_ = false;
+    uint64_t searches_ = 0;
+};
+
+SharedTCPIPFinder sTCPIPFinder;
+
+} // namespace
+
 linkSpec* tDiscovery_FindModule(uint32_t transport, uint32_t serialNumber,
                                 uint32_t networkInterface) {
-    return sFind(transport, serialNumber, networkInterface, cbSNCallback);
+    if (transport != TCPIP || serialNumber == 0) {
+        return sFind(transport, serialNumber, networkInterface, cbSNCallback);
+    }
+    LinkSpecPtr spec(tLinkSpec_Create(transport));
+    if (!spec || !sTCPIPFinder.find(serialNumber, networkInterface, spec.get())) {
+        return nullptr;
+    }
+    return spec.release();
 }
 
 linkSpec* tDiscovery_FindFirstModule(uint32_t transport, uint32_t networkInterface) {
