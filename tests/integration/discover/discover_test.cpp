@@ -5,6 +5,8 @@
 // namespace, one simulator for the whole suite) and it_discover_usb (the Usb suite, as the
 // child of vellicore-usb-harness, whose simulator stands behind the emulated devices).
 #include "Module.h"
+#include "discover.h"
+#include "tLinkSpec.h"
 #include "process.h"
 #include "sim_module.h"
 #include "simulator.h"
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -360,6 +363,44 @@ TEST(DiscoverMany, EveryDeviceOfARackListedOnceInEnumerationOrderWithItsOwnAnswe
     // the 2 s reply window, with the questions asked beside it; room for a loaded machine
     // and the sanitizer builds
     EXPECT_LT(took, 8.0) << r.out;
+}
+
+TEST(DiscoverMany, ThreadsFindingSingleDevicesAtOnceEachGetTheirOwn) {
+    // eight threads look for eight devices of a network of twelve at the same time, and one
+    // for a device that is not there: the searches they share hand each its own device's
+    // reply, and the one that is missing is not found
+    std::ostringstream config;
+    for (int i = 0; i < 12; ++i) {
+        char serial[9];
+        std::snprintf(serial, sizeof serial, "%08X", 0x00C01000 + i);
+        config << "[device]\nserial = " << serial << "\naddress = " << 2 + 2 * i
+               << "\nmodel = 15\nfirmware = 2.15.0\nbuild = 3000\ntcp = 0\n"
+               << "tcp_address = 10.200.0.1\n\n";
+    }
+    Simulator network(config.str());
+    std::vector<uint32_t> wanted;
+    for (int i = 0; i < 8; ++i)
+        wanted.push_back(0x00C01000 + uint32_t(i));
+    wanted.push_back(0x00C0F00D); // not on the network
+    std::vector<linkSpec> found(wanted.size());
+    std::vector<int> ok(wanted.size(), 0);
+    std::vector<std::thread> finders;
+    for (size_t k = 0; k < wanted.size(); ++k)
+        finders.emplace_back([&, k] {
+            LinkSpecPtr spec(tDiscovery_FindModule(TCPIP, wanted[k], 0));
+            if (spec) {
+                found[k] = *spec;
+                ok[k] = 1;
+            }
+        });
+    for (std::thread& t : finders)
+        t.join();
+    for (size_t k = 0; k + 1 < wanted.size(); ++k) {
+        ASSERT_TRUE(ok[k]) << std::hex << wanted[k];
+        EXPECT_EQ(found[k].serialNumber, wanted[k]);
+        EXPECT_EQ(found[k].router, 2 + 2 * k) << std::hex << wanted[k];
+    }
+    EXPECT_FALSE(ok.back());
 }
 
 // ---------------------------------------------------------------------------------------
