@@ -472,8 +472,9 @@ TEST_F(Guards, BadArgumentsAndEnvironmentsAreNamed) {
         ProcessResult r = runProcess(argv, row.opts);
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, row.said)) << r.out << r.err;
-        if (!row.neverSaid.empty())
+        if (!row.neverSaid.empty()) {
             EXPECT_FALSE(contains(r.out + r.err, row.neverSaid)) << r.out << r.err;
+        }
         EXPECT_EQ(document(r)["error"]["kind"], row.kind) << r.out;
     }
 
