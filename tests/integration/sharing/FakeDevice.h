@@ -12,6 +12,8 @@
 //   0x19 ... (slow)                -> the same packet, 2.5 s later
 #pragma once
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -31,17 +33,6 @@ class FakeDevice {
     using Bytes = std::vector<uint8_t>;
 
     explicit FakeDevice(uint8_t module = 4, uint8_t model = 0x21) : module_(module), model_(model) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeDevice() {
@@ -50,12 +41,11 @@ class FakeDevice {
         for (std::thread& late : late_) {
             late.join();
         }
-        close(listener_);
     }
     FakeDevice(const FakeDevice&) = delete;
     FakeDevice& operator=(const FakeDevice&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
     static uint32_t address() { return htonl(INADDR_LOOPBACK); }
 
     // Every packet received so far, as wire bytes.
@@ -77,11 +67,7 @@ class FakeDevice {
   private:
     void run() {
         while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = listener_.accept(50);
             if (fd < 0) {
                 continue;
             }
@@ -158,8 +144,7 @@ class FakeDevice {
 
     uint8_t module_;
     uint8_t model_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::thread thread_;
     std::vector<std::thread> late_; // slow answers on their way (serving thread only)
     std::atomic<bool> stop_{false};
