@@ -215,6 +215,7 @@ TEST(ClockSource, OnlyTheWritersOfDatesReadTheWallClock) {
         "app/updater/Updater_history.cpp", // dates in a device's history
         "app/store/KeyValueStore.cpp",     // the date line of a saved settings file
         "app/store/DeviceHistory.cpp",     // the time stamps of history entries
+        "app/store/DeviceStore.cpp",       // this run's start, against temporaries' dates
     };
     size_t files = 0;
     for (const char* tree : {"Vellicore2", "app", "tools"}) {
