@@ -6,7 +6,6 @@
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
-#include "tLink.h"
 #include "tPacket.h"
 
 #include <algorithm>
@@ -109,7 +108,7 @@ class ModuleTarget : public UpdaterEntity::Target {
     void dropQueued(uint8_t command) override {
         Tornvale::Vellicore::Link* link = module->getLink();
         if (link != nullptr) // no wait: only what is queued now goes
-            tLink_DrainPackets(link->getLinkRef(), &sOfCommand, &command);
+            link->dropQueuedPackets(&sOfCommand, &command);
     }
 
   private:

@@ -578,6 +578,10 @@ tErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     return tErrNone;
 }
 
+uint32_t Link::dropQueuedPackets(bool (*filter)(const tPacket*, void*), void* reference) {
+    return tLink_DrainPackets(pimpl->linkId, filter, reference);
+}
+
 tErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
     if (tErr err = pimpl->checkTarget(module); err != tErrNone) {
         return err;

@@ -164,6 +164,9 @@ class Link {
     static uint32_t replyTimeoutMs(const uei& record);
     // Drops every queued packet sUEIFilter accepts for this key.
     tErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    // Drops every packet received and not yet taken that `filter` accepts (called with
+    // `reference`), without waiting; returns how many (0 without a link).
+    uint32_t dropQueuedPackets(bool (*filter)(const tPacket*, void*), void* reference);
     // Command packet: command then up to 27 data bytes (tErrParam above). Put errors are
     // not reported.
     tErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <termios.h>
 
-#include "tLink.h"
+#include "tDefs.h"
 #include "tStream.h"
 
 #define TSERIAL_CHECK 0xBEEF
