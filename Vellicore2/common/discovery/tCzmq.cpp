@@ -2,6 +2,7 @@
 
 #include <czmq.h>
 #include <mutex>
+#include <thread>
 
 namespace {
 std::once_flag gCzmqReady;
@@ -12,4 +13,10 @@ void tCzmq_Init() {
         zsys_handler_set(nullptr); // a null handler keeps CZMQ away from SIGINT and SIGTERM
         zsys_init();
     });
+}
+
+void tCzmq_AwaitActorEnd(const std::atomic<bool>& done) {
+    for (int i = 0; i < 1000 && !done.load(std::memory_order_acquire); i++) {
+        std::this_thread::yield();
+    }
 }

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "tCzmq.h"
-#include "tServer_ZeroMQ.h"
+#include "tSharingLocalPort.h"
 #include "tSharing.h"
 #include "unix_time.h"
 
