@@ -694,33 +694,25 @@ bool _connect_through_router(Updater& updater, UpdateRun& run, Module& device) {
 // holds it; when it opens, it did not answer (or its I/O failed) on the link.
 void _usb_connect_failure(Updater& updater, UpdateRun& run) {
     const tErr probe = tDiscovery_ProbeUSB(run.serialNumber);
-    char text[160];
-    ErrorKind kind = ErrorKind::DeviceBusy;
-    switch (probe) {
-    case tErrBusy:
-        std::snprintf(text, sizeof text,
-                      "device %08X is busy: found on USB, but another program holds it",
-                      run.serialNumber);
-        break;
-    case tErrNone:
+    ErrorKind kind = ErrorKind::DeviceLost;
+    const char* what = "was found on USB, but went away";
+    if (probe == tErrBusy) {
+        kind = ErrorKind::DeviceBusy;
+        what = "is busy: found on USB, but another program holds it";
+    } else if (probe == tErrNone) {
         kind = ErrorKind::NoResponse;
-        std::snprintf(text, sizeof text,
-                      "device %08X was found on USB and opens, but did not answer on its link",
-                      run.serialNumber);
-        break;
-    case tErrPermission:
+        what = "was found on USB and opens, but did not answer on its link";
+    } else if (probe == tErrPermission) {
         kind = ErrorKind::Permission;
-        std::snprintf(text, sizeof text, "device %08X: access to its USB device is denied",
-                      run.serialNumber);
-        break;
-    default:
-        kind = ErrorKind::DeviceLost;
-        std::snprintf(text, sizeof text, "device %08X was found on USB, but went away (%s)",
-                      run.serialNumber, tError_GetErrorDescription(probe));
-        break;
+        what = "was found on USB, but access to it is denied";
     }
-    updater.display.message(Level::Error, "%s", text);
-    updater.fail(kind, run.err, text);
+    char text[160];
+    std::snprintf(text, sizeof text, "device %08X %s", run.serialNumber, what);
+    std::string shown = text;
+    if (kind == ErrorKind::DeviceLost)
+        shown += std::string(" (") + tError_GetErrorDescription(probe) + ")";
+    updater.display.message(Level::Error, "%s", shown.c_str());
+    updater.fail(kind, run.err, shown);
 }
 
 void _connect_directly(Updater& updater, UpdateRun& run, Module& device) {
