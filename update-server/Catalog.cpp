@@ -1,3 +1,4 @@
+// The update server's catalog: reading and atomically replacing its text files.
 #include "Catalog.h"
 
 #include "TerminalText.h"

@@ -1,3 +1,4 @@
+// Query strings percent-decoded and split into key=value pairs.
 #include "Query.h"
 
 std::optional<std::map<std::string, std::string>> ParseQuery(const std::string& query) {

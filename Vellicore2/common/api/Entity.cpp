@@ -1,3 +1,4 @@
+// Entity gets, sets and calls as UEI request and reply packets through the entity's Module.
 #include "Entity.h"
 
 #include "tUEI.h"

@@ -1,3 +1,4 @@
+// I2C bus transfers packed into the I2C entity's UEI records.
 #include "I2CClass.h"
 
 #include <algorithm>

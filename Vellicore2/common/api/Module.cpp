@@ -1,3 +1,4 @@
+// Module connection (by link specifier, discovery or another link) and module-level queries.
 #include "Module.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The system entity's queries and settings as UEI gets and sets.
 #include "SystemClass.h"
 
 namespace Tornvale::Vellicore {

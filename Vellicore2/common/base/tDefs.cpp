@@ -1,3 +1,4 @@
+// The names of the device family's models.
 #include "tDefs.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The text of each result code.
 #include "tError.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// COBS encoding and decoding of one block of bytes.
 #include "cobs.h"
 
 size_t cobs_encode(const uint8_t* src, size_t length, uint8_t* dst) {

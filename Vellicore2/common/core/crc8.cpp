@@ -1,3 +1,4 @@
+// The CRC-8 table and the checksum of a block of bytes.
 #include "crc8.h"
 
 #include <array>

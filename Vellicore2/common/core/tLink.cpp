@@ -1,3 +1,4 @@
+// The link engine: each link's sending and receiving threads, its sync and its heartbeats.
 #include "tLink.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The one creation sequence (create or reuse, start, list) and destruction of links.
 #include "tLinkCreate.h"
 
 #include <memory>

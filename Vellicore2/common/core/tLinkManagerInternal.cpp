@@ -1,3 +1,4 @@
+// The link table: entries by reference, their holders, and lookups by identifier.
 #include "tLinkManagerInternal.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Packet records: making, copying, filling and their wire bytes.
 #include "tPacket.h"
 
 #include <cstdlib>

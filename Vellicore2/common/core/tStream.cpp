@@ -1,3 +1,4 @@
+// Streams over a transport's operations, with their pushback buffer.
 #include "tStream.h"
 
 #include <cstdlib>

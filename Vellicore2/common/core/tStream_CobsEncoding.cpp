@@ -1,3 +1,4 @@
+// A stream that frames each packet in COBS with a CRC-8 over an inner byte stream.
 #include "tStream_CobsEncoding.h"
 
 #include <cstdlib>

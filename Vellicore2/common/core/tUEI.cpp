@@ -1,3 +1,4 @@
+// Reading and writing UEI payloads, and telling stream packets apart.
 #include "tUEI.h"
 
 void tUEI_StoreShort(uint8_t* buffer, uint16_t value) {

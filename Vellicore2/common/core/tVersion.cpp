@@ -1,3 +1,4 @@
+// Version numbers packed, parsed and compared.
 #include "tVersion.h"
 
 #include <cstdio>

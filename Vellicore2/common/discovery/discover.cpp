@@ -1,3 +1,4 @@
+// Device enumeration over every transport, and what it hands to the caller.
 #include "discover.h"
 
 #include "tNetworkDiscovery.h"

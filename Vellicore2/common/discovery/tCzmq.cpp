@@ -1,3 +1,4 @@
+// CZMQ's process-wide set-up, and the wait for an actor's end.
 #include "tCzmq.h"
 
 #include <czmq.h>

@@ -1,3 +1,4 @@
+// Link specifiers made, copied and destroyed, and which link types are tethers.
 #include "tLinkSpec.h"
 
 #include <cstdlib>

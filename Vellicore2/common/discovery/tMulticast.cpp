@@ -1,3 +1,4 @@
+// UDP multicast endpoints: sockets joined to a group on one interface, sends and receives.
 #include "tMulticast.h"
 
 #include <arpa/inet.h>

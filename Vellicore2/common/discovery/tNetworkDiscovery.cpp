@@ -1,3 +1,4 @@
+// Server discovery by multicast on the loopback interface and by beacons on a network.
 #include "tNetworkDiscovery.h"
 
 #include <arpa/inet.h>

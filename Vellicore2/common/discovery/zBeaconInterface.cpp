@@ -1,3 +1,4 @@
+// The lock around the interface setting that CZMQ beacons read.
 #include "zBeaconInterface.h"
 
 #include "tCzmq.h"

@@ -1,3 +1,4 @@
+// Buffered files over stdio with tErr results.
 #include "unix_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Error-checking pthread mutexes with tErr results.
 #include "unix_mutex.h"
 
 #include <cerrno>

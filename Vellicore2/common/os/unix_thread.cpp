@@ -1,3 +1,4 @@
+// Threads over pthreads with tErr-style handles.
 #include "unix_thread.h"
 
 #include <cerrno>

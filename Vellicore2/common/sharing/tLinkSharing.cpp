@@ -1,3 +1,4 @@
+// Client links to link-sharing servers, and the server around a device link.
 #include "tLinkSharing.h"
 
 #include "tLink.h"

@@ -1,3 +1,4 @@
+// The link-sharing server's routing rules: requests, replies, transfers and subscribers.
 #include "tServerBroker.h"
 
 #include <algorithm>

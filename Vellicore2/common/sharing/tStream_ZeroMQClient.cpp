@@ -1,3 +1,4 @@
+// A client stream to a link-sharing server over a ZeroMQ socket or a local port.
 #include "tStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The process-wide libusb context: made on first use, ended on request.
 #include "Vellicore-C.h"
 
 #include <libusb.h>

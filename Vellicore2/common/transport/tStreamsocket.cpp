@@ -1,3 +1,4 @@
+// TCP client streams, and device links over them.
 #include "tStreamsocket.h"
 
 #include <atomic>

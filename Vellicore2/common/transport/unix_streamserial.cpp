@@ -1,3 +1,4 @@
+// Serial-port streams (plain and COBS-framed) and serial device links.
 #include "unix_streamserial.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// USB device streams and their links in the link table.
 #include "unix_streamusb.h"
 
 #include <cstdio>

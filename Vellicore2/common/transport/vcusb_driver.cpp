@@ -1,3 +1,4 @@
+// USB devices found by serial number and driven through libusb or the kernel driver's node.
 #include "vcusb_driver.h"
 
 #include <cerrno>
