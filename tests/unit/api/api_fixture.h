@@ -1,7 +1,7 @@
 // A Module whose link runs over a socket pair; the test plays the device.
 #pragma once
 
-#include "../link/link_fixture.h"
+#include "../core/link_fixture.h"
 #include "Module.h"
 
 namespace apitest {

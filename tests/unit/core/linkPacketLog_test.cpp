@@ -1,6 +1,6 @@
 // A logger thread draining the debug ring of a live link while its two threads and a caller
 // write into the ring. Runs under ThreadSanitizer.
-#include "../link/link_fixture.h"
+#include "link_fixture.h"
 #include "tLogger.h"
 #include "tPacketDebug.h"
 
