@@ -94,7 +94,7 @@ std::string DeviceHistory_Now() {
     ::gettimeofday(&now, nullptr);
     struct tm utc {};
     ::gmtime_r(&now.tv_sec, &utc);
-    char text[40];
+    char text[64]; // room for any year the compiler can imagine
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   long(now.tv_usec / 1000));

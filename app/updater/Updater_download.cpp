@@ -616,3 +616,21 @@ uint32_t Updater::_download_firmware(uint32_t serialNumber, const std::string& b
         _share_copy(*this, stored, shared);
     return _record_download(*this, run, when) ? run.build : 0;
 }
+
+// The download and then its line in the device's history (Updater_history.cpp).
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& build,
+                                    bool overrideChecks, bool no_cal) {
+    const uint32_t got = _download_firmware(serialNumber, build, overrideChecks, no_cal);
+    // a download changes no device: what it ran before is not this line's business
+    const uint32_t buildBefore = result.buildBefore;
+    result.buildBefore = 0;
+    if (got == 0 && !failure.failed())
+        fail(ErrorKind::Internal);
+    const bool written = Record_History(serialNumber, "download", got != 0);
+    result.buildBefore = buildBefore;
+    if (got != 0 && !written) {
+        fail(ErrorKind::Permission, -1, "history not saved");
+        return 0;
+    }
+    return got;
+}

@@ -1,7 +1,13 @@
-// The update path's history records: the store lock a signal may stop, time text, attempts.
+// The update path's history records: the store lock a signal may stop, time text, attempts,
+// and the line each download, update, verify and recovery leaves in the device's .history.
 #include "Updater_history.h"
 
+#include "DeviceHistory.h"
 #include "Interruption.h"
+#include "Log.h"
+#include "Updater.h"
+#include "path.h"
+#include "tDirectory.h"
 
 #include <ctime>
 
@@ -35,4 +41,41 @@ void History_RecordAttempt(UpdaterDisplayInterface& display, UpdaterStoreItem& h
     std::string why;
     if (!DeviceStore_SaveHistory(history, {{"LAST_ATTEMPT", value}}, why))
         display.message(Level::Error, "Failed to save history %s", why.c_str());
+}
+
+bool Updater::Record_History(uint32_t serialNumber, const char* event, bool ok) {
+    if (serialNumber == 0 || serialNumber == RECOVERY_PLACEHOLDER_SERIAL)
+        return true;
+    const std::string name = UpdaterStore::DeviceName(serialNumber);
+    const std::string directory = BuildPath(updaterDirectory.c_str(), name.c_str(), nullptr);
+    if (!tDirectory_Exists(directory.c_str()))
+        return true; // a device the store does not hold has no history to add to
+
+    HistoryEvent line;
+    line.time = DeviceHistory_Now();
+    line.serial = serialNumber;
+    line.event = event;
+    line.buildBefore = result.buildBefore;
+    line.buildAfter = result.buildAfter;
+    line.ok = ok;
+    if (!ok) {
+        const ErrorKind kind = failure.failed() ? failure.kind : ErrorKind::Internal;
+        line.errorKind = ErrorKind_Name(kind);
+        line.errorMessage = !failure.message.empty() ? failure.message : ErrorKind_Cause(kind);
+        line.errorCode = failure.code;
+    }
+
+    UpdaterStoreItem device;
+    device.basePath = updaterDirectory;
+    device.entryName = name;
+    StoreLock lock(StoreLock::DevicePath(updaterDirectory, name));
+    if (!History_LockStore(display, device, lock))
+        return false;
+    std::string why;
+    if (DeviceHistory_Append(directory, line, why)) {
+        Log::log(DEBUG_Updater, "History %s: %s\n", name.c_str(), DeviceHistory_Line(line).c_str());
+        return true;
+    }
+    display.message(Level::Error, "Failed to save history %s", why.c_str());
+    return false;
 }

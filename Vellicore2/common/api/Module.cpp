@@ -229,23 +229,28 @@ tErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
     return tErrNone;
 }
 
+tErr Module::queryInfoByte(const uint8_t* request, uint8_t requestLength, uint8_t replyLength,
+                           uint8_t* value) {
+    uint8_t reply[TPACKET_MAX_DATA];
+    uint8_t length = 0;
+    tErr err = query(request, requestLength, 1, reply, &length);
+    if (err != tErrNone) {
+        return err;
+    }
+    if (length != replyLength || reply[1] != request[1]) {
+        return tErrUnknown;
+    }
+    *value = reply[replyLength - 1];
+    return tErrNone;
+}
+
 tErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
     if (count == nullptr) {
         return tErrParam;
     }
     *count = 0;
     const uint8_t request[] = {UEI_CMD_MODULE_INFO, 4, entityClass};
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t length = 0;
-    tErr err = query(request, sizeof request, 1, reply, &length);
-    if (err != tErrNone) {
-        return err;
-    }
-    if (length != 4 || reply[1] != 4) {
-        return tErrUnknown;
-    }
-    *count = reply[3];
-    return tErrNone;
+    return queryInfoByte(request, sizeof request, 4, count);
 }
 
 tErr Module::subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* count) {
@@ -254,17 +259,7 @@ tErr Module::subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* co
     }
     *count = 0;
     const uint8_t request[] = {UEI_CMD_MODULE_INFO, 5, entityClass, subClass};
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t length = 0;
-    tErr err = query(request, sizeof request, 1, reply, &length);
-    if (err != tErrNone) {
-        return err;
-    }
-    if (length != 5 || reply[1] != 5) {
-        return tErrUnknown;
-    }
-    *count = reply[4];
-    return tErrNone;
+    return queryInfoByte(request, sizeof request, 5, count);
 }
 
 tErr Module::entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group) {
@@ -273,17 +268,7 @@ tErr Module::entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group) 
     }
     *group = 0;
     const uint8_t request[] = {UEI_CMD_MODULE_INFO, 6, entityClass, subClass};
-    uint8_t reply[TPACKET_MAX_DATA];
-    uint8_t length = 0;
-    tErr err = query(request, sizeof request, 1, reply, &length);
-    if (err != tErrNone) {
-        return err;
-    }
-    if (length != 5 || reply[1] != 6) {
-        return tErrUnknown;
-    }
-    *group = reply[4];
-    return tErrNone;
+    return queryInfoByte(request, sizeof request, 5, group);
 }
 
 tErr Module::debug(const uint8_t* data, uint8_t length) {

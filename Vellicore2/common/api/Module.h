@@ -57,6 +57,10 @@ class Module {
     tErr autoNetwork();
     tErr query(const uint8_t* request, uint8_t requestLength, uint8_t matchLength, uint8_t* reply,
                uint8_t* replyLength);
+    // A module-information query whose reply is replyLength bytes, echoes the request's
+    // option byte and ends with the one byte asked for: *value, else tErrUnknown.
+    tErr queryInfoByte(const uint8_t* request, uint8_t requestLength, uint8_t replyLength,
+                       uint8_t* value);
 
     Link* link;
     uint8_t moduleAddress;

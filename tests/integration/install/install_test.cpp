@@ -87,7 +87,7 @@ std::vector<ExpectedFile> expectedFiles() {
         {std::string(VC_DIR_DEV_DOC) + "/changelog.Debian.gz", false, ""},
     };
     if (installed("update-server")) {
-        for (const char* f : {"README.md", "lighttpd.conf.in"}) {
+        for (const char* f : {"README.md", "lighttpd.conf.in", "fastcgi.conf.in", "cgi.conf.in"}) {
             if (fs::exists(vctest::sourcePath(std::string("update-server/") + f))) {
                 files.push_back({doc + "/update-server/" + f, false, "update-server"});
             }
