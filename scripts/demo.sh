@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-vc_install_deps
+vc_install_deps demo
 
 # The demo's programs, built in the tree the test command builds too (same settings), so a
 # later scripts/test.sh compiles none of them again.

@@ -1,17 +1,25 @@
 #!/bin/bash
 # Installs the Debian packages the project needs that are not installed yet.
 # Sourced by the other scripts; needs root (or sudo) when something is missing.
-VC_PACKAGES=(
+# What the build and the demo need (scripts/demo.sh installs only these) ...
+VC_DEMO_PACKAGES=(
   build-essential cmake pkg-config git
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libzmq3-dev libczmq-dev
   libsodium-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  libgtest-dev libgmock-dev googletest
   lighttpd lighttpd-mod-openssl libfcgi-dev libfcgi0ldbl openssl minisign libcpp-httplib-dev
   libumockdev-dev umockdev
-  lpc21isp imx-usb-loader socat iproute2 util-linux procps groff man-db nlohmann-json3-dev
-  ccache mold faketime libfaketime ansible-core ansible-lint openssh-server time jq lintian
+  socat iproute2 util-linux procps groff man-db nlohmann-json3-dev
+  ccache mold jq
 )
+# ... and what only the tests, the fuzzers and the benchmarks use: the peers and tools they
+# run for real, the fuzzers' compiler, the package checker and the Ansible hosts.
+VC_TEST_PACKAGES=(
+  libbenchmark-dev clang libclang-rt-14-dev clang-format
+  lpc21isp imx-usb-loader faketime libfaketime ansible-core ansible-lint openssh-server time
+  lintian
+)
+VC_PACKAGES=("${VC_DEMO_PACKAGES[@]}" "${VC_TEST_PACKAGES[@]}")
 
 # Runs one step with its output in the log; one line on the terminal, and on failure the
 # log's name and its last lines.
@@ -26,9 +34,11 @@ vc_deps_step() {
   fi
 }
 
+# vc_install_deps [demo]: every package, or with "demo" only those of VC_DEMO_PACKAGES.
 vc_install_deps() {
-  local missing=()
-  for p in "${VC_PACKAGES[@]}"; do
+  local missing=() wanted=("${VC_PACKAGES[@]}")
+  [ "${1:-}" = demo ] && wanted=("${VC_DEMO_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
