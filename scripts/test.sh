@@ -65,24 +65,28 @@ run_build() { # name, cmake options...; BUILD_TARGETS and TEST_LABEL (ctest -L) 
     return
   fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  if [ $first -ne 0 ]; then
-    # What each failing test said, kept for the end of the run where a log's tail shows it
-    # (gtest's "Failure" lines and what follows them).
-    while read -r name; do
-      details+=("$dir: ${name% (*}" "$(failure_lines "$dir" "${name% (*}")")
-    done < <(failed_tests "$log")
-    # Each failing test once more, alone: one that passes then failed only beside the others'
-    # load and is named at the end with what it printed; one that fails again fails the run.
-    echo "== $dir: the failing tests once more, one at a time"
-    (cd "$dir" && ctest --rerun-failed --output-on-failure -j1 --timeout 600) | tee "$log" ||
-      status=1
-  fi
-  local bad=0
+  local bad=0 alone
   # ctest lists them as "<tab>NNN - name (Failed)" after "The following tests FAILED:"
   while read -r name; do
     failures+=("$dir: $name")
     bad=$((bad + 1))
+    # what it said where it failed (gtest's "Failure" lines and what follows them), kept for
+    # the end of the run where a log's tail shows it
+    details+=("$dir: ${name% (*}" "$(failure_lines "$dir" "${name% (*}")")
   done < <(failed_tests "$log")
+  if [ $first -ne 0 ]; then
+    status=1
+    # Each failing test once more, alone, to tell at the end whether it fails by itself or
+    # only beside the others' load; it fails the run either way.
+    echo "== $dir: the failing tests once more, one at a time"
+    if (cd "$dir" && ctest --rerun-failed --output-on-failure -j1 --timeout 600) >"$log" 2>&1; then
+      alone="passed when run alone"
+    else
+      alone="failed again when run alone"
+    fi
+    tail -n 3 "$log"
+    failures+=("$dir: the failing tests $alone")
+  fi
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   rm -f "$log"
@@ -130,7 +134,7 @@ fi
 step_table
 trap - EXIT
 for ((i = 0; i < ${#details[@]}; i += 2)); do
-  echo "== failed when run beside the others: ${details[i]}"
+  echo "== what it printed where it failed: ${details[i]}"
   printf '%s\n' "${details[i + 1]}"
 done
 [ ${#failures[@]} -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"
